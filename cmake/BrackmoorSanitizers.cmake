@@ -1,0 +1,16 @@
+# Sanitizers apply to the project's own code; the payload stand-ins opt out (they are copied, not tested).
+if(BRACKMOOR_SANITIZE STREQUAL "address")
+  set(BRACKMOOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(BRACKMOOR_SANITIZE STREQUAL "thread")
+  set(BRACKMOOR_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT BRACKMOOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "BRACKMOOR_SANITIZE must be empty, address or thread")
+endif()
+
+function(brackmoor_sanitize target)
+  if(BRACKMOOR_SANITIZER_FLAGS)
+    target_compile_options(${target} PRIVATE ${BRACKMOOR_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${BRACKMOOR_SANITIZER_FLAGS})
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()

@@ -1,0 +1,70 @@
+#include "language.h"
+
+#include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QDebug>
+#include <QTranslator>
+
+namespace {
+
+// The option's value when it is a number within [low, high], else the fallback with its warning.
+int sizeOption(const QCommandLineParser& parser, const QCommandLineOption& option, int low, int high,
+               int fallback, const char* warning)
+{
+    if (!parser.isSet(option))
+        return fallback;
+    bool ok = false;
+    const int value = parser.value(option).toInt(&ok, 10);
+    if (ok && value >= low && value <= high)
+        return value;
+    qWarning().noquote() << warning;
+    return fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Brackmoor Installer"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QApplication::setOrganizationName(QStringLiteral("Venthorpe"));
+    QApplication::setOrganizationDomain(QStringLiteral("venthorpe.example"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Brackmoor Installer"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption silent({"s", "silent"}, "Run in silent mode");
+    const QCommandLineOption directory({"d", "directory"}, "Specify installation directory", "directory");
+    const QCommandLineOption uninstall({"u", "uninstall"}, "Uninstall Brackmoor");
+    const QCommandLineOption noShortcut("no-shortcut", "Do not create desktop shortcut");
+    const QCommandLineOption noPath("no-path", "Do not add to system PATH");
+    const QCommandLineOption width({"w", "width"}, "Specify window width (default: 500)", "width");
+    const QCommandLineOption height("height", "Specify window height (default: 450)", "height");
+    // The elevated copy is started with "--reason <text>"; it is accepted and otherwise ignored.
+    QCommandLineOption reason("reason", "Reason for the elevated start", "reason");
+    reason.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({silent, directory, uninstall, noShortcut, noPath, width, height, reason});
+    parser.process(app);
+
+    QTranslator translator;
+    const QString localeName = interfaceLocaleName();
+    qDebug() << "Using language:" << localeName;
+    const QString translationPath = translationResourcePath(localeName);
+    qDebug() << "Trying to load translation from:" << translationPath;
+    if (translator.load(translationPath)) {
+        qDebug() << "Successfully loaded translation";
+        QApplication::installTranslator(&translator);
+    } else {
+        qDebug() << "Failed to load translation, falling back to English";
+    }
+
+    const int windowWidth = sizeOption(parser, width, 300, 1200, 500,
+                                       "Invalid window width specified. Using default width (500).");
+    const int windowHeight = sizeOption(parser, height, 300, 1000, 450,
+                                        "Invalid window height specified. Using default height (450).");
+    qDebug() << "Window size:" << windowWidth << "x" << windowHeight;
+    return 0;
+}

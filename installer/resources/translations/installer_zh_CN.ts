@@ -1,0 +1,290 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>InstallationManager</name>
+    <message>
+        <source>Installation completed successfully.</source>
+        <translation>安装成功完成。</translation>
+    </message>
+</context>
+<context>
+    <name>InstallerWindow</name>
+    <message>
+        <source>A new version is available: %1
+
+Would you like to download it now?</source>
+        <translation>有新版本可用：%1
+
+是否立即下载？</translation>
+    </message>
+    <message>
+        <source>Add to System PATH</source>
+        <translation>添加到系统 PATH</translation>
+    </message>
+    <message>
+        <source>Are you sure you want to cancel the installation?</source>
+        <translation>确定要取消安装吗？</translation>
+    </message>
+    <message>
+        <source>Brackmoor has been successfully installed.</source>
+        <translation>Brackmoor 已成功安装。</translation>
+    </message>
+    <message>
+        <source>Brackmoor has been successfully upgraded.</source>
+        <translation>Brackmoor 已成功升级。</translation>
+    </message>
+    <message>
+        <source>Brackmoor Installer</source>
+        <translation>Brackmoor 安装程序</translation>
+    </message>
+    <message>
+        <source>Brackmoor Upgrade</source>
+        <translation>Brackmoor 升级</translation>
+    </message>
+    <message>
+        <source>Browse...</source>
+        <translation>浏览...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Cancel Installation</source>
+        <translation>取消安装</translation>
+    </message>
+    <message>
+        <source>Checking for updates...</source>
+        <translation>正在检查更新...</translation>
+    </message>
+    <message>
+        <source>Click Install to begin the installation process</source>
+        <translation>点击&quot;安装&quot;开始安装过程</translation>
+    </message>
+    <message>
+        <source>Click Upgrade to begin the upgrade process</source>
+        <translation>点击&quot;升级&quot;开始升级过程</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+    <message>
+        <source>Create Desktop Shortcut</source>
+        <translation>创建桌面快捷方式</translation>
+    </message>
+    <message>
+        <source>Create Start Menu Shortcut</source>
+        <translation>创建开始菜单快捷方式</translation>
+    </message>
+    <message>
+        <source>Directory Creation Failed</source>
+        <translation>创建目录失败</translation>
+    </message>
+    <message>
+        <source>Directory Not Empty</source>
+        <translation>目录不为空</translation>
+    </message>
+    <message>
+        <source>Download completed. Installing update...</source>
+        <translation>下载完成。正在安装更新...</translation>
+    </message>
+    <message>
+        <source>Download Error</source>
+        <translation>下载错误</translation>
+    </message>
+    <message>
+        <source>Download failed: %1</source>
+        <translation>下载失败：%1</translation>
+    </message>
+    <message>
+        <source>Downloading update: %1%</source>
+        <translation>正在下载更新：%1%</translation>
+    </message>
+    <message>
+        <source>Failed to create temporary directory</source>
+        <translation>创建临时目录失败</translation>
+    </message>
+    <message>
+        <source>Failed to create the installation directory. Please select a different location.</source>
+        <translation>创建安装目录失败。请选择其他位置。</translation>
+    </message>
+    <message>
+        <source>Failed to download the update: %1</source>
+        <translation>下载更新失败：%1</translation>
+    </message>
+    <message>
+        <source>Failed to install Brackmoor: %1</source>
+        <translation>安装 Brackmoor 失败：%1</translation>
+    </message>
+    <message>
+        <source>Failed to obtain necessary permissions. Please try running the installer as administrator.</source>
+        <translation>获取必要的权限失败。请尝试以管理员身份运行安装程序。</translation>
+    </message>
+    <message>
+        <source>Failed to save the downloaded file</source>
+        <translation>保存下载的文件失败</translation>
+    </message>
+    <message>
+        <source>Failed to save the downloaded file.</source>
+        <translation>保存下载的文件失败。</translation>
+    </message>
+    <message>
+        <source>Failed to start the installation process.</source>
+        <translation>启动安装过程失败。</translation>
+    </message>
+    <message>
+        <source>Finish</source>
+        <translation>完成</translation>
+    </message>
+    <message>
+        <source>Install</source>
+        <translation>安装</translation>
+    </message>
+    <message>
+        <source>Install Directory:</source>
+        <translation>安装目录：</translation>
+    </message>
+    <message>
+        <source>Installation Complete</source>
+        <translation>安装完成</translation>
+    </message>
+    <message>
+        <source>Installation completed successfully.</source>
+        <translation>安装成功完成。</translation>
+    </message>
+    <message>
+        <source>Installation Failed</source>
+        <translation>安装失败</translation>
+    </message>
+    <message>
+        <source>Installation failed.</source>
+        <translation>安装失败。</translation>
+    </message>
+    <message>
+        <source>Installation in progress...</source>
+        <translation>正在安装...</translation>
+    </message>
+    <message>
+        <source>Installation Options</source>
+        <translation>安装选项</translation>
+    </message>
+    <message>
+        <source>Invalid Directory</source>
+        <translation>无效的目录</translation>
+    </message>
+    <message>
+        <source>New version %1 available. Downloading...</source>
+        <translation>有新版本 %1 可用。正在下载...</translation>
+    </message>
+    <message>
+        <source>No Updates</source>
+        <translation>没有更新</translation>
+    </message>
+    <message>
+        <source>Permission Error</source>
+        <translation>权限错误</translation>
+    </message>
+    <message>
+        <source>Permission Warning</source>
+        <translation>权限警告</translation>
+    </message>
+    <message>
+        <source>Please select an installation directory.</source>
+        <translation>请选择安装目录。</translation>
+    </message>
+    <message>
+        <source>Select Installation Directory</source>
+        <translation>选择安装目录</translation>
+    </message>
+    <message>
+        <source>The selected directory is not empty. Installing in a non-empty directory may overwrite existing files. Do you want to continue?</source>
+        <translation>所选目录不为空。在非空目录中安装可能会覆盖现有文件。是否继续？</translation>
+    </message>
+    <message>
+        <source>Update Available</source>
+        <translation>有可用更新</translation>
+    </message>
+    <message>
+        <source>Update check failed: %1</source>
+        <translation>检查更新失败：%1</translation>
+    </message>
+    <message>
+        <source>Upgrade</source>
+        <translation>升级</translation>
+    </message>
+    <message>
+        <source>Upgrade Complete</source>
+        <translation>升级完成</translation>
+    </message>
+    <message>
+        <source>Upgrade completed successfully.</source>
+        <translation>升级成功完成。</translation>
+    </message>
+    <message>
+        <source>Upgrading Brackmoor from version %1 to %2.
+Click Upgrade to begin the upgrade process.</source>
+        <translation>正在将 Brackmoor 从版本 %1 升级到 %2。
+点击&quot;升级&quot;开始升级过程。</translation>
+    </message>
+    <message>
+        <source>Upgrading Brackmoor to a newer version.
+Click Upgrade to begin the upgrade process.</source>
+        <translation>正在将 Brackmoor 升级到新版本。
+点击&quot;升级&quot;开始升级过程。</translation>
+    </message>
+    <message>
+        <source>Warning: You may not have permission to write to this directory.</source>
+        <translation>警告：您可能没有写入此目录的权限。</translation>
+    </message>
+    <message>
+        <source>Welcome to the Brackmoor installer.
+Please select an installation location and options below.</source>
+        <translation>欢迎使用 Brackmoor 安装程序。
+请在下方选择安装位置和选项。</translation>
+    </message>
+    <message>
+        <source>You are using the latest version of Brackmoor.</source>
+        <translation>您正在使用最新版本的 Brackmoor。</translation>
+    </message>
+    <message>
+        <source>You are using the latest version.</source>
+        <translation>您正在使用最新版本。</translation>
+    </message>
+    <message>
+        <source>You may not have permission to write to the selected directory. Would you like to try to request elevated permissions?</source>
+        <translation>您可能没有写入所选目录的权限。是否尝试请求提升权限？</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>Brackmoor has been successfully upgraded.</source>
+        <translation>Brackmoor 已成功升级。</translation>
+    </message>
+    <message>
+        <source>Permission Error</source>
+        <translation>权限错误</translation>
+    </message>
+    <message>
+        <source>Upgrade Complete</source>
+        <translation>升级完成</translation>
+    </message>
+</context>
+<context>
+    <name>UpgradeGenerator</name>
+    <message>
+        <source>Browse...</source>
+        <translation>浏览...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+</context>
+</TS>

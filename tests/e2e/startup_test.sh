@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The installer's command line as a user meets it: help, version, bad options, window sizes, language.
+set -u
+installer=$1
+failures=0 checks=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# run ARGS... : sets $code, $out (stdout) and $err (stderr)
+run() {
+    out=$(timeout 30 "$installer" "$@" 2>"$HOME/stderr"); code=$?
+    err=$(cat "$HOME/stderr")
+}
+
+expect_code() { # expected, description
+    checks=$((checks + 1))
+    [ "$code" -eq "$1" ] || fail "$2: exit code $code, expected $1; stderr: $err"
+}
+
+expect_in() { # haystack, needle, description
+    checks=$((checks + 1))
+    case "$1" in *"$2"*) ;; *) fail "$3: missing \"$2\" in: $1" ;; esac
+}
+
+expect_not_in() {
+    checks=$((checks + 1))
+    case "$1" in *"$2"*) fail "$3: unexpected \"$2\" in: $1" ;; esac
+}
+
+run --version
+expect_code 0 "--version"
+expect_in "$out" "Brackmoor Installer 1.0.0" "--version"
+
+for help in -h --help; do
+    run "$help"
+    expect_code 0 "$help"
+    for text in "Run in silent mode" "Specify installation directory" "Uninstall Brackmoor" \
+        "Do not create desktop shortcut" "Do not add to system PATH" \
+        "Specify window width (default: 500)" "Specify window height (default: 450)"; do
+        expect_in "$out" "$text" "$help"
+    done
+    expect_not_in "$out" "--reason" "$help hides the elevation option"
+done
+
+for bad in "--bogus" "--width" "--height" "-d"; do
+    run $bad
+    expect_code 1 "bad option $bad"
+done
+
+width_warning="Invalid window width specified. Using default width (500)."
+height_warning="Invalid window height specified. Using default height (450)."
+while IFS="|" read -r args warning size; do
+    # shellcheck disable=SC2086
+    run $args
+    expect_code 0 "$args"
+    if [ "$warning" = "-" ]; then
+        expect_not_in "$err" "Invalid window" "$args"
+    else
+        expect_in "$err" "$([ "$warning" = W ] && echo "$width_warning" || echo "$height_warning")" "$args"
+    fi
+    expect_in "$err" "Window size: $size" "$args"
+done <<'CASES'
+--width=299|W|500 x 450
+--width=1201|W|500 x 450
+--width=abc|W|500 x 450
+--width=300|-|300 x 450
+-w 1200|-|1200 x 450
+--height=299|H|500 x 450
+--height=1001|H|500 x 450
+--height=x|H|500 x 450
+--height=300|-|500 x 300
+--height=1000|-|500 x 1000
+-w 800 --height 600|-|800 x 600
+-s -d /tmp/x -u --no-shortcut --no-path|-|500 x 450
+--reason Brackmoor_Installation|-|500 x 450
+CASES
+
+settings="$HOME/.config/Brackmoor.ini"
+mkdir -p "$HOME/.config"
+while read -r value locale; do
+    rm -rf "$settings"
+    case "$value" in
+        NONE) ;;
+        DIR) mkdir -p "$settings" ;;
+        RANDOM) head -c 65536 /dev/urandom >"$settings" ;;
+        BIG) head -c 10485760 /dev/zero | tr '\0' 'a' >"$settings" ;;
+        *) printf '[General]\nSLanguage = %s\n' "${value//_/ }" >"$settings" ;;
+    esac
+    run
+    expect_code 0 "language $value"
+    expect_in "$err" "Using language: \"$locale\"" "language $value"
+    expect_in "$err" "Successfully loaded translation" "language $value"
+done <<'CASES'
+1 zh_CN
+1x zh_CN
+_1 zh_CN
++1 zh_CN
+0 en_US
+2 en_US
+abc en_US
+99999999999 en_US
+NONE en_US
+DIR en_US
+RANDOM en_US
+BIG en_US
+CASES
+
+echo "startup: $((checks - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]

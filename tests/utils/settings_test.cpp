@@ -1,0 +1,299 @@
+#include "BrackmoorSettings.h"
+#include "common.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The settings object is created once per process, so every case runs in a child process with its
+// own HOME; the child's exit runs the object's destructor as a real program's exit does.
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/settings-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home = pattern;
+        iniPath = home / ".config" / "Brackmoor.ini";
+        fs::create_directories(home / ".config");
+    }
+    void TearDown() override { fs::remove_all(home); }
+
+    void inChild(const std::function<void()>& body)
+    {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("HOME", home.c_str(), 1);
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "child ended abnormally";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "a check failed in the child (see above)";
+    }
+
+    fs::path home;
+    fs::path iniPath;
+};
+
+TEST_F(SettingsTest, MissingFileGivesDefaultsAndCreatesNothing)
+{
+    fs::remove_all(home / ".config");
+    inChild([] {
+        EXPECT_EQ(BrackmoorSettings::instance().getValue(SLanguage, "0"), "0");
+        EXPECT_EQ(BrackmoorSettings::instance().getRepoValue(SLanguage, "d"), "d");
+    });
+    EXPECT_FALSE(fs::exists(home / ".config"));
+}
+
+TEST_F(SettingsTest, KeysIgnoreCaseAndSaveKeepsHeaderWithSpacedEquals)
+{
+    writeAll(iniPath, "[general]\nslanguage=1\n");
+    inChild([] {
+        EXPECT_EQ(BrackmoorSettings::instance().getValue(SLanguage, "0"), "1");
+        BrackmoorSettings::instance().setValue(STheme, "dark");
+    });
+    EXPECT_EQ(readAll(iniPath), "[general]\nslanguage = 1\nSTheme = dark\n");
+}
+
+TEST_F(SettingsTest, UnchangedValueWritesNothingAndExitWritesAgain)
+{
+    const fs::path ini = iniPath;
+    inChild([ini] {
+        auto& settings = BrackmoorSettings::instance();
+        settings.setValue(STheme, "light");
+        EXPECT_EQ(readAll(ini), "[General]\nSTheme = light\n");
+        fs::remove(ini);
+        settings.setValue(STheme, "light");
+        EXPECT_FALSE(fs::exists(ini)) << "an unchanged value was written";
+        settings.setValue(SCustomTitle, "");
+        EXPECT_FALSE(fs::exists(ini)) << "an empty value on an absent key was written";
+    });
+    // The destructor at exit writes the changed settings once more.
+    EXPECT_EQ(readAll(iniPath), "[General]\nSTheme = light\n");
+}
+
+TEST_F(SettingsTest, EmptyValueOnAbsentKeyAddsNothing)
+{
+    inChild([] { BrackmoorSettings::instance().setValue(STheme, ""); });
+    EXPECT_FALSE(fs::exists(iniPath));
+}
+
+TEST_F(SettingsTest, ByteOrderMarkIsKeptAndNeverAdded)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    writeAll(iniPath, bom + "[General]\nSLanguage = 1\n");
+    inChild([] { BrackmoorSettings::instance().setValue(STheme, "t"); });
+    EXPECT_EQ(readAll(iniPath), bom + "[General]\nSLanguage = 1\nSTheme = t\n");
+
+    writeAll(iniPath, "[General]\nSLanguage = 1\n");
+    inChild([] { BrackmoorSettings::instance().setValue(STheme, "t"); });
+    EXPECT_EQ(readAll(iniPath), "[General]\nSLanguage = 1\nSTheme = t\n");
+}
+
+struct VersionCase {
+    const char* stored;  // nullptr: no key
+    const char* expectedOutput;
+    bool written;
+};
+
+class VersionTest : public SettingsTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionTest, CheckAndUpdateVersion)
+{
+    const VersionCase c = GetParam();
+    const std::string original = c.stored ? std::string("[General]\nSVersion = ") + c.stored + "\n" : "";
+    if (c.stored)
+        writeAll(iniPath, original);
+    const fs::path out = home / "stdout.txt";
+    inChild([out] {
+        ::testing::internal::CaptureStdout();
+        BrackmoorSettings::instance().checkAndUpdateVersion();
+        writeAll(out, ::testing::internal::GetCapturedStdout());
+        EXPECT_EQ(BrackmoorSettings::instance().getVersion(), "v0.1.11");
+    });
+    EXPECT_EQ(readAll(out), c.expectedOutput);
+    if (c.written)
+        EXPECT_EQ(readAll(iniPath), "[General]\nSVersion = v0.1.11\n");
+    else
+        EXPECT_EQ(readAll(iniPath), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, VersionTest, ::testing::Values(
+    VersionCase{"v0.1.10",
+                "BrackmoorSettings::checkAndUpdateVersion - Updating version from v0.1.10 to v0.1.11\n", true},
+    VersionCase{"v0.1.11", "", false},
+    VersionCase{"", "BrackmoorSettings::checkAndUpdateVersion - Setting initial version: v0.1.11\n", true},
+    VersionCase{nullptr, "BrackmoorSettings::checkAndUpdateVersion - Setting initial version: v0.1.11\n", true}));
+
+TEST_F(SettingsTest, EmptyStoredVersionReadsAsCurrent)
+{
+    writeAll(iniPath, "[General]\nSVersion = \n");
+    inChild([] { EXPECT_EQ(BrackmoorSettings::instance().getVersion(), "v0.1.11"); });
+}
+
+TEST_F(SettingsTest, RepositorySettingsLiveInTheGitDirectory)
+{
+    const fs::path plain = home / "plain", sub = home / "app" / "lib", linked = home / "linked";
+    const fs::path moduleDir = home / "app" / ".git" / "modules" / "lib";
+    const fs::path worktreeDir = home / "app" / ".git" / "worktrees" / "fix";
+    fs::create_directories(plain / ".git");
+    fs::create_directories(moduleDir);
+    fs::create_directories(worktreeDir);
+    writeAll(sub / ".git", "gitdir: ../.git/modules/lib\n");
+    writeAll(linked / ".git", "gitdir: " + worktreeDir.string() + "\n");
+
+    inChild([&] {
+        auto& settings = BrackmoorSettings::instance();
+        settings.openRepoSettings(plain.string());
+        settings.setRepoValue(SGitPath, "p");
+        settings.openRepoSettings(sub.string());
+        settings.setRepoValue(SGitPath, "s");
+        settings.openRepoSettings(linked.string());
+        settings.setRepoValue(SGitPath, "w");
+        EXPECT_EQ(settings.getRepoValue(SGitPath, ""), "w");
+        settings.openRepoSettings("");
+        EXPECT_EQ(settings.getRepoValue(SGitPath, "none"), "none");
+        settings.setRepoValue(SGitPath, "lost");
+        settings.openRepoSettings((home / "no-repo").string());
+        settings.setRepoValue(SGitPath, "lost");
+    });
+    EXPECT_EQ(readAll(plain / ".git" / "Brackmoor.ini"), "[General]\nSGitPath = p\n");
+    EXPECT_EQ(readAll(moduleDir / "Brackmoor.ini"), "[General]\nSGitPath = s\n");
+    EXPECT_EQ(readAll(worktreeDir / "Brackmoor.ini"), "[General]\nSGitPath = w\n");
+    EXPECT_FALSE(fs::exists(home / "no-repo"));
+    EXPECT_FALSE(fs::exists(iniPath)) << "repository values leaked into the user settings";
+}
+
+TEST_F(SettingsTest, UnusableFilesGiveDefaults)
+{
+    std::string noise(1 << 16, '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string big(10 * 1024 * 1024, '=');
+    for (const std::string& content : {noise, big}) {
+        writeAll(iniPath, content);
+        inChild([] { EXPECT_EQ(BrackmoorSettings::instance().getValue(SLanguage, "0"), "0"); });
+    }
+    fs::remove(iniPath);
+    fs::create_directories(iniPath);
+    inChild([] {
+        EXPECT_EQ(BrackmoorSettings::instance().getValue(SLanguage, "0"), "0");
+        BrackmoorSettings::instance().setValue(STheme, "x");
+    });
+    EXPECT_TRUE(fs::is_directory(iniPath));
+}
+
+TEST_F(SettingsTest, WithoutHomeTheSettingsNeverLandInTheWorkingDirectory)
+{
+    const fs::path cwd = home / "cwd";
+    fs::create_directories(cwd);
+    inChild([cwd] {
+        unsetenv("HOME");
+        setenv("HOME", "", 1);
+        fs::current_path(cwd);
+        // An empty HOME counts as unset; root's password entry then names the home directory.
+        const std::string config = getConfigDir();
+        EXPECT_FALSE(config.empty());
+        EXPECT_EQ(config.front(), '/');
+        EXPECT_NE(config, "/.config");
+    });
+    EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+TEST(Directories, FollowHome)
+{
+    const char* saved = std::getenv("HOME");
+    const std::string restore = saved ? saved : "";
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(getConfigDir(), "/home/u/.config");
+    EXPECT_EQ(getDataDir(), "/home/u/.local/share");
+    setenv("HOME", "/home/u/", 1);
+    EXPECT_EQ(getConfigDir(), "/home/u//.config");
+    EXPECT_EQ(getLogDir(), "/var/log");
+    setenv("HOME", restore.c_str(), 1);
+}
+
+struct GitDirCase {
+    const char* name;
+    const char* dotGitContent;  // nullptr: nothing at the path; "DIR": a directory
+    const char* expected;       // relative to the case's directory; "" for the empty result
+};
+
+class ResolveGitDirTest : public ::testing::TestWithParam<GitDirCase> {};
+
+TEST_P(ResolveGitDirTest, Resolves)
+{
+    const GitDirCase c = GetParam();
+    char pattern[] = "/tmp/gitdir-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const fs::path dotGit = dir / "repo" / ".git";
+    fs::create_directories(dir / "repo");
+    if (c.dotGitContent && std::string(c.dotGitContent) == "DIR")
+        fs::create_directories(dotGit);
+    else if (c.dotGitContent)
+        writeAll(dotGit, c.dotGitContent);
+
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    const std::string result = resolveGitDir(dotGit.string());
+    fs::current_path(cwd);
+    const std::string expected = *c.expected ? (dir / c.expected).string() : "";
+    EXPECT_EQ(result, expected) << c.name;
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResolveGitDirTest, ::testing::Values(
+    GitDirCase{"missing", nullptr, ""},
+    GitDirCase{"directory", "DIR", "repo/.git"},
+    GitDirCase{"no marker", "worktree: x\n", ""},
+    GitDirCase{"no line feed", "gitdir: ../x", ""},
+    GitDirCase{"relative to the file", "gitdir: ../.git/modules/lib\n", "repo/../.git/modules/lib"},
+    GitDirCase{"relative to the working directory", "gitdir: modules/x\n", "modules/x"},
+    GitDirCase{"carriage return stays", "gitdir: ../m\r\n", "repo/../m\r"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
+
+TEST(ResolveGitDir, AbsoluteTargetIsReturnedUnchanged)
+{
+    char pattern[] = "/tmp/gitdir-abs.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    writeAll(dir / ".git", "gitdir: /w/app/.git/worktrees/fix\n");
+    EXPECT_EQ(resolveGitDir((dir / ".git").string()), "/w/app/.git/worktrees/fix");
+    fs::remove_all(dir);
+}
+
+} // namespace
