@@ -1,3 +1,4 @@
+#include "installerwindow.h"
 #include "language.h"
 
 #include <QApplication>
@@ -43,7 +44,8 @@ int main(int argc, char** argv)
     const QCommandLineOption noPath("no-path", "Do not add to system PATH");
     const QCommandLineOption width({"w", "width"}, "Specify window width (default: 500)", "width");
     const QCommandLineOption height("height", "Specify window height (default: 450)", "height");
-    // The elevated copy is started with "--reason <text>"; it is accepted and otherwise ignored.
+    // The elevated copy is started with "--reason <text>"; the text is not used, the option only
+    // makes the exit code tell whether that copy installed.
     QCommandLineOption reason("reason", "Reason for the elevated start", "reason");
     reason.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({silent, directory, uninstall, noShortcut, noPath, width, height, reason});
@@ -66,5 +68,15 @@ int main(int argc, char** argv)
     const int windowHeight = sizeOption(parser, height, 300, 1000, 450,
                                         "Invalid window height specified. Using default height (450).");
     qDebug() << "Window size:" << windowWidth << "x" << windowHeight;
-    return 0;
+
+    InstallerWindow window(windowWidth, windowHeight);
+    // The constructor keeps the requested size; shown on screen the height follows the content.
+    window.setRespectRequestedSize(false);
+    window.show();
+    const int result = QApplication::exec();
+    // The copy that asked for elevation ends as soon as this one exits with 0, so 0 must mean an
+    // installation that succeeded (the window is accepted only after one), not merely a closed window.
+    if (parser.isSet(reason) && result == 0 && window.result() != QDialog::Accepted)
+        return 1;
+    return result;
 }

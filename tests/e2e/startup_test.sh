@@ -6,10 +6,36 @@ failures=0 checks=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# run ARGS... : sets $code, $out (stdout) and $err (stderr)
+# run ARGS... : sets $code, $out (stdout) and $err (stderr); for runs that end before any window
 run() {
     out=$(timeout 30 "$installer" "$@" 2>"$HOME/stderr"); code=$?
     err=$(cat "$HOME/stderr")
+}
+
+# run_window ARGS... : starts the installer, waits until its window has been shown, then ends it;
+# sets $shown (yes/no), $err (stderr) and $code (the exit status after SIGTERM, 143)
+run_window() {
+    : >"$HOME/stderr"
+    "$installer" "$@" >/dev/null 2>"$HOME/stderr" &
+    local pid=$! tries=0
+    shown=no
+    while [ $tries -lt 600 ]; do
+        if grep -q "showEvent - initial window size" "$HOME/stderr"; then shown=yes; break; fi
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05; tries=$((tries + 1))
+    done
+    kill "$pid" 2>/dev/null
+    wait "$pid"; code=$?
+    err=$(cat "$HOME/stderr")
+}
+
+expect_shown() { # width, description
+    checks=$((checks + 1))
+    [ "$shown" = yes ] || fail "$2: no window shown (exit code $code); stderr: $err"
+    checks=$((checks + 1))
+    [ "$code" -eq 143 ] || fail "$2: the installer ended by itself with $code instead of running its event loop"
+    # The width is fixed to the request; the height follows the content once the window is shown.
+    expect_in "$err" "initial window size: $1 x" "$2"
 }
 
 expect_code() { # expected, description
@@ -51,8 +77,8 @@ width_warning="Invalid window width specified. Using default width (500)."
 height_warning="Invalid window height specified. Using default height (450)."
 while IFS="|" read -r args warning size; do
     # shellcheck disable=SC2086
-    run $args
-    expect_code 0 "$args"
+    run_window $args
+    expect_shown "${size%% x *}" "$args"
     if [ "$warning" = "-" ]; then
         expect_not_in "$err" "Invalid window" "$args"
     else
@@ -86,10 +112,12 @@ while read -r value locale; do
         BIG) head -c 10485760 /dev/zero | tr '\0' 'a' >"$settings" ;;
         *) printf '[General]\nSLanguage = %s\n' "${value//_/ }" >"$settings" ;;
     esac
-    run
-    expect_code 0 "language $value"
+    run_window
+    expect_shown 500 "language $value"
     expect_in "$err" "Using language: \"$locale\"" "language $value"
     expect_in "$err" "Successfully loaded translation" "language $value"
+    expect_in "$err" "InstallerWindow: Trying to load translation from: \":/installer_$locale.qm\"" "language $value"
+    expect_in "$err" "InstallerWindow: Successfully loaded translation" "language $value"
 done <<'CASES'
 1 zh_CN
 1x zh_CN

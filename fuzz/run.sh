@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the ZIP reader's fuzz target with clang (libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) against Qt 6 Core and runs it for a time.
+#   fuzz/run.sh [seconds [libFuzzer options...]]     seconds default to 60
+# The build, the growing corpus and any crashing input go to $BRACKMOOR_FUZZ_BUILD (default
+# build-fuzz/ at the top); the committed seeds in fuzz/corpus/zipreader are only read. Keep a
+# crashing input under tests/installer/data/ with a row in tst_zipreader.
+set -euo pipefail
+seconds=${1:-60}
+shift $(( $# > 0 ? 1 : 0 ))
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BRACKMOOR_FUZZ_BUILD:-$top/build-fuzz}
+mkdir -p "$build/corpus/zipreader" "$build/artifacts"
+
+# shellcheck disable=SC2046  # pkg-config's flags are meant to split
+clang++ -std=c++17 -g -O1 -fPIC -fno-omit-frame-pointer \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$top/installer" $(pkg-config --cflags Qt6Core) \
+    "$top/fuzz/zipreader_fuzz.cpp" "$top/installer/upgradepackagedatasource.cpp" \
+    $(pkg-config --libs Qt6Core zlib) -o "$build/zipreader_fuzz"
+
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+exec "$build/zipreader_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/artifacts/" "$@" "$build/corpus/zipreader" "$top/fuzz/corpus/zipreader"

@@ -1,0 +1,695 @@
+#include "basedialogwithbanner.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPen>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QShowEvent>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr int kLogoSize = 120;
+constexpr int kCloseButtonMargin = 10;
+// Fittings that would move the height by this much or less are left alone, so that the
+// re-checks after a show do not make the window twitch.
+constexpr int kHeightTolerance = 9;
+
+const QString kResourceFolder = QStringLiteral(":/resources/");
+const QString kIconFolder = QStringLiteral(":/res/icons/");
+
+const char* const kStyleSheet =
+    "QDialog { background-color: white; }"
+    "#bannerWidget { background-color: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #2196F3, stop:1 #1976D2); }"
+    "#contentWidget { background-color: white; }"
+    "#logoLabel { background-color: transparent; }"
+    "#titleLabel { font-size: 28px; font-weight: bold; color: #333333; margin-top: 20px; }"
+    "#descriptionLabel { font-size: 16px; color: #666666; margin: 10px 30px 20px 30px; }"
+    "#extraWidget { background-color: transparent; margin: 0px 10px 10px 10px; }"
+    "#statusLabel { font-size: 14px; color: #666666; margin: 10px 30px 0px 30px; }"
+    "#extraInfoLabel { font-size: 12px; color: #888888; margin: 10px 30px 0px 30px; }"
+    "#progressBar { border: none; background-color: #E0E0E0; border-radius: 2px; }"
+    "#progressBar::chunk { background-color: #2196F3; border-radius: 2px; }"
+    "#closeButton { background-color: transparent; color: white; border: none; font-size: 24px; font-weight: bold; }"
+    "#closeButton:hover { background-color: rgba(255, 255, 255, 0.2); border-radius: 15px; }"
+    "#closeButton:pressed { background-color: rgba(255, 255, 255, 0.3); }"
+    "#primaryButton { background-color: #2196F3; color: white; border: none; border-radius: 4px; "
+    "padding: 8px 16px; font-size: 14px; font-weight: bold; }"
+    "#primaryButton:hover { background-color: #1976D2; }"
+    "#primaryButton:pressed { background-color: #0D47A1; }"
+    "#secondaryButton { background-color: #E0E0E0; color: #333333; border: none; border-radius: 4px; "
+    "padding: 8px 16px; font-size: 14px; }"
+    "#secondaryButton:hover { background-color: #BDBDBD; }"
+    "#secondaryButton:pressed { background-color: #9E9E9E; }";
+
+} // namespace
+
+BaseDialogWithBanner::BaseDialogWithBanner(const QString& title, int width, int height, QWidget* parent)
+    : QDialog(parent), requestedWidth(width), requestedHeight(height)
+{
+    setWindowTitle(title);
+    setFixedWidth(width);
+    setMinimumHeight(200);
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+
+    setAttribute(Qt::WA_TranslucentBackground, true);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    setAttribute(Qt::WA_NoSystemBackground, true);
+    setAttribute(Qt::WA_StyledBackground, true);
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    setAttribute(Qt::WA_MouseTracking, true);
+
+    resizeTimer = new QTimer(this);
+    resizeTimer->setSingleShot(true);
+    resizeTimer->setInterval(200);
+    connect(resizeTimer, &QTimer::timeout, this, &BaseDialogWithBanner::resizeStep);
+
+    // A derived class is not constructed yet: its overrides must not run here.
+    BaseDialogWithBanner::setupUI();
+    BaseDialogWithBanner::applyStyles();
+    BaseDialogWithBanner::updateBackground();
+
+    installEventFilter(this);
+    for (QWidget* child : findChildren<QWidget*>())
+        child->installEventFilter(this);
+
+    setFixedHeight(height);
+    updateGeometry();
+    if (layout()) {
+        layout()->invalidate();
+        layout()->activate();
+    }
+
+    QTimer::singleShot(0, this, [this] { preLayoutStep(); });
+    QCoreApplication::processEvents();
+}
+
+BaseDialogWithBanner::~BaseDialogWithBanner()
+{
+    // The fade animation has no Qt parent.
+    delete progressAnimation;
+}
+
+void BaseDialogWithBanner::preLayoutStep()
+{
+    refreshDescendants();
+    reactivateLayout();
+    update();
+    QCoreApplication::processEvents();
+    qDebug("BaseDialogWithBanner::constructor - pre-layout calculation completed");
+}
+
+void BaseDialogWithBanner::setupUI()
+{
+    qDebug("BaseDialogWithBanner::setupUI started");
+
+    mainLayout = new QVBoxLayout(this);
+    mainLayout->setSpacing(0);
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+
+    bannerWidget = new QWidget(this);
+    bannerWidget->setObjectName(QStringLiteral("bannerWidget"));
+    bannerWidget->setFixedHeight(static_cast<int>(this->height() * bannerHeightRatio));
+    bannerWidget->setAutoFillBackground(true);
+    bannerWidget->setAttribute(Qt::WA_MouseTracking, true);
+
+    bannerLayout = new QVBoxLayout(bannerWidget);
+    bannerLayout->setSpacing(0);
+    bannerLayout->setContentsMargins(0, 0, 0, 0);
+
+    contentWidget = new QWidget(this);
+    contentWidget->setObjectName(QStringLiteral("contentWidget"));
+    contentWidget->setAttribute(Qt::WA_TranslucentBackground, true);
+    contentWidget->setAttribute(Qt::WA_MouseTracking, true);
+
+    contentLayout = new QVBoxLayout(contentWidget);
+    contentLayout->setSpacing(10);
+    contentLayout->setContentsMargins(20, 20, 20, 20);
+    contentLayout->setAlignment(Qt::AlignTop);
+
+    // Floats over the banner, outside every layout.
+    closeButton = new QPushButton(this);
+    closeButton->setObjectName(QStringLiteral("closeButton"));
+    closeButton->setFixedSize(30, 30);
+    closeButton->setCursor(Qt::PointingHandCursor);
+    closeButton->setText(QString(QChar(0x00D7)));
+    closeButton->setToolTip(tr("Close"));
+    closeButton->move(this->width() - closeButton->width() - kCloseButtonMargin, kCloseButtonMargin);
+    closeButton->hide();
+    closeButton->raise();
+    connect(closeButton, &QPushButton::clicked, this, &BaseDialogWithBanner::onCloseButtonClicked);
+
+    logoLabel = new QLabel(bannerWidget);
+    logoLabel->setObjectName(QStringLiteral("logoLabel"));
+    logoLabel->setAlignment(Qt::AlignCenter);
+    logoLabel->setFixedSize(kLogoSize, kLogoSize);
+    logoLabel->setAttribute(Qt::WA_TranslucentBackground, true);
+    logoLabel->setStyleSheet(QStringLiteral("background-color: transparent;"));
+    bannerLayout->addWidget(logoLabel, 0, Qt::AlignCenter);
+
+    titleLabel = new QLabel(contentWidget);
+    titleLabel->setObjectName(QStringLiteral("titleLabel"));
+    titleLabel->setAlignment(Qt::AlignCenter);
+    contentLayout->addWidget(titleLabel);
+
+    descriptionLabel = new QLabel(contentWidget);
+    descriptionLabel->setObjectName(QStringLiteral("descriptionLabel"));
+    descriptionLabel->setAlignment(Qt::AlignCenter);
+    descriptionLabel->setWordWrap(true);
+    contentLayout->addWidget(descriptionLabel);
+
+    extraWidget = new QWidget(contentWidget);
+    extraWidget->setObjectName(QStringLiteral("extraWidget"));
+    extraWidget->hide();
+    auto* extraLayout = new QVBoxLayout(extraWidget);
+    extraLayout->setContentsMargins(10, 10, 10, 10);
+    extraLayout->setSpacing(8);
+    contentLayout->addWidget(extraWidget);
+
+    statusLabel = new QLabel(contentWidget);
+    statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    statusLabel->setAlignment(Qt::AlignCenter);
+    statusLabel->setWordWrap(true);
+    statusLabel->hide();
+    contentLayout->addWidget(statusLabel);
+
+    progressBar = new QProgressBar(contentWidget);
+    progressBar->setObjectName(QStringLiteral("progressBar"));
+    progressBar->setRange(0, 100);
+    progressBar->setValue(0);
+    progressBar->setTextVisible(false);
+    progressBar->setFixedHeight(4);
+    progressBar->hide();
+    contentLayout->addWidget(progressBar);
+
+    buttonLayout = new QHBoxLayout();
+    buttonLayout->setSpacing(10);
+    buttonLayout->setContentsMargins(0, 15, 0, 0);
+
+    primaryButton = new QPushButton(contentWidget);
+    primaryButton->setObjectName(QStringLiteral("primaryButton"));
+    primaryButton->setCursor(Qt::PointingHandCursor);
+    primaryButton->setText(tr("确定"));
+    primaryButton->setMinimumWidth(120);
+    primaryButton->hide();
+
+    secondaryButton = new QPushButton(contentWidget);
+    secondaryButton->setObjectName(QStringLiteral("secondaryButton"));
+    secondaryButton->setCursor(Qt::PointingHandCursor);
+    secondaryButton->setText(tr("取消"));
+    secondaryButton->setMinimumWidth(120);
+    secondaryButton->hide();
+
+    buttonLayout->addStretch(0);
+    buttonLayout->addWidget(secondaryButton);
+    buttonLayout->addWidget(primaryButton);
+    buttonLayout->addStretch(0);
+    contentLayout->addLayout(buttonLayout);
+
+    extraInfoLabel = new QLabel(contentWidget);
+    extraInfoLabel->setObjectName(QStringLiteral("extraInfoLabel"));
+    extraInfoLabel->setAlignment(Qt::AlignCenter);
+    extraInfoLabel->setWordWrap(true);
+    extraInfoLabel->hide();
+    contentLayout->addWidget(extraInfoLabel);
+
+    connect(primaryButton, &QPushButton::clicked, this, &BaseDialogWithBanner::onPrimaryButtonClicked);
+    connect(secondaryButton, &QPushButton::clicked, this, &BaseDialogWithBanner::onSecondaryButtonClicked);
+
+    mainLayout->addWidget(bannerWidget, 0);
+    mainLayout->addWidget(contentWidget, 1);
+
+    contentWidget->updateGeometry();
+    bannerWidget->updateGeometry();
+    updateGeometry();
+
+    qDebug("BaseDialogWithBanner::setupUI completed - content widget size: %d x %d", contentWidget->width(),
+           contentWidget->height());
+}
+
+void BaseDialogWithBanner::applyStyles()
+{
+    setStyleSheet(QString::fromLatin1(kStyleSheet));
+}
+
+void BaseDialogWithBanner::setupAnimations()
+{
+    opacityEffect = new QGraphicsOpacityEffect(progressBar);
+    opacityEffect->setOpacity(0.0);
+    progressBar->setGraphicsEffect(opacityEffect);
+
+    delete progressAnimation;
+    progressAnimation = new QPropertyAnimation(opacityEffect, "opacity");
+    progressAnimation->setDuration(300);
+    progressAnimation->setStartValue(0.0);
+    progressAnimation->setEndValue(1.0);
+    progressAnimation->setEasingCurve(QEasingCurve::OutCubic);
+}
+
+void BaseDialogWithBanner::loadTranslation() {}
+
+void BaseDialogWithBanner::onCloseButtonClicked()
+{
+    reject();
+}
+
+void BaseDialogWithBanner::onPrimaryButtonClicked() {}
+
+void BaseDialogWithBanner::onSecondaryButtonClicked() {}
+
+// --- setters -------------------------------------------------------------------------------------
+
+void BaseDialogWithBanner::setBannerTitle(const QString& text)
+{
+    if (titleLabel)
+        titleLabel->setText(text);
+}
+
+void BaseDialogWithBanner::setBannerSubtitle(const QString& text)
+{
+    if (descriptionLabel)
+        descriptionLabel->setText(text);
+}
+
+void BaseDialogWithBanner::setBackgroundImage(const QString& path)
+{
+    backgroundImagePath = path;
+    updateBackground();
+}
+
+void BaseDialogWithBanner::setProgressVisible(bool visible)
+{
+    setVisibleWithResize(progressBar, visible);
+}
+
+void BaseDialogWithBanner::setProgressValue(int value)
+{
+    if (progressBar)
+        progressBar->setValue(value);
+}
+
+void BaseDialogWithBanner::setStatusText(const QString& text, bool visible)
+{
+    if (!statusLabel)
+        return;
+    statusLabel->setText(text);
+    setVisibleWithResize(statusLabel, visible);
+}
+
+void BaseDialogWithBanner::setPrimaryButtonText(const QString& text)
+{
+    if (primaryButton)
+        primaryButton->setText(text);
+}
+
+void BaseDialogWithBanner::setSecondaryButtonText(const QString& text)
+{
+    if (secondaryButton)
+        secondaryButton->setText(text);
+}
+
+void BaseDialogWithBanner::setPrimaryButtonVisible(bool visible)
+{
+    setVisibleWithResize(primaryButton, visible);
+}
+
+void BaseDialogWithBanner::setSecondaryButtonVisible(bool visible)
+{
+    setVisibleWithResize(secondaryButton, visible);
+}
+
+void BaseDialogWithBanner::setExtraInfoText(const QString& text)
+{
+    if (extraInfoLabel)
+        extraInfoLabel->setText(text);
+}
+
+void BaseDialogWithBanner::setExtraInfoVisible(bool visible)
+{
+    setVisibleWithResize(extraInfoLabel, visible);
+}
+
+// While the dialog is hidden every child reports invisible, so each show request counts as a change.
+void BaseDialogWithBanner::setVisibleWithResize(QWidget* widget, bool visible)
+{
+    if (!widget)
+        return;
+    const bool wasVisible = widget->isVisible();
+    widget->setVisible(visible);
+    if (visible != wasVisible)
+        resizeTimer->start();
+}
+
+// --- sizing --------------------------------------------------------------------------------------
+
+void BaseDialogWithBanner::refreshDescendants()
+{
+    for (QWidget* child : findChildren<QWidget*>()) {
+        if (child->isVisible())
+            child->updateGeometry();
+    }
+}
+
+void BaseDialogWithBanner::reactivateLayout()
+{
+    if (layout()) {
+        layout()->invalidate();
+        layout()->activate();
+    }
+}
+
+void BaseDialogWithBanner::applyRequestedSize()
+{
+    setFixedWidth(requestedWidth);
+    setFixedHeight(requestedHeight);
+}
+
+bool BaseDialogWithBanner::fitOrKeep()
+{
+    if (respectRequestedSize) {
+        applyRequestedSize();
+        return true;
+    }
+    adjustHeightToContent();
+    return false;
+}
+
+void BaseDialogWithBanner::adjustHeightToContent()
+{
+    if (!isVisible())
+        return;
+
+    if (respectRequestedSize) {
+        applyRequestedSize();
+        updateGeometry();
+        reactivateLayout();
+        updateBackground();
+        update();
+        qDebug("BaseDialogWithBanner::adjustHeightToContent - respecting requested size: %d x %d", requestedWidth,
+               requestedHeight);
+        return;
+    }
+
+    qDebug("BaseDialogWithBanner::adjustHeightToContent - starting adjustment");
+    // Leaves a minimum of 0 and the current height: the content is measured without a fixed height.
+    setFixedHeight(QWIDGETSIZE_MAX);
+
+    refreshDescendants();
+    contentWidget->updateGeometry();
+    bannerWidget->updateGeometry();
+    reactivateLayout();
+
+    const int bannerHeight = bannerWidget->height();
+    contentWidget->adjustSize();
+
+    const int hintHeight = contentWidget->sizeHint().height();
+    const QMargins margins = contentLayout->contentsMargins();
+    const int layoutHeight = contentLayout->sizeHint().height() + margins.top() + margins.bottom();
+    int childrenHeight = 0;
+    for (QWidget* child : contentWidget->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->isVisible())
+            childrenHeight = qMax(childrenHeight, child->geometry().bottom() + margins.bottom());
+    }
+
+    int contentHeight = qMax(hintHeight, qMax(layoutHeight, childrenHeight));
+    if (contentHeight <= 0)
+        contentHeight = minContentHeight;
+    contentHeight = qBound(minContentHeight, contentHeight, maxContentHeight);
+    qDebug("BaseDialogWithBanner::adjustHeightToContent - calculated heights: method1=%d, method2=%d, "
+           "method3=%d, final=%d",
+           hintHeight, layoutHeight, childrenHeight, contentHeight);
+
+    const int newHeight = bannerHeight + contentHeight;
+    if (std::abs(height() - newHeight) > kHeightTolerance) {
+        setFixedHeight(newHeight);
+        updateBackground();
+        updateGeometry();
+        if (layout())
+            layout()->activate();
+        update();
+        QCoreApplication::processEvents();
+        qDebug("BaseDialogWithBanner::adjustHeightToContent - adjustment completed, new height: %d (banner: %d, "
+               "content: %d)",
+               newHeight, bannerHeight, contentHeight);
+    } else {
+        updateBackground();
+        updateGeometry();
+        if (layout())
+            layout()->activate();
+        qDebug("BaseDialogWithBanner::adjustHeightToContent - height change too small, not adjusting");
+    }
+}
+
+void BaseDialogWithBanner::setRespectRequestedSize(bool respect)
+{
+    respectRequestedSize = respect;
+    if (respect) {
+        applyRequestedSize();
+        updateGeometry();
+        reactivateLayout();
+        update();
+        QCoreApplication::processEvents();
+        qDebug("BaseDialogWithBanner::setRespectRequestedSize - set to requested size: %d x %d", requestedWidth,
+               requestedHeight);
+    } else if (isVisible()) {
+        resizeTimer->start();
+    }
+}
+
+void BaseDialogWithBanner::showEvent(QShowEvent* event)
+{
+    refreshDescendants();
+    reactivateLayout();
+    QDialog::showEvent(event);
+
+    if (fitOrKeep())
+        qDebug("BaseDialogWithBanner::showEvent - respecting requested size: %d x %d", requestedWidth,
+               requestedHeight);
+    update();
+    QCoreApplication::processEvents();
+
+    // Fonts, style sheets and the window system settle over the first moments after a show.
+    QTimer::singleShot(10, this, [this] {
+        refreshDescendants();
+        if (fitOrKeep())
+            qDebug("BaseDialogWithBanner::showEvent - timer respecting requested size: %d x %d", requestedWidth,
+                   requestedHeight);
+        update();
+        QCoreApplication::processEvents();
+    });
+    for (int delay : {50, 500}) {
+        QTimer::singleShot(delay, this, [this] {
+            fitOrKeep();
+            update();
+            QCoreApplication::processEvents();
+        });
+    }
+    QTimer::singleShot(200, this, [this] {
+        fitOrKeep();
+        update();
+        QCoreApplication::processEvents();
+        qDebug("BaseDialogWithBanner::showEvent - adjusted size: %d x %d", width(), height());
+    });
+
+    qDebug("BaseDialogWithBanner::showEvent - initial window size: %d x %d", width(), height());
+}
+
+void BaseDialogWithBanner::resizeStep()
+{
+    refreshDescendants();
+    reactivateLayout();
+    if (fitOrKeep())
+        qDebug("BaseDialogWithBanner::resizeTimer - respecting requested size: %d x %d", requestedWidth,
+               requestedHeight);
+    update();
+    QCoreApplication::processEvents();
+
+    QTimer::singleShot(100, this, [this] {
+        fitOrKeep();
+        update();
+        QCoreApplication::processEvents();
+    });
+}
+
+void BaseDialogWithBanner::setBannerHeightRatio(double ratio)
+{
+    bannerHeightRatio = qBound(0.0, ratio, 1.0);
+    if (bannerWidget)
+        bannerWidget->setFixedHeight(static_cast<int>(height() * bannerHeightRatio));
+    updateBackground();
+
+    if (isVisible()) {
+        adjustHeightToContent();
+        QTimer::singleShot(50, this, [this] {
+            adjustHeightToContent();
+            update();
+        });
+    } else {
+        updateGeometry();
+        if (layout())
+            layout()->activate();
+        update();
+    }
+
+    qDebug("BaseDialogWithBanner::setBannerHeightRatio - new ratio: %.2f, banner height: %d", bannerHeightRatio,
+           bannerWidget ? bannerWidget->height() : 0);
+}
+
+void BaseDialogWithBanner::resizeEvent(QResizeEvent* event)
+{
+    updateBackground();
+    if (closeButton)
+        closeButton->move(width() - closeButton->width() - kCloseButtonMargin, kCloseButtonMargin);
+    if (bannerWidget)
+        bannerWidget->setFixedHeight(static_cast<int>(height() * bannerHeightRatio));
+    QDialog::resizeEvent(event);
+    qDebug("BaseDialogWithBanner::resizeEvent - new size: %d x %d", event->size().width(), event->size().height());
+}
+
+// --- painting ------------------------------------------------------------------------------------
+
+void BaseDialogWithBanner::updateBackground()
+{
+    backgroundPixmap = QPixmap(width(), height());
+    if (backgroundPixmap.isNull())
+        return;
+    backgroundPixmap.fill(Qt::transparent);
+
+    QPainter painter(&backgroundPixmap);
+    painter.fillRect(backgroundPixmap.rect(), Qt::white);
+    if (!backgroundImagePath.isEmpty()) {
+        // A missing or broken picture renders nothing and leaves the white.
+        QSvgRenderer renderer(backgroundImagePath);
+        renderer.render(&painter, QRectF(0, 0, width(), height() * bannerHeightRatio));
+    }
+}
+
+void BaseDialogWithBanner::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(QRect(0, 0, width(), height()), backgroundPixmap);
+}
+
+void BaseDialogWithBanner::setLogo(const QString& path)
+{
+    logoPath = path;
+
+    QSvgRenderer renderer(path);
+    if (renderer.isValid()) {
+        showLogo(renderer);
+        return;
+    }
+    qDebug("BaseDialogWithBanner::setLogo - Failed to load SVG from path: %s", path.toUtf8().constData());
+
+    // Some programs of the product keep their images under the other folder.
+    QString alternate;
+    if (path.startsWith(kResourceFolder))
+        alternate = QString(path).replace(kResourceFolder, kIconFolder);
+    else if (path.startsWith(kIconFolder))
+        alternate = QString(path).replace(kIconFolder, kResourceFolder);
+
+    if (!alternate.isEmpty()) {
+        qDebug("BaseDialogWithBanner::setLogo - Trying alternate path: %s", alternate.toUtf8().constData());
+        QSvgRenderer alternateRenderer(alternate);
+        if (alternateRenderer.isValid()) {
+            qDebug("BaseDialogWithBanner::setLogo - Successfully loaded from alternate path");
+            showLogo(alternateRenderer);
+            return;
+        }
+    }
+
+    qDebug("BaseDialogWithBanner::setLogo - Creating default logo");
+    paintDefaultLogo();
+}
+
+void BaseDialogWithBanner::showLogo(QSvgRenderer& renderer)
+{
+    logoPixmap = QPixmap(kLogoSize, kLogoSize);
+    logoPixmap.fill(Qt::transparent);
+    {
+        QPainter painter(&logoPixmap);
+        renderer.render(&painter, QRectF(0, 0, kLogoSize, kLogoSize));
+    }
+    if (logoLabel)
+        logoLabel->setPixmap(logoPixmap);
+}
+
+void BaseDialogWithBanner::paintDefaultLogo()
+{
+    logoPixmap = QPixmap(kLogoSize, kLogoSize);
+    logoPixmap.fill(Qt::transparent);
+    {
+        QPainter painter(&logoPixmap);
+        painter.setPen(QPen(Qt::white, 2.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+        painter.setBrush(Qt::NoBrush);
+        const QRect circle(10, 10, 100, 100);
+        painter.drawEllipse(circle);
+        painter.drawText(circle, Qt::AlignCenter, QStringLiteral("BM"));
+    }
+    if (logoLabel)
+        logoLabel->setPixmap(logoPixmap);
+}
+
+// --- pointer -------------------------------------------------------------------------------------
+
+bool BaseDialogWithBanner::isInBannerArea(const QPoint& pos)
+{
+    return height() * bannerHeightRatio > pos.y();
+}
+
+bool BaseDialogWithBanner::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseMove && closeButton) {
+        const auto* mouseEvent = static_cast<QMouseEvent*>(event);
+        QPoint pos;
+        if (watched == this)
+            pos = mouseEvent->position().toPoint();
+        else if (auto* widget = qobject_cast<QWidget*>(watched))
+            pos = widget->mapTo(this, mouseEvent->position().toPoint());
+        else
+            pos = mapFromGlobal(QCursor::pos());
+        closeButton->setVisible(isInBannerArea(pos));
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+bool BaseDialogWithBanner::startWindowMove()
+{
+    QWindow* handle = windowHandle();
+    return handle && handle->startSystemMove();
+}
+
+void BaseDialogWithBanner::mousePressEvent(QMouseEvent* event)
+{
+    QWidget::mousePressEvent(event);
+    if (event->button() == Qt::LeftButton && isInBannerArea(event->position().toPoint())) {
+        // The window system moves the window until the button is released.
+        startWindowMove();
+        event->accept();
+    }
+}
+
+void BaseDialogWithBanner::mouseReleaseEvent(QMouseEvent* event)
+{
+    QWidget::mouseReleaseEvent(event);
+}
+
+void BaseDialogWithBanner::mouseMoveEvent(QMouseEvent* event)
+{
+    QWidget::mouseMoveEvent(event);
+}

@@ -1,0 +1,881 @@
+#include "installationmanager.h"
+
+#include "installerdatasource.h"
+#include "platformutils.h"
+#include "upgradepackagedatasource.h"
+#include "upgradepackagedatasource.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/sendfile.h>
+
+// What the GUI thread and the worker of one run share: the cancellation flag and the condition the
+// worker's pauses wait on.
+struct InstallationManager::Run {
+    std::atomic<bool> cancelled{false};
+    QMutex mutex;
+    QWaitCondition wake;
+
+    void cancel()
+    {
+        QMutexLocker lock(&mutex);
+        cancelled = true;
+        wake.wakeAll();
+    }
+};
+
+namespace {
+
+const QFile::Permissions kExecutablePermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                  | QFile::ExeOther;
+const char kIconResource[] = ":/packagedata/resources/icons/brackmoor.png";
+const char kSvgIconResource[] = ":/packagedata/resources/icons/brackmoor.svg";
+const char* const kIconSizes[] = {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"};
+const int kAttempts = 3;
+const int kRetryPauseMs = 1000;
+const char kManifestName[] = ".brackmoor-installed.json";
+
+QThread* mainThread()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    return app ? app->thread() : QThread::currentThread();
+}
+
+// A payload name must stay below the directory it is written into: names come from upgrade
+// packages, which are outside input.
+bool isSafeRelativePath(const QString& name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QChar(0)))
+        return false;
+    const QStringList parts = name.split(QLatin1Char('/'));
+    return std::none_of(parts.begin(), parts.end(), [](const QString& part) { return part == QLatin1String(".."); });
+}
+
+bool writeWhole(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(bytes);
+    file.close();
+    return true;
+}
+
+void removeBothCases(const QString& path, const QString& lowerCasePath)
+{
+    for (const QString& candidate : {path, lowerCasePath}) {
+        if (QFile::exists(candidate))
+            QFile::remove(candidate);
+    }
+}
+
+// QFile::copy as far as the outcome goes: an existing destination is refused, the copy carries the
+// source's permission bits and appears under its name only when complete. Unlike QFile::copy of
+// this Qt it does not flush every copy to disk, which made the copy loop several times slower
+// than cp.
+bool copyFile(const QString& sourcePath, const QString& destPath)
+{
+    if (QFile::exists(destPath))
+        return false;
+    QFile in(sourcePath);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    QTemporaryFile out(QFileInfo(destPath).absolutePath() + QStringLiteral("/.brackmoor-copy-XXXXXX"));
+    if (!out.open())
+        return false;
+
+    bool inKernel = true;
+    for (;;) {
+        const ssize_t sent = ::sendfile(out.handle(), in.handle(), nullptr, 0x7ffff000);
+        if (sent == 0)
+            break;
+        if (sent < 0) {
+            // Nothing has been sent when sendfile does not support the pair at all.
+            if (errno != EINVAL && errno != ENOSYS)
+                return false;
+            inKernel = false;
+            break;
+        }
+    }
+    if (!inKernel) {
+        QFile sink;
+        if (!sink.open(out.handle(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFile::DontCloseHandle))
+            return false;
+        while (!in.atEnd()) {
+            const QByteArray chunk = in.read(1 << 20);
+            if (chunk.isEmpty() || sink.write(chunk) != chunk.size())
+                return false;
+        }
+    }
+    if (!out.setPermissions(in.permissions()) || !out.rename(destPath))
+        return false;
+    // After the rename the object names the destination, which must stay.
+    out.setAutoRemove(false);
+    return true;
+}
+
+// The record of what the installations put into one directory, so that the uninstall script can
+// remove exactly that and leave whatever else the directory holds.
+struct Manifest {
+    QStringList files;
+    QStringList directories;
+};
+
+QString manifestPath(const QString& installDir)
+{
+    return QDir(installDir).filePath(QLatin1String(kManifestName));
+}
+
+QStringList safeNames(const QJsonValue& value)
+{
+    QStringList names;
+    for (const QJsonValue& item : value.toArray()) {
+        const QString name = item.toString();
+        if (isSafeRelativePath(name) && !names.contains(name))
+            names << name;
+    }
+    return names;
+}
+
+Manifest readManifest(const QString& installDir)
+{
+    QFile file(manifestPath(installDir));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    return {safeNames(object.value(QStringLiteral("files"))), safeNames(object.value(QStringLiteral("directories")))};
+}
+
+void addToManifest(const QString& installDir, const QStringList& files, const QStringList& directories)
+{
+    if (files.isEmpty() && directories.isEmpty())
+        return;
+    Manifest manifest = readManifest(installDir);
+    for (const QString& name : files) {
+        if (!manifest.files.contains(name))
+            manifest.files << name;
+    }
+    for (const QString& name : directories) {
+        if (!manifest.directories.contains(name))
+            manifest.directories << name;
+    }
+    QJsonObject object;
+    object.insert(QStringLiteral("files"), QJsonArray::fromStringList(manifest.files));
+    object.insert(QStringLiteral("directories"), QJsonArray::fromStringList(manifest.directories));
+    const QString path = manifestPath(installDir);
+    if (!writeWhole(path, QJsonDocument(object).toJson()))
+        qWarning() << "Failed to record the installed files in" << path;
+}
+
+// The directories below installDir, parents first, that are missing on the way to relativeDir.
+QStringList missingDirectories(const QString& installDir, const QString& relativeDir)
+{
+    QStringList missing;
+    QString path;
+    for (const QString& part : relativeDir.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String("."))
+            continue;
+        path = path.isEmpty() ? part : path + QLatin1Char('/') + part;
+        if (!QFileInfo::exists(QDir(installDir).filePath(path)))
+            missing << path;
+    }
+    return missing;
+}
+
+} // namespace
+
+InstallationManager::InstallationManager(QObject* parent)
+    : QObject(parent)
+    , m_installDir(QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/Brackmoor"))
+    , m_relay(std::make_unique<QObject>())
+{
+}
+
+InstallationManager::~InstallationManager()
+{
+    // Qt moves an object only from its own thread, so this works only when the destructor runs in
+    // the worker itself.
+    if (QThread::currentThread() == thread() && thread() != mainThread())
+        moveToThread(mainThread());
+    if (m_run)
+        m_run->cancel();
+    stopWorkerThread(3000);
+    cleanup();
+    delete m_dataSource;
+    m_dataSource = nullptr;
+    // The relay goes last with the reports still queued to it, after the worker can post no more.
+    m_relay.reset();
+}
+
+void InstallationManager::setInstallDir(const QString& dir)
+{
+    m_installDir = dir;
+}
+
+void InstallationManager::setCreateDesktopShortcut(bool create)
+{
+    m_createDesktopShortcut = create;
+}
+
+void InstallationManager::setCreateStartMenuShortcut(bool create)
+{
+    m_createStartMenuShortcut = create;
+}
+
+void InstallationManager::setAddToPath(bool add)
+{
+    m_addToPath = add;
+}
+
+void InstallationManager::setUpgradeMode(bool upgrade)
+{
+    m_upgradeMode = upgrade;
+}
+
+void InstallationManager::setUpgradePackagePath(const QString& path)
+{
+    m_upgradePackagePath = path;
+}
+
+QString InstallationManager::installDir() const
+{
+    return m_installDir;
+}
+
+void InstallationManager::setDataSourceFactory(DataSourceFactory factory)
+{
+    m_dataSourceFactory = std::move(factory);
+}
+
+bool InstallationManager::startInstallation()
+{
+    if (m_installing)
+        return false;
+    if (m_workerThread) {
+        // The thread of a cancelled run may still be finishing its last operation; it hands the
+        // manager back to the main thread when it ends, and only then may a new run take it.
+        if (m_workerThread->isRunning()) {
+            m_workerThread->quit();
+            if (!m_workerThread->wait(1000)) {
+                qWarning() << "The previous installation is still stopping; not starting a new one";
+                return false;
+            }
+        }
+        m_workerThread->wait();
+        delete m_workerThread;
+        m_workerThread = nullptr;
+    }
+
+    m_installing = true;
+    const auto run = std::make_shared<Run>();
+    m_run = run;
+    QThread* thread = new QThread;
+    m_workerThread = thread;
+    moveToThread(thread);
+    connect(thread, &QThread::started, this, [this, run, thread] { runInstallationSteps(run, thread); });
+    thread->start();
+    return true;
+}
+
+void InstallationManager::cancelInstallation()
+{
+    if (!m_installing)
+        return;
+    if (m_run)
+        m_run->cancel();
+    if (m_workerThread && m_workerThread->isRunning()) {
+        m_workerThread->requestInterruption();
+        m_workerThread->quit();
+        m_workerThread->wait(1000);
+    }
+    cleanup();
+    m_installing = false;
+    emit installationCompleted(false, tr("Installation was cancelled."));
+}
+
+bool InstallationManager::restartExplorer()
+{
+    return true;
+}
+
+void InstallationManager::stopWorkerThread(int waitMilliseconds)
+{
+    if (!m_workerThread)
+        return;
+    if (m_workerThread->isRunning()) {
+        m_workerThread->requestInterruption();
+        m_workerThread->quit();
+        // The worker uses this object until it ends, so it is never left running.
+        if (!m_workerThread->wait(waitMilliseconds)) {
+            qWarning() << "Waiting for the installation thread to end";
+            m_workerThread->wait();
+        }
+    }
+    m_workerThread->wait();
+    delete m_workerThread;
+    m_workerThread = nullptr;
+}
+
+void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, QThread* thread)
+{
+    m_workerRun = run;
+    bool success = false;
+    QString resultText;
+    bool cancelled = false;
+    try {
+        checkpoint();
+        reportProgress(0, tr("Starting installation..."));
+
+        checkpoint();
+        reportProgress(5, tr("Creating directories..."));
+        if (!createInstallDirectory())
+            throw tr("Failed to create installation directories.");
+
+        checkpoint();
+        reportProgress(10, tr("Initializing data source..."));
+        delete m_dataSource;
+        m_dataSource = createDataSource();
+        if (!m_dataSource)
+            throw tr("Failed to create data source.");
+        if (!m_dataSource->initialize(m_upgradePackagePath))
+            throw tr("Failed to initialize data source.");
+
+        if (m_upgradeMode) {
+            checkpoint();
+            m_currentVersion = getInstalledVersion();
+            m_newVersion = m_dataSource->version();
+            m_releaseNotes = m_dataSource->description();
+            reportProgress(15, tr("Upgrading from version %1 to %2...").arg(m_currentVersion, m_newVersion));
+        }
+
+        checkpoint();
+        reportProgress(20, tr("Extracting files..."));
+        if (!extractFilesFromDataSource(m_dataSource))
+            throw tr("Failed to extract installation files.");
+
+        checkpoint();
+        reportProgress(60, tr("Performing platform-specific tasks..."));
+        if (!performPlatformSpecificTasks())
+            throw tr("Failed to perform platform-specific installation tasks.");
+
+        if (m_upgradeMode) {
+            checkpoint();
+            reportProgress(75, tr("Skipping shortcut creation in upgrade mode..."));
+        } else {
+            if (m_createDesktopShortcut) {
+                checkpoint();
+                reportProgress(70, tr("Creating desktop shortcuts..."));
+                if (!createDesktopShortcuts())
+                    throw tr("Failed to create desktop shortcuts.");
+            }
+            if (m_createStartMenuShortcut) {
+                checkpoint();
+                reportProgress(75, tr("Creating start menu shortcuts..."));
+                if (!createStartMenuShortcuts())
+                    throw tr("Failed to create start menu shortcuts.");
+            }
+        }
+
+        if (m_addToPath) {
+            checkpoint();
+            reportProgress(80, tr("Updating environment variables..."));
+            if (!addToPath())
+                throw tr("Failed to update environment variables.");
+        }
+
+        checkpoint();
+        reportProgress(90, tr("Cleaning up..."));
+        cleanup();
+
+        checkpoint();
+        reportProgress(100, tr("Installation completed successfully."));
+        resultText = tr("Brackmoor has been successfully installed to %1.").arg(m_installDir);
+        success = true;
+    } catch (const QString& failure) {
+        resultText = failure;
+    } catch (const Cancelled&) {
+        cancelled = true;
+    }
+
+    if (!cancelled)
+        reportCompletion(run, success, resultText);
+    m_workerRun.reset();
+    // The last touch of the manager in this thread: from here on it belongs to the main thread
+    // again, and the GUI thread may start the next run as soon as this thread has ended.
+    moveToThread(mainThread());
+    thread->quit();
+}
+
+void InstallationManager::reportProgress(int percentage, const QString& message)
+{
+    const std::shared_ptr<Run> run = m_workerRun;
+    if (!run) {
+        emit progressUpdated(percentage, message);
+        return;
+    }
+    if (run->cancelled)
+        return;
+    QMetaObject::invokeMethod(
+        m_relay.get(),
+        [this, run, percentage, message] {
+            if (!run->cancelled)
+                emit progressUpdated(percentage, message);
+        },
+        Qt::QueuedConnection);
+}
+
+void InstallationManager::reportCompletion(const std::shared_ptr<Run>& run, bool success, const QString& message)
+{
+    QMetaObject::invokeMethod(
+        m_relay.get(),
+        [this, run, success, message] {
+            // A cancellation that came first has reported the run already.
+            if (run->cancelled)
+                return;
+            run->cancelled = true;
+            m_installing = false;
+            emit installationCompleted(success, message);
+        },
+        Qt::QueuedConnection);
+}
+
+void InstallationManager::checkpoint() const
+{
+    if (m_workerRun && m_workerRun->cancelled)
+        throw Cancelled{};
+}
+
+void InstallationManager::pause(int milliseconds) const
+{
+    if (!m_workerRun) {
+        QThread::msleep(milliseconds);
+        return;
+    }
+    Run& run = *m_workerRun;
+    {
+        QMutexLocker lock(&run.mutex);
+        const QDeadlineTimer deadline(milliseconds);
+        while (!run.cancelled && !deadline.hasExpired())
+            run.wake.wait(&run.mutex, deadline);
+    }
+    checkpoint();
+}
+
+void InstallationManager::onProcessFinished(int exitCode, QProcess::ExitStatus /*exitStatus*/)
+{
+    if (exitCode != 0)
+        qDebug() << "Process error:" << (m_process ? m_process->readAllStandardError() : QByteArray());
+}
+
+void InstallationManager::onProcessError(QProcess::ProcessError /*error*/)
+{
+    qDebug() << "Process error:" << (m_process ? m_process->readAllStandardError() : QByteArray());
+}
+
+bool InstallationManager::createInstallDirectory()
+{
+    QDir dir(m_installDir);
+    if (dir.exists())
+        return true;
+    return dir.mkpath(QStringLiteral("."));
+}
+
+DataSource* InstallationManager::createDataSource()
+{
+    if (m_dataSourceFactory)
+        return m_dataSourceFactory(m_upgradeMode);
+    if (m_upgradeMode)
+        return new UpgradePackageDataSource;
+    return new InstallerDataSource;
+}
+
+bool InstallationManager::isExecutableName(const QString& relativePath)
+{
+    return relativePath.contains(QLatin1String("bkmr")) || relativePath.contains(QLatin1String("Brackmoor"))
+           || relativePath.endsWith(QLatin1String(".sh")) || relativePath.endsWith(QLatin1String(".py"))
+           || !relativePath.contains(QLatin1Char('.'));
+}
+
+QString InstallationManager::manifestFileName()
+{
+    return QLatin1String(kManifestName);
+}
+
+bool InstallationManager::extractFilesFromDataSource(DataSource* source)
+{
+    if (!source)
+        return false;
+
+    QStringList files;
+    if (m_upgradeMode) {
+        reportProgress(22, tr("Terminating running Brackmoor processes..."));
+        terminateRunningProcesses();
+        if (source->isFullUpdate(m_currentVersion)) {
+            files = source->files();
+            reportProgress(25, tr("Performing full update..."));
+        } else {
+            files = source->updatedFiles();
+            reportProgress(25, tr("Performing incremental update..."));
+        }
+    } else {
+        files = source->files();
+    }
+
+    if (files.isEmpty()) {
+        qWarning() << "No files to extract";
+        return false;
+    }
+    for (const QString& name : files) {
+        if (!isSafeRelativePath(name)) {
+            qWarning() << "Refusing a file name that leaves the installation directory:" << name;
+            return false;
+        }
+    }
+
+    QTemporaryDir tempDir;
+    if (!tempDir.isValid()) {
+        qWarning() << "Failed to create temporary directory for extraction";
+        return false;
+    }
+    tempDir.setAutoRemove(false);
+    const QDir temp(tempDir.path());
+    const QDir destination(m_installDir);
+    const int count = int(files.size());
+
+    // Whatever got copied is recorded, also when the step fails or is cancelled half-way.
+    QStringList installedFiles;
+    QStringList createdDirectories;
+    struct Recorder {
+        const QString& dir;
+        const QStringList& files;
+        const QStringList& directories;
+        ~Recorder() { addToManifest(dir, files, directories); }
+    } recorder{m_installDir, installedFiles, createdDirectories};
+
+    try {
+        for (int i = 1; i <= count; ++i) {
+            checkpoint();
+            const QString& name = files.at(i - 1);
+            const QString tempPath = temp.filePath(name);
+            const QString tempParent = QFileInfo(tempPath).absolutePath();
+            if (!QDir(tempParent).exists() && !QDir(tempParent).mkpath(QStringLiteral("."))) {
+                qWarning() << "Failed to create temporary directory:" << tempParent;
+                return false;
+            }
+            if (!source->extractFile(name, tempPath)) {
+                qWarning() << "Failed to extract file to temp directory:" << name << "to" << tempPath;
+                return false;
+            }
+            reportProgress(25 + (15 * i) / count,
+                           tr("Extracting files to temporary directory (%1 of %2)...").arg(i).arg(count));
+        }
+
+        for (int i = 1; i <= count; ++i) {
+            checkpoint();
+            const QString& name = files.at(i - 1);
+            const QString sourcePath = temp.filePath(name);
+            const QString destPath = destination.filePath(name);
+            const QString destParent = QFileInfo(destPath).absolutePath();
+            if (!QDir(destParent).exists()) {
+                const QStringList missing = missingDirectories(m_installDir, QFileInfo(name).path());
+                if (!QDir(destParent).mkpath(QStringLiteral("."))) {
+                    qWarning() << "Failed to create directory:" << destParent;
+                    return false;
+                }
+                createdDirectories << missing;
+            }
+
+            if (QFile::exists(destPath)) {
+                bool removed = false;
+                for (int attempt = 1; attempt <= kAttempts && !removed; ++attempt) {
+                    removed = QFile::remove(destPath);
+                    if (!removed) {
+                        qWarning() << "Failed to remove existing file on attempt" << attempt << ":" << destPath;
+                        pause(kRetryPauseMs);
+                    }
+                }
+                if (!removed)
+                    qWarning() << "Failed to remove existing file after multiple attempts:" << destPath;
+            }
+
+            bool copied = false;
+            for (int attempt = 1; attempt <= kAttempts && !copied; ++attempt) {
+                copied = copyFile(sourcePath, destPath);
+                if (!copied) {
+                    qWarning() << "Failed to copy file on attempt" << attempt << ":" << sourcePath << "to" << destPath;
+                    pause(kRetryPauseMs);
+                }
+            }
+            if (copied)
+                installedFiles << name;
+            else
+                qWarning() << "Failed to copy file after multiple attempts:" << sourcePath << "to" << destPath;
+
+            if (isExecutableName(name))
+                QFile::setPermissions(destPath, kExecutablePermissions);
+
+            reportProgress(50 + (20 * i) / count, tr("Copying files to destination (%1 of %2)...").arg(i).arg(count));
+        }
+    } catch (const Cancelled&) {
+        // A cancelled run leaves no partial payload behind in the temporary directory.
+        QDir(tempDir.path()).removeRecursively();
+        throw;
+    }
+
+    QDir(tempDir.path()).removeRecursively();
+    return true;
+}
+
+bool InstallationManager::terminateRunningProcesses()
+{
+    PlatformUtils::runDesktopTool(QStringLiteral("killall"), {QStringLiteral("-9"), QStringLiteral("bkmr")});
+    PlatformUtils::runDesktopTool(QStringLiteral("killall"), {QStringLiteral("-9"), QStringLiteral("Brackmoor")});
+    return true;
+}
+
+QString InstallationManager::getInstalledVersion()
+{
+    const QString path =
+        QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/.config/Brackmoor.ini");
+    const QSettings settings(path, QSettings::IniFormat);
+    const QString version = settings.value(QStringLiteral("SVersion"), QString()).toString();
+    if (version.isEmpty())
+        return QStringLiteral("0.1.11");
+    if (version.at(0).toLower() == QLatin1Char('v'))
+        return version.mid(1);
+    return version;
+}
+
+bool InstallationManager::copyDirectory(const QString& sourceDir, const QString& destDir)
+{
+    const QDir source(sourceDir);
+    if (!source.exists())
+        return false;
+    const QDir destination(destDir);
+    if (!destination.exists())
+        destination.mkpath(QStringLiteral("."));
+    for (const QString& name : source.entryList(QDir::Files, QDir::Unsorted)) {
+        if (!QFile::copy(source.filePath(name), destination.filePath(name)))
+            return false;
+    }
+    for (const QString& name : source.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted)) {
+        if (!copyDirectory(source.filePath(name), destination.filePath(name)))
+            return false;
+    }
+    return true;
+}
+
+void InstallationManager::installIcons()
+{
+    const QString home = QDir::homePath();
+    const QString themeBase = home + QStringLiteral("/.local/share/icons/hicolor");
+    const QString pixmapsDir = home + QStringLiteral("/.local/share/pixmaps");
+    const QDir installDir(m_installDir);
+    QStringList recorded;
+
+    for (const char* size : kIconSizes)
+        QDir().mkpath(themeBase + QLatin1Char('/') + QLatin1String(size) + QStringLiteral("/apps"));
+
+    QFile resource(QString::fromLatin1(kIconResource));
+    if (!resource.open(QIODevice::ReadOnly)) {
+        qWarning() << "Failed to open icon resource file";
+    } else {
+        const QByteArray bytes = resource.readAll();
+        resource.close();
+        for (const char* size : kIconSizes) {
+            const QString path = themeBase + QLatin1Char('/') + QLatin1String(size) + QStringLiteral("/apps/brackmoor.png");
+            if (writeWhole(path, bytes))
+                qDebug() << "Installed icon to:" << path;
+            else
+                qWarning() << "Failed to write icon to:" << path;
+        }
+        QDir().mkpath(pixmapsDir);
+        const QString pixmapsIcon = pixmapsDir + QStringLiteral("/brackmoor.png");
+        if (writeWhole(pixmapsIcon, bytes))
+            qDebug() << "Installed icon to pixmaps directory:" << pixmapsIcon;
+        const QString appIcon = installDir.filePath(QStringLiteral("brackmoor.png"));
+        if (writeWhole(appIcon, bytes)) {
+            qDebug() << "Installed icon to application directory:" << appIcon;
+            recorded << QStringLiteral("brackmoor.png");
+        }
+    }
+
+    const QString scalableDir = themeBase + QStringLiteral("/scalable/apps");
+    QDir().mkpath(scalableDir);
+    QFile svg(QString::fromLatin1(kSvgIconResource));
+    if (svg.exists() && svg.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = svg.readAll();
+        svg.close();
+        const QString scalableIcon = scalableDir + QStringLiteral("/brackmoor.svg");
+        if (!writeWhole(scalableIcon, bytes)) {
+            qWarning() << "Failed to write SVG icon to:" << scalableIcon;
+        } else {
+            qDebug() << "Installed SVG icon to:" << scalableIcon;
+            const QString pixmapsSvg = home + QStringLiteral("/.local/share/pixmaps/brackmoor.svg");
+            if (writeWhole(pixmapsSvg, bytes))
+                qDebug() << "Installed SVG icon to pixmaps directory:" << pixmapsSvg;
+            const QString appSvg = installDir.filePath(QStringLiteral("brackmoor.svg"));
+            if (writeWhole(appSvg, bytes)) {
+                qDebug() << "Installed SVG icon to application directory:" << appSvg;
+                recorded << QStringLiteral("brackmoor.svg");
+            }
+        }
+    }
+    addToManifest(m_installDir, recorded, {});
+}
+
+bool InstallationManager::performPlatformSpecificTasks()
+{
+    const QString home = QDir::homePath();
+    const QString applicationsDir = home + QStringLiteral("/.local/share/applications");
+    const QDir installDir(m_installDir);
+
+    QDir().mkpath(applicationsDir);
+    installIcons();
+
+    PlatformUtils::runDesktopTool(QStringLiteral("gtk-update-icon-cache"),
+                                  {QStringLiteral("-f"), QStringLiteral("-t"),
+                                   home + QStringLiteral("/.local/share/icons/hicolor")});
+    // The external programs may take long; a cancellation stops the step right after them.
+    checkpoint();
+    PlatformUtils::runDesktopTool(QStringLiteral("update-desktop-database"), {applicationsDir});
+    checkpoint();
+
+    const QString entryPath = applicationsDir + QStringLiteral("/Brackmoor.desktop");
+    removeBothCases(entryPath, applicationsDir + QStringLiteral("/brackmoor.desktop"));
+    const QString appIcon = installDir.filePath(QStringLiteral("brackmoor.png"));
+    PlatformUtils::DesktopEntry entry;
+    entry.name = QStringLiteral("Brackmoor");
+    entry.comment = QStringLiteral("Secure Git Repository Manager");
+    entry.execPath = installDir.filePath(QStringLiteral("Brackmoor"));
+    entry.icon = QFile::exists(appIcon) ? QFileInfo(appIcon).absoluteFilePath() : QStringLiteral("brackmoor");
+    if (!PlatformUtils::writeDesktopEntry(entryPath, entry)) {
+        qWarning() << "Failed to create desktop file at" << entryPath;
+        return false;
+    }
+
+    const QString desktopCopy = home + QStringLiteral("/Desktop/Brackmoor.desktop");
+    removeBothCases(desktopCopy, home + QStringLiteral("/Desktop/brackmoor.desktop"));
+    QFile::copy(entryPath, desktopCopy);
+    QFile::setPermissions(desktopCopy, kExecutablePermissions);
+
+    const QString extensionDir = PlatformUtils::nautilusExtensionDir();
+    QDir().mkpath(extensionDir);
+    const QString library = installDir.filePath(QStringLiteral("libnautilus_ext.so"));
+    if (QFile::exists(library)) {
+        const QString link = extensionDir + QStringLiteral("/libnautilus_ext.so");
+        const QFileInfo existing(link);
+        if (existing.exists() || existing.isSymLink())
+            QFile::remove(link);
+        if (!QFile::link(QFileInfo(library).absoluteFilePath(), link))
+            qDebug() << "Failed to link Nautilus extension";
+    } else {
+        qDebug() << "Nautilus extension not found at" << library;
+    }
+
+    const QString scriptPath = installDir.filePath(QStringLiteral("uninstall.sh"));
+    addToManifest(m_installDir, {QStringLiteral("uninstall.sh")}, {});
+    if (!writeUninstallScript(scriptPath)) {
+        qWarning() << "Failed to create uninstaller script at" << scriptPath;
+        return false;
+    }
+    return true;
+}
+
+bool InstallationManager::writeUninstallScript(const QString& scriptPath)
+{
+    QFile script(scriptPath);
+    if (!script.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+
+    // Only what the installations recorded goes, each path one single-quoted word; the directory
+    // itself goes only when nothing else is left in it.
+    const QDir dir(QDir::cleanPath(QFileInfo(m_installDir).absoluteFilePath()));
+    const Manifest manifest = readManifest(m_installDir);
+    QStringList removal;
+    for (const QString& name : manifest.files)
+        removal << QStringLiteral("rm -f -- ") + PlatformUtils::shellSingleQuote(dir.filePath(name));
+    removal << QStringLiteral("rm -f -- ") + PlatformUtils::shellSingleQuote(dir.filePath(manifestFileName()));
+    for (auto it = manifest.directories.crbegin(); it != manifest.directories.crend(); ++it)
+        removal << QStringLiteral("rmdir -- ") + PlatformUtils::shellSingleQuote(dir.filePath(*it))
+                       + QStringLiteral(" 2>/dev/null || true");
+    removal << QStringLiteral("rmdir -- ") + PlatformUtils::shellSingleQuote(dir.path())
+                   + QStringLiteral(" 2>/dev/null || true");
+
+    QStringList lines{QStringLiteral("#!/bin/bash"),
+                      QString(),
+                      QStringLiteral("echo \"Uninstalling Brackmoor...\""),
+                      QStringLiteral("echo"),
+                      QStringLiteral("read -p \"Are you sure you want to uninstall Brackmoor? (y/N): \" confirm"),
+                      QStringLiteral("if [[ \"$confirm\" != [yY] ]]; then"),
+                      QStringLiteral("    echo \"Uninstallation cancelled.\""),
+                      QStringLiteral("    exit 0"),
+                      QStringLiteral("fi"),
+                      QString(),
+                      QStringLiteral("echo \"Removing files...\"")};
+    lines << removal;
+    lines << QString() << QStringLiteral("# Remove desktop shortcuts (both uppercase and lowercase versions)")
+          << QStringLiteral("rm -f \"$HOME/Desktop/Brackmoor.desktop\"")
+          << QStringLiteral("rm -f \"$HOME/Desktop/brackmoor.desktop\"")
+          << QStringLiteral("rm -f \"$HOME/.local/share/applications/Brackmoor.desktop\"")
+          << QStringLiteral("rm -f \"$HOME/.local/share/applications/brackmoor.desktop\"") << QString()
+          << QStringLiteral("# Update desktop database")
+          << QStringLiteral("update-desktop-database \"$HOME/.local/share/applications\" &>/dev/null || true")
+          << QString() << QStringLiteral("# Remove Nautilus extension if it exists")
+          << QStringLiteral("rm -f ")
+                 + PlatformUtils::shellSingleQuote(PlatformUtils::nautilusExtensionDir()
+                                                   + QStringLiteral("/libnautilus_ext.so"))
+          << QString() << QStringLiteral("echo \"Brackmoor has been uninstalled.\"");
+
+    for (const QString& line : lines)
+        script.write((line + QLatin1Char('\n')).toUtf8());
+    script.close();
+    QFile::setPermissions(scriptPath, kExecutablePermissions);
+    return true;
+}
+
+bool InstallationManager::createDesktopShortcuts()
+{
+    if (!m_createDesktopShortcut)
+        return true;
+    return PlatformUtils::createDesktopShortcut(QDir(m_installDir).filePath(QStringLiteral("Brackmoor")),
+                                                QStringLiteral("Brackmoor"),
+                                                QStringLiteral("Brackmoor - Secure Git Repository Manager"));
+}
+
+bool InstallationManager::createStartMenuShortcuts()
+{
+    // The platform step has written the application-menu entry already.
+    return true;
+}
+
+bool InstallationManager::addToPath()
+{
+    return PlatformUtils::addToPath(m_installDir);
+}
+
+void InstallationManager::cleanup()
+{
+    QMutexLocker lock(&m_tempFilesMutex);
+    for (const QString& file : std::as_const(m_tempFiles))
+        QFile::remove(file);
+    m_tempFiles.clear();
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class DataSource;
+class QThread;
+
+// Runs one installation at a time in a worker thread of its own and reports every step through
+// progressUpdated and the outcome through installationCompleted.
+//
+// Both signals are emitted in the thread the manager was created in (the GUI thread): the worker
+// hands each report over through the event queue, and a report of a run that has been cancelled is
+// dropped there, so that a receiver never sees anything after the cancellation's own result.
+class InstallationManager : public QObject {
+    Q_OBJECT
+
+public:
+    // Makes the data source of each run; tests and tools put their own payload in with it.
+    using DataSourceFactory = std::function<DataSource*(bool upgradeMode)>;
+
+    explicit InstallationManager(QObject* parent = nullptr);
+    ~InstallationManager() override;
+
+    void setInstallDir(const QString& dir);
+    void setCreateDesktopShortcut(bool create);
+    void setCreateStartMenuShortcut(bool create);
+    void setAddToPath(bool add);
+    void setUpgradeMode(bool upgrade);
+    void setUpgradePackagePath(const QString& path);
+    QString installDir() const;
+    // Replaces the built-in choice of data source for later runs; an empty factory restores it.
+    void setDataSourceFactory(DataSourceFactory factory);
+
+    // False while a run is in progress or while the thread of a cancelled run has not ended yet.
+    bool startInstallation();
+    // Stops the run in progress at its next check point and reports it as cancelled, before
+    // returning; nothing of that run is reported afterwards.
+    void cancelInstallation();
+    bool restartExplorer();
+
+    // The product version recorded in the user's settings file, without a leading "v".
+    static QString getInstalledVersion();
+
+signals:
+    void progressUpdated(int percentage, QString message);
+    void installationCompleted(bool success, QString message);
+
+private slots:
+    void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void onProcessError(QProcess::ProcessError error);
+
+protected:
+    // The step operations, each usable on its own from the thread that owns the manager.
+    bool createInstallDirectory();
+    DataSource* createDataSource();
+    bool extractFilesFromDataSource(DataSource* source);
+    bool performPlatformSpecificTasks();
+    bool createDesktopShortcuts();
+    bool createStartMenuShortcuts();
+    bool addToPath();
+    void cleanup();
+    bool terminateRunningProcesses();
+    bool copyDirectory(const QString& sourceDir, const QString& destDir);
+
+    // Which payload names get rwxr-xr-x after the copy.
+    static bool isExecutableName(const QString& relativePath);
+    // The hidden file in the installation directory that lists what the installations put there.
+    static QString manifestFileName();
+
+private:
+    struct Run;
+    struct Cancelled {};
+
+    void runInstallationSteps(const std::shared_ptr<Run>& run, QThread* thread);
+    void reportProgress(int percentage, const QString& message);
+    void reportCompletion(const std::shared_ptr<Run>& run, bool success, const QString& message);
+    // Throws Cancelled when the current run has been cancelled.
+    void checkpoint() const;
+    // Waits the given time unless the current run is cancelled first; then throws Cancelled.
+    void pause(int milliseconds) const;
+    void installIcons();
+    bool writeUninstallScript(const QString& scriptPath);
+    void stopWorkerThread(int waitMilliseconds);
+
+    QString m_installDir;
+    bool m_createDesktopShortcut = true;
+    bool m_createStartMenuShortcut = true;
+    bool m_addToPath = true;
+    std::atomic<bool> m_installing{false};
+    bool m_needsExplorerRestart = false;
+    bool m_upgradeMode = false;
+    QString m_upgradePackagePath;
+    QString m_currentVersion;
+    QString m_newVersion;
+    QString m_releaseNotes;
+    QProcess* m_process = nullptr;
+    QThread* m_workerThread = nullptr;
+    QStringList m_tempFiles;
+    DataSource* m_dataSource = nullptr;
+
+    QMutex m_tempFilesMutex;
+    DataSourceFactory m_dataSourceFactory;
+    // The latest run, touched by the GUI thread only.
+    std::shared_ptr<Run> m_run;
+    // The run the worker is executing, touched by the worker only; empty outside a run.
+    std::shared_ptr<Run> m_workerRun;
+    // Lives in the GUI thread for the whole life of the manager; the worker's reports are queued
+    // to it, so they die with it.
+    std::unique_ptr<QObject> m_relay;
+};

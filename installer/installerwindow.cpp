@@ -1,0 +1,663 @@
+#include "installerwindow.h"
+
+#include "installationmanager.h"
+#include "language.h"
+#include "platformutils.h"
+#include "updatechecker.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+const char kOptionsStyleSheet[] =
+    "#installOptionsGroup { font-weight: bold; border-radius: 8px; border: 1px solid #E0E0E0; "
+    "margin-top: 15px; margin-bottom: 15px; background-color: #FAFAFA; }"
+    "QGroupBox::title { color: #2196F3; subcontrol-origin: margin; subcontrol-position: top left; "
+    "padding: 5px 10px; background-color: white; font-size: 14px; font-weight: bold; }"
+    "#installDirLabel { color: #555555; font-size: 13px; font-weight: normal; margin-right: 5px; }"
+    "#installDirEdit { border: 1px solid #CCCCCC; border-radius: 3px; padding: 4px 6px; "
+    "background-color: white; selection-background-color: #2196F3; min-height: 18px; max-height: 26px; }"
+    "#installDirEdit:focus { border: 1px solid #2196F3; }"
+    "QPushButton#browseDirButton { background-color: #E0E0E0; color: #333333; border: none; "
+    "border-radius: 3px; padding: 3px 8px; font-size: 12px; min-height: 18px; max-height: 26px; }"
+    "QPushButton#browseDirButton:hover { background-color: #BDBDBD; }"
+    "QPushButton#browseDirButton:pressed { background-color: #9E9E9E; }"
+    "#warningLabel { color: #FF5722; font-size: 11px; margin-top: 2px; margin-bottom: 0px; line-height: 1.0; }"
+    "QCheckBox { color: #555555; font-size: 13px; spacing: 6px; padding: 1px 0px; min-height: 20px; }"
+    "QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #CCCCCC; border-radius: 3px; }"
+    "QCheckBox::indicator:unchecked { background-color: white; }"
+    "QCheckBox::indicator:checked { background-color: #2196F3; border: 1px solid #2196F3; "
+    "image: url(:/resources/check_white.svg); }"
+    "QCheckBox::indicator:hover { border: 1px solid #2196F3; }";
+
+const char kUpdateFileName[] = "updates-linux.json";
+
+// The endpoint base is a build setting; a trailing slash there must not double the separator.
+QUrl updateDescriptionUrl()
+{
+    QString base = QStringLiteral(BRACKMOOR_UPDATE_ENDPOINT);
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    return QUrl(base + QLatin1Char('/') + QLatin1String(kUpdateFileName));
+}
+
+QString defaultInstallDirectory()
+{
+    // Root (or whoever owns /usr/local) installs for every user, anyone else into their data dir.
+    const QString systemDir = PlatformUtils::systemPath(QStringLiteral("/usr/local"));
+    if (QFileInfo(systemDir).isWritable())
+        return systemDir + QStringLiteral("/brackmoor");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/brackmoor");
+}
+
+} // namespace
+
+InstallerWindow::InstallerWindow(int width, int height, QWidget* parent)
+    : BaseDialogWithBanner(tr("Brackmoor Installer"), width, height, parent)
+{
+    setBannerHeightRatio(0.3);
+    setRespectRequestedSize(true);
+    loadTranslation();
+
+    setLogo(QStringLiteral(":/resources/brackmoor_logo_white.svg"));
+    setBackgroundImage(QStringLiteral(":/resources/welcome_bg.svg"));
+    setBannerTitle(tr("Brackmoor Installer"));
+    setBannerSubtitle(tr("Welcome to the Brackmoor installer.\nPlease select an installation location and options below."));
+
+    createOptionsGroup();
+
+    // No Qt parent: the manager moves itself into its worker thread for each run.
+    m_installationManager = new InstallationManager();
+    m_updateChecker = new UpdateChecker(this);
+
+    m_installDirEdit->setText(defaultInstallDirectory());
+
+    connect(m_browseDirButton, &QPushButton::clicked, this, &InstallerWindow::onBrowseInstallDirClicked);
+    connect(m_installationManager, &InstallationManager::progressUpdated, this, &InstallerWindow::onProgressUpdated);
+    connect(m_installationManager, &InstallationManager::installationCompleted, this,
+            &InstallerWindow::onInstallationCompleted);
+    connect(m_updateChecker, &UpdateChecker::updateCheckCompleted, this, &InstallerWindow::onUpdateCheckCompleted);
+    connect(m_updateChecker, &UpdateChecker::updateCheckFailed, this, &InstallerWindow::onUpdateCheckFailed);
+
+    m_updateChecker->setCurrentVersion(InstallationManager::getInstalledVersion());
+    m_updateChecker->setUpdateUrl(updateDescriptionUrl());
+
+    setInstalling(false);
+
+    setPrimaryButtonText(tr("Install"));
+    setPrimaryButtonVisible(true);
+    setSecondaryButtonText(tr("Cancel"));
+    setSecondaryButtonVisible(false);
+
+    setStyleSheet(styleSheet() + QLatin1String(kOptionsStyleSheet));
+}
+
+InstallerWindow::~InstallerWindow()
+{
+    delete m_installationManager;
+}
+
+void InstallerWindow::loadTranslation()
+{
+    const QString localeName = interfaceLocaleName();
+    qDebug() << "InstallerWindow: Loading translation for language:" << localeName;
+    const QString resourcePath = translationResourcePath(localeName);
+    qDebug() << "InstallerWindow: Trying to load translation from:" << resourcePath;
+    if (m_translator.load(resourcePath)) {
+        qDebug() << "InstallerWindow: Successfully loaded translation";
+        QCoreApplication::installTranslator(&m_translator);
+        return;
+    }
+    qDebug() << "InstallerWindow: Failed to load translation from resources, trying from file system";
+    if (m_translator.load(QStringLiteral("share/translations/installer_%1.qm").arg(localeName))) {
+        qDebug() << "InstallerWindow: Successfully loaded translation from file system";
+        QCoreApplication::installTranslator(&m_translator);
+    } else {
+        qDebug() << "InstallerWindow: Failed to load translation, falling back to English";
+    }
+}
+
+void InstallerWindow::createOptionsGroup()
+{
+    m_optionsGroup = new QGroupBox(tr("Installation Options"), contentWidget);
+    m_optionsGroup->setObjectName(QStringLiteral("installOptionsGroup"));
+    m_optionsLayout = new QVBoxLayout(m_optionsGroup);
+    m_optionsLayout->setContentsMargins(15, 18, 15, 12);
+    m_optionsLayout->setSpacing(4);
+
+    auto* directoryBlock = new QVBoxLayout();
+    directoryBlock->setSpacing(0);
+    directoryBlock->setContentsMargins(0, 0, 0, 0);
+    m_directoryRow = new QHBoxLayout();
+    m_directoryRow->setSpacing(4);
+    m_directoryRow->setContentsMargins(0, 0, 0, 0);
+
+    m_installDirLabel = new QLabel(tr("Install Directory:"), m_optionsGroup);
+    m_installDirLabel->setObjectName(QStringLiteral("installDirLabel"));
+    m_installDirEdit = new QLineEdit(m_optionsGroup);
+    m_installDirEdit->setObjectName(QStringLiteral("installDirEdit"));
+    m_installDirEdit->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_browseDirButton = new QPushButton(tr("Browse..."), m_optionsGroup);
+    m_browseDirButton->setObjectName(QStringLiteral("browseDirButton"));
+    m_browseDirButton->setFixedSize(80, 26);
+
+    m_directoryRow->addWidget(m_installDirLabel, 0);
+    m_directoryRow->addWidget(m_installDirEdit, 1);
+    m_directoryRow->addWidget(m_browseDirButton, 0, Qt::AlignRight);
+    directoryBlock->addLayout(m_directoryRow);
+    m_optionsLayout->addLayout(directoryBlock);
+
+    m_warningLabel = new QLabel(m_optionsGroup);
+    m_warningLabel->setObjectName(QStringLiteral("warningLabel"));
+    m_warningLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_warningLabel->setContentsMargins(0, 0, 0, 0);
+    m_warningLabel->setMaximumHeight(16);
+    auto* warningBlock = new QVBoxLayout();
+    warningBlock->setSpacing(0);
+    warningBlock->setContentsMargins(0, 0, 0, 0);
+    warningBlock->addWidget(m_warningLabel);
+    m_optionsLayout->addLayout(warningBlock);
+
+    auto* checkBoxContainer = new QWidget(m_optionsGroup);
+    auto* checkBoxLayout = new QVBoxLayout(checkBoxContainer);
+    checkBoxLayout->setSpacing(3);
+    checkBoxLayout->setContentsMargins(0, 0, 0, 0);
+    m_desktopShortcutCheckBox = new QCheckBox(tr("Create Desktop Shortcut"), checkBoxContainer);
+    m_startMenuShortcutCheckBox = new QCheckBox(tr("Create Start Menu Shortcut"), checkBoxContainer);
+    m_addToPathCheckBox = new QCheckBox(tr("Add to System PATH"), checkBoxContainer);
+    for (QCheckBox* box : {m_desktopShortcutCheckBox, m_startMenuShortcutCheckBox, m_addToPathCheckBox}) {
+        box->setChecked(true);
+        checkBoxLayout->addWidget(box);
+    }
+    auto* checkBoxBlock = new QVBoxLayout();
+    checkBoxBlock->setSpacing(0);
+    checkBoxBlock->setContentsMargins(0, -5, 0, 0);
+    checkBoxBlock->addWidget(checkBoxContainer);
+    m_optionsLayout->addLayout(checkBoxBlock);
+
+    contentLayout->addWidget(m_optionsGroup);
+}
+
+void InstallerWindow::setInstalling(bool installing)
+{
+    m_installing = installing;
+    m_optionsGroup->setEnabled(!installing);
+    m_browseDirButton->setEnabled(!installing);
+    m_installDirEdit->setEnabled(!installing);
+    setProgressVisible(installing);
+
+    if (installing) {
+        setPrimaryButtonText(tr("Cancel"));
+        setPrimaryButtonVisible(true);
+        setSecondaryButtonVisible(false);
+        // Once a run has started the options stay out of sight; their values still drive a retry.
+        m_optionsGroup->hide();
+        adjustHeightToContent();
+        return;
+    }
+
+    if (m_completedSuccessfully)
+        setPrimaryButtonText(tr("Finish"));
+    else if (m_upgradeMode)
+        setPrimaryButtonText(tr("Upgrade"));
+    else
+        setPrimaryButtonText(tr("Install"));
+    setPrimaryButtonVisible(true);
+    setSecondaryButtonVisible(false);
+}
+
+QString InstallerWindow::installDirectory() const
+{
+    return m_installDirEdit->text().trimmed();
+}
+
+void InstallerWindow::reject()
+{
+    if (m_installing) {
+        onSecondaryButtonClicked();
+        return;
+    }
+    BaseDialogWithBanner::reject();
+}
+
+void InstallerWindow::onPrimaryButtonClicked()
+{
+    if (m_completedSuccessfully) {
+        const QString tool = QDir(m_installationManager->installDir()).filePath(QStringLiteral("bkmr"));
+        QProcess::startDetached(tool, {QStringLiteral("-D")});
+        QTimer::singleShot(500, this, &QDialog::accept);
+        return;
+    }
+    if (m_upgradeMode && m_closeOnly) {
+        BaseDialogWithBanner::reject();
+        return;
+    }
+    if (m_installing) {
+        onSecondaryButtonClicked();
+        return;
+    }
+
+    if (!validateInstallDirectory())
+        return;
+
+    if (!checkWritePermission()) {
+        const auto answer = QMessageBox::warning(
+            this, tr("Permission Warning"),
+            tr("You may not have permission to write to the selected directory. Would you like to try to "
+               "request elevated permissions?"),
+            QMessageBox::Yes | QMessageBox::No);
+        if (answer == QMessageBox::No)
+            return;
+        const bool wasAdmin = PlatformUtils::isAdmin();
+        if (!requestElevation()) {
+            QMessageBox::critical(this, tr("Permission Error"),
+                                  tr("Failed to obtain necessary permissions. Please try running the installer "
+                                     "as administrator."));
+            return;
+        }
+        if (!wasAdmin) {
+            // The elevated copy has installed and the application is quitting: a run of our own
+            // would only repeat that work without the rights it lacked.
+            qDebug() << "InstallerWindow: elevated installer finished, closing";
+            BaseDialogWithBanner::accept();
+            return;
+        }
+    }
+
+    const QString dir = installDirectory();
+    m_installationManager->setInstallDir(dir);
+    m_installationManager->setCreateDesktopShortcut(m_desktopShortcutCheckBox->isChecked());
+    m_installationManager->setCreateStartMenuShortcut(m_startMenuShortcutCheckBox->isChecked());
+    m_installationManager->setAddToPath(m_addToPathCheckBox->isChecked());
+    if (m_upgradeMode) {
+        m_installationManager->setUpgradeMode(true);
+        if (!m_upgradePackagePath.isEmpty())
+            m_installationManager->setUpgradePackagePath(m_upgradePackagePath);
+    }
+
+    if (m_installationManager->startInstallation()) {
+        m_installing = true;
+        setInstalling(true);
+    } else {
+        QMessageBox::critical(this, tr("Installation Error"), tr("Failed to start the installation process."));
+    }
+}
+
+bool InstallerWindow::validateInstallDirectory()
+{
+    const QString dir = installDirectory();
+    if (dir.isEmpty()) {
+        QMessageBox::warning(this, tr("Invalid Directory"), tr("Please enter an installation directory."));
+        return false;
+    }
+
+    const QDir directory(dir);
+    if (directory.exists()) {
+        // Hidden entries are not listed, so a directory holding only dot files counts as empty.
+        if (directory.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty())
+            return true;
+        const auto answer = QMessageBox::question(
+            this, tr("Directory Not Empty"),
+            tr("The selected directory is not empty. Installing in a non-empty directory may overwrite existing "
+               "files.\n\nDo you want to continue?"),
+            QMessageBox::Yes | QMessageBox::No);
+        return answer != QMessageBox::No;
+    }
+
+    if (QDir().mkpath(dir))
+        return true;
+    QMessageBox::warning(this, tr("Directory Creation Failed"),
+                         tr("Failed to create the installation directory. Please select a different location."));
+    return false;
+}
+
+bool InstallerWindow::checkWritePermission()
+{
+    return PlatformUtils::checkWritePermission(installDirectory());
+}
+
+bool InstallerWindow::requestElevation()
+{
+    return PlatformUtils::requestElevation(tr("Brackmoor Installation"));
+}
+
+void InstallerWindow::onSecondaryButtonClicked()
+{
+    if (!m_installing) {
+        BaseDialogWithBanner::reject();
+        return;
+    }
+    const auto answer = QMessageBox::question(this, tr("Cancel Installation"),
+                                              tr("Are you sure you want to cancel the installation?"),
+                                              QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    m_installationManager->cancelInstallation();
+    m_installing = false;
+    setInstalling(false);
+}
+
+void InstallerWindow::onCloseButtonClicked()
+{
+    if (m_installing)
+        onSecondaryButtonClicked();
+    else if (m_completedSuccessfully)
+        accept();
+    else
+        BaseDialogWithBanner::reject();
+}
+
+void InstallerWindow::onProgressUpdated(int percentage, QString message)
+{
+    // Reports still queued from a run that was cancelled must not overwrite its result.
+    if (!m_installing)
+        return;
+    setProgressValue(percentage);
+    setStatusText(message, true);
+}
+
+void InstallerWindow::onInstallationCompleted(bool success, QString message)
+{
+    // One result per run: anything a cancelled run's worker might still send is dropped.
+    if (!m_installing)
+        return;
+    qDebug() << "InstallerWindow: installation completed:" << success << message;
+    m_completedSuccessfully = success;
+    m_installing = false;
+    setInstalling(false);
+
+    if (success) {
+        setStatusText(m_upgradeMode ? tr("Upgrade completed successfully.") : tr("Installation completed successfully."),
+                      true);
+        setPrimaryButtonText(tr("Finish"));
+        setPrimaryButtonVisible(true);
+        setSecondaryButtonVisible(false);
+        if (m_upgradeMode) {
+            closeButton->hide();
+            closeButton->setEnabled(false);
+        }
+        return;
+    }
+
+    if (m_upgradeMode) {
+        showCloseOnly(tr("Upgrade failed."));
+        QMessageBox::critical(this, tr("Upgrade Failed"), tr("Failed to upgrade Brackmoor: %1").arg(message));
+        return;
+    }
+    setStatusText(tr("Installation failed."), true);
+    QMessageBox::critical(this, tr("Installation Failed"), tr("Failed to install Brackmoor: %1").arg(message));
+}
+
+void InstallerWindow::onBrowseInstallDirClicked()
+{
+    const QString chosen = QFileDialog::getExistingDirectory(
+        this, tr("Select Installation Directory"), m_installDirEdit->text(),
+        QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    if (chosen.isEmpty())
+        return;
+    m_installDirEdit->setText(chosen);
+    if (checkWritePermission()) {
+        m_warningLabel->clear();
+    } else {
+        m_warningLabel->setText(tr("Warning: You may not have permission to write to this directory."));
+        m_warningLabel->setStyleSheet(QStringLiteral("color: #FF5722;"));
+    }
+}
+
+void InstallerWindow::showCloseOnly(const QString& status)
+{
+    setStatusText(status, true);
+    setProgressVisible(false);
+    setPrimaryButtonText(tr("Close"));
+    setPrimaryButtonVisible(true);
+    setSecondaryButtonVisible(false);
+    m_closeOnly = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update flow. Nothing in the installer starts a check; the window only answers the checker. A
+// package found by an automatic check is downloaded over HTTPS, verified against its detached
+// signature and the build's public key, and only then installed by the manager in upgrade mode.
+
+namespace {
+
+const char kPackageFileName[] = "/update.zip";
+const char kSignatureSuffix[] = ".sig";
+// An Ed25519 signature is 64 bytes; a reply far beyond that is no signature and is not kept.
+constexpr qint64 kMaxSignatureReply = 4096;
+const char kOversizedProperty[] = "brackmoorOversized";
+// Without a run that reads it, the downloaded package goes this long after the download ended.
+constexpr int kDownloadRemovalDelayMs = 5000;
+
+bool isSecureAddress(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+QNetworkRequest downloadRequest(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    // A redirect may move the download, never off HTTPS.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    return request;
+}
+
+} // namespace
+
+void InstallerWindow::onCheckForUpdatesClicked()
+{
+    setStatusText(tr("Checking for updates..."), true);
+    setProgressVisible(true);
+    setProgressValue(10);
+    setPrimaryButtonVisible(false);
+    setSecondaryButtonVisible(false);
+    m_updateChecker->checkForUpdates();
+}
+
+void InstallerWindow::onUpdateCheckCompleted(bool updateAvailable, QString updateInfo)
+{
+    const bool automatic = m_upgradeMode && progressBar->isVisible()
+                           && statusLabel->text() == tr("Checking for updates...");
+    if (automatic) {
+        if (updateAvailable)
+            startDownload();
+        else
+            showCloseOnly(tr("You are already using the latest version."));
+        return;
+    }
+
+    if (updateAvailable) {
+        const auto answer = QMessageBox::question(
+            this, tr("Update Available"),
+            tr("A new version is available: %1\n\nWould you like to download it now?").arg(updateInfo),
+            QMessageBox::Yes | QMessageBox::No);
+        if (answer == QMessageBox::Yes) {
+            const QUrl download = m_updateChecker->downloadUrl();
+            QDesktopServices::openUrl(download.isValid() ? download : QUrl(QStringLiteral(BRACKMOOR_RELEASE_PAGE)));
+        }
+        return;
+    }
+
+    setStatusText(tr("You are already using the latest version."), true);
+    QMessageBox::information(this, tr("No Updates Available"),
+                             tr("You are already using the latest version of Brackmoor."));
+}
+
+void InstallerWindow::onUpdateCheckFailed(QString errorMessage)
+{
+    qDebug() << "InstallerWindow: update check failed:" << errorMessage;
+    setStatusText(tr("Update check failed. Please check your network connection."), true);
+    setProgressVisible(false);
+    if (m_upgradeMode) {
+        setPrimaryButtonText(tr("Close"));
+        setPrimaryButtonVisible(true);
+        setSecondaryButtonVisible(false);
+        m_closeOnly = true;
+    }
+}
+
+void InstallerWindow::startDownload()
+{
+    setStatusText(tr("New version %1 available. Downloading...").arg(m_updateChecker->latestVersion()), true);
+    setProgressValue(20);
+
+    auto dir = std::make_shared<QTemporaryDir>();
+    if (!dir->isValid()) {
+        showCloseOnly(tr("Failed to create temporary directory"));
+        return;
+    }
+    const QUrl url = m_updateChecker->downloadUrl();
+    if (!isSecureAddress(url)) {
+        // Refused before any request; the empty directory goes with this function.
+        const QString text = tr("The update address is not a secure (HTTPS) address: %1").arg(url.toDisplayString());
+        showCloseOnly(text);
+        QMessageBox::critical(this, tr("Download Error"), text);
+        return;
+    }
+    m_downloadDir = std::move(dir);
+    m_downloadPath = m_downloadDir->path() + QLatin1String(kPackageFileName);
+
+    if (m_downloadManager)
+        m_downloadManager->deleteLater();
+    m_downloadManager = new QNetworkAccessManager(this);
+    QNetworkReply* reply = m_downloadManager->get(downloadRequest(url));
+    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        if (total > 0)
+            setProgressValue(int(20 + received * 40 / total));
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onPackageDownloaded(reply); });
+}
+
+void InstallerWindow::onPackageDownloaded(QNetworkReply* reply)
+{
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        failDownload(tr("Download failed"), tr("Failed to download the update: %1").arg(reply->errorString()));
+        return;
+    }
+    QFile file(m_downloadPath);
+    const QString saveFailed = tr("Failed to save the downloaded file");
+    if (!file.open(QIODevice::WriteOnly)) {
+        failDownload(saveFailed, tr("Failed to save the downloaded file: %1").arg(file.errorString()));
+        return;
+    }
+    const QByteArray body = reply->readAll();
+    // A short write (a full disk) would leave a package that only fails later, and less clearly.
+    if (file.write(body) != body.size() || !file.flush()) {
+        failDownload(saveFailed, tr("Failed to save the downloaded file: %1").arg(file.errorString()));
+        return;
+    }
+    file.close();
+
+    // The signature lies beside the package: the same address, ".sig" added to its path.
+    QUrl signatureUrl = reply->request().url();
+    signatureUrl.setPath(signatureUrl.path(QUrl::FullyEncoded) + QLatin1String(kSignatureSuffix));
+    QNetworkReply* signatureReply = m_downloadManager->get(downloadRequest(signatureUrl));
+    signatureReply->setReadBufferSize(2 * kMaxSignatureReply);
+    connect(signatureReply, &QNetworkReply::readyRead, this, [signatureReply] {
+        if (signatureReply->bytesAvailable() > kMaxSignatureReply && !signatureReply->property(kOversizedProperty).toBool()) {
+            signatureReply->setProperty(kOversizedProperty, true);
+            signatureReply->abort();
+        }
+    });
+    connect(signatureReply, &QNetworkReply::finished, this,
+            [this, signatureReply] { onSignatureDownloaded(signatureReply); });
+}
+
+void InstallerWindow::onSignatureDownloaded(QNetworkReply* reply)
+{
+    reply->deleteLater();
+    const QString malformed = tr("the signature is not a valid Ed25519 signature");
+    QString reason;
+    if (reply->property(kOversizedProperty).toBool()) {
+        reason = malformed;
+    } else if (reply->error() != QNetworkReply::NoError) {
+        reason = tr("its signature could not be downloaded (%1)").arg(reply->errorString());
+    } else {
+        // What is checked is what the manager will read: the saved file, not the reply.
+        QFile file(m_downloadPath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            failDownload(tr("Failed to save the downloaded file"),
+                         tr("Failed to save the downloaded file: %1").arg(file.errorString()));
+            return;
+        }
+        switch (PackageVerifier::verify(file.readAll(), reply->readAll(), m_updatePublicKey)) {
+        case PackageVerifier::Result::Verified:
+            break;
+        case PackageVerifier::Result::NoKey:
+            reason = tr("this installer was built without a key to verify updates with, so it installs none");
+            break;
+        case PackageVerifier::Result::UnusableKey:
+            reason = tr("the installer's update key is not a usable Ed25519 public key");
+            break;
+        case PackageVerifier::Result::MalformedSignature:
+            reason = malformed;
+            break;
+        case PackageVerifier::Result::BadSignature:
+            reason = tr("the signature does not match the package");
+            break;
+        }
+    }
+    if (!reason.isEmpty()) {
+        qWarning() << "InstallerWindow: downloaded update refused:" << reason;
+        failDownload(tr("The downloaded update could not be verified."),
+                     tr("The downloaded update could not be verified: %1").arg(reason));
+        return;
+    }
+
+    setStatusText(tr("Download completed. Starting upgrade..."), true);
+    setProgressValue(60);
+    m_installationManager->setUpgradeMode(true);
+    m_installationManager->setUpgradePackagePath(m_downloadPath);
+    if (!m_installationManager->startInstallation()) {
+        showCloseOnly(tr("Failed to start the upgrade process."));
+        releaseDownloadDirectory(kDownloadRemovalDelayMs);
+        QMessageBox::critical(this, tr("Upgrade Error"), tr("Failed to start the upgrade process."));
+        return;
+    }
+    m_installing = true;
+    setInstalling(true);
+    // The worker reads the package until the run ends; its result, or its cancellation, frees it.
+    std::shared_ptr<QTemporaryDir> dir = std::move(m_downloadDir);
+    m_downloadPath.clear();
+    connect(m_installationManager, &InstallationManager::installationCompleted, this,
+            [dir](bool, const QString&) { Q_UNUSED(dir) }, Qt::SingleShotConnection);
+}
+
+void InstallerWindow::failDownload(const QString& status, const QString& message)
+{
+    showCloseOnly(status);
+    releaseDownloadDirectory(kDownloadRemovalDelayMs);
+    QMessageBox::critical(this, tr("Download Error"), message);
+}
+
+void InstallerWindow::releaseDownloadDirectory(int delayMilliseconds)
+{
+    std::shared_ptr<QTemporaryDir> dir = std::move(m_downloadDir);
+    m_downloadPath.clear();
+    if (dir && delayMilliseconds > 0)
+        QTimer::singleShot(delayMilliseconds, this, [dir] { Q_UNUSED(dir) });
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "basedialogwithbanner.h"
+#include "packageverifier.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QTranslator>
+
+#include <memory>
+
+class QCheckBox;
+class QGroupBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QPushButton;
+class QTemporaryDir;
+class QVBoxLayout;
+class InstallationManager;
+class UpdateChecker;
+
+// The installer's only window: directory and options, the run with its progress, and the result.
+class InstallerWindow : public BaseDialogWithBanner {
+    Q_OBJECT
+
+public:
+    explicit InstallerWindow(int width = 500, int height = 450, QWidget* parent = nullptr);
+    ~InstallerWindow() override;
+
+    // Escape and the window manager's close end up here; during a run they ask the cancel
+    // question instead of closing.
+    void reject() override;
+
+protected:
+    void loadTranslation() override;
+    void onCloseButtonClicked() override;
+    void onPrimaryButtonClicked() override;
+    void onSecondaryButtonClicked() override;
+
+private slots:
+    void onBrowseInstallDirClicked();
+    void onCheckForUpdatesClicked();
+    void onProgressUpdated(int percentage, QString message);
+    void onInstallationCompleted(bool success, QString message);
+    void onUpdateCheckCompleted(bool updateAvailable, QString updateInfo);
+    void onUpdateCheckFailed(QString errorMessage);
+
+private:
+    void createOptionsGroup();
+    void setInstalling(bool installing);
+    // The directory edit's text without surrounding white space: the one path that is checked,
+    // tested and installed into.
+    QString installDirectory() const;
+    bool validateInstallDirectory();
+    bool checkWritePermission();
+    bool requestElevation();
+    // The failures of the update flow all end the same way: status text, no progress, "Close".
+    void showCloseOnly(const QString& status);
+
+    // The download of the update flow: package, then its signature, then the upgrade run.
+    void startDownload();
+    void onPackageDownloaded(QNetworkReply* reply);
+    void onSignatureDownloaded(QNetworkReply* reply);
+    void failDownload(const QString& status, const QString& message);
+    // Hands the download directory over to whatever keeps it: the upgrade run, a timer or nobody.
+    void releaseDownloadDirectory(int delayMilliseconds);
+
+    QGroupBox* m_optionsGroup = nullptr;
+    QVBoxLayout* m_optionsLayout = nullptr;
+    QHBoxLayout* m_directoryRow = nullptr;
+    QLabel* m_installDirLabel = nullptr;
+    QLineEdit* m_installDirEdit = nullptr;
+    QPushButton* m_browseDirButton = nullptr;
+    QLabel* m_warningLabel = nullptr;
+    QCheckBox* m_desktopShortcutCheckBox = nullptr;
+    QCheckBox* m_startMenuShortcutCheckBox = nullptr;
+    QCheckBox* m_addToPathCheckBox = nullptr;
+    InstallationManager* m_installationManager = nullptr;
+    UpdateChecker* m_updateChecker = nullptr;
+    bool m_installing = false;
+    bool m_completedSuccessfully = false;
+    bool m_upgradeMode = false;
+    bool m_closeOnly = false;
+    QString m_upgradePackagePath;
+    QTranslator m_translator;
+
+    // The update flow's download; the directory lives until the run that reads the package ends.
+    std::shared_ptr<QTemporaryDir> m_downloadDir;
+    QString m_downloadPath;
+    QNetworkAccessManager* m_downloadManager = nullptr;
+    // The key packages are verified with: the build's own; the update flow's tests put theirs in.
+    QByteArray m_updatePublicKey = PackageVerifier::builtInPublicKey();
+
+    friend class TestUpdateFlow;
+};

@@ -1,0 +1,368 @@
+#include "platformutils.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <unistd.h>
+
+namespace {
+
+const char* const kElevationTools[] = {"pkexec", "gksu", "kdesudo", "sudo"};
+const char kSystemRootVariable[] = "BRACKMOOR_TEST_SYSTEM_ROOT";
+const char kIconResource[] = ":/packagedata/resources/icons/brackmoor.png";
+const char kPathComment[] = "# Added by Brackmoor Installer";
+
+QString homeDir()
+{
+    return QDir::homePath();
+}
+
+QString applicationsDir()
+{
+    return homeDir() + QStringLiteral("/.local/share/applications");
+}
+
+QString iconThemeBaseDir()
+{
+    return homeDir() + QStringLiteral("/.local/share/icons/hicolor");
+}
+
+QString firstElevationTool()
+{
+    for (const char* tool : kElevationTools) {
+        const QString name = QString::fromLatin1(tool);
+        if (!PlatformUtils::findProgram(name).isEmpty())
+            return name;
+    }
+    return QString();
+}
+
+void startDetachedSudo(const QString& program, const QStringList& arguments)
+{
+    QProcess::startDetached(PlatformUtils::program(QStringLiteral("xterm")),
+                            QStringList{QStringLiteral("-e"), QStringLiteral("sudo"), program} + arguments);
+}
+
+bool writeWhole(const QString& path, const QByteArray& bytes, QIODevice::OpenMode mode)
+{
+    QFile file(path);
+    if (!file.open(mode))
+        return false;
+    file.write(bytes);
+    file.close();
+    return true;
+}
+
+QString appDirIconPath(const QString& targetPath)
+{
+    return QFileInfo(targetPath).absolutePath() + QStringLiteral("/brackmoor.png");
+}
+
+// Copies the product icon into the theme, the pixmaps directory and beside the target, then lets
+// the icon cache catch up; themeLogText names the caller in the first log line.
+void installIcon(const QString& targetPath, const char* themeLogText)
+{
+    const QString themeIcon = iconThemeBaseDir() + QStringLiteral("/256x256/apps/brackmoor.png");
+    const QString pixmapsDir = homeDir() + QStringLiteral("/.local/share/pixmaps");
+    const QString pixmapsIcon = pixmapsDir + QStringLiteral("/brackmoor.png");
+    const QString appDirIcon = appDirIconPath(targetPath);
+
+    if (!(QFile::exists(themeIcon) && QFile::exists(pixmapsIcon) && QFile::exists(appDirIcon))) {
+        QDir().mkpath(QFileInfo(themeIcon).absolutePath());
+        QDir().mkpath(pixmapsDir);
+        QFile resource(QString::fromLatin1(kIconResource));
+        if (resource.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = resource.readAll();
+            const struct {
+                QString path;
+                const char* text;
+            } targets[] = {{themeIcon, themeLogText},
+                           {pixmapsIcon, "Installed icon to pixmaps directory:"},
+                           {appDirIcon, "Installed icon to application directory:"}};
+            for (const auto& target : targets) {
+                if (writeWhole(target.path, bytes, QIODevice::WriteOnly))
+                    qDebug() << target.text << target.path;
+            }
+        }
+    }
+    PlatformUtils::runDesktopTool(QStringLiteral("gtk-update-icon-cache"),
+                                  {QStringLiteral("-f"), QStringLiteral("-t"), iconThemeBaseDir()});
+}
+
+} // namespace
+
+bool PlatformUtils::isWindows()
+{
+    return false;
+}
+
+bool PlatformUtils::isLinux()
+{
+    return true;
+}
+
+bool PlatformUtils::isMacOS()
+{
+    return false;
+}
+
+bool PlatformUtils::isAdmin()
+{
+    return geteuid() == 0;
+}
+
+bool PlatformUtils::checkWritePermission(const QString& dirPath)
+{
+    if (QDir(dirPath).exists()) {
+        QTemporaryFile probe(dirPath + QStringLiteral("/XXXXXX.test"));
+        const bool opened = probe.open();
+        if (opened)
+            probe.close();
+        return opened;
+    }
+    if (!QDir().mkpath(dirPath))
+        return false;
+    QDir().rmdir(dirPath);
+    return true;
+}
+
+bool PlatformUtils::requestElevation(const QString& reason)
+{
+    if (isAdmin())
+        return true;
+    const QString tool = firstElevationTool();
+    if (tool.isEmpty())
+        return false;
+    const QStringList arguments{QCoreApplication::applicationFilePath(), QStringLiteral("--reason"), reason};
+    if (tool == QLatin1String("sudo")) {
+        startDetachedSudo(arguments.first(), arguments.mid(1));
+        return false;
+    }
+    QProcess process;
+    process.start(program(tool), arguments);
+    // Only a normal exit with 0 is the elevated copy's success, not a tool that never started or
+    // died of a signal, whatever exit code is left behind.
+    const bool finished = process.waitForFinished(-1);
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return false;
+    QCoreApplication::quit();
+    return true;
+}
+
+bool PlatformUtils::runElevated(const QString& programPath, const QStringList& arguments)
+{
+    const QString tool = firstElevationTool();
+    if (tool.isEmpty())
+        return false;
+    if (tool == QLatin1String("sudo")) {
+        startDetachedSudo(programPath, arguments);
+        return true;
+    }
+    QProcess process;
+    process.start(program(tool), QStringList{programPath} + arguments);
+    process.waitForFinished(-1);
+    return true;
+}
+
+bool PlatformUtils::createDesktopShortcut(const QString& targetPath, const QString& name, const QString& description)
+{
+    const QString launcher = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QLatin1Char('/')
+                             + name + QStringLiteral(".desktop");
+    installIcon(targetPath, "Installed icon for desktop shortcut to:");
+    return writeDesktopEntry(launcher, {name, description, targetPath, QString(), appDirIconPath(targetPath), QString()});
+}
+
+bool PlatformUtils::createStartMenuShortcut(const QString& targetPath, const QString& name,
+                                            const QString& description, const QString& /*unused*/)
+{
+    QDir().mkpath(applicationsDir());
+    const QString entryPath = applicationsDir() + QLatin1Char('/') + name + QStringLiteral(".desktop");
+    installIcon(targetPath, "Installed icon for application menu to:");
+    if (!writeDesktopEntry(entryPath,
+                           {name, description, targetPath, QString(), appDirIconPath(targetPath), QString()}))
+        return false;
+    runDesktopTool(QStringLiteral("update-desktop-database"), {applicationsDir()});
+    return true;
+}
+
+bool PlatformUtils::registerFileAssociation(const QString& extension, const QString& targetPath,
+                                            const QString& description)
+{
+    QDir().mkpath(applicationsDir());
+    installIcon(targetPath, "Installed icon for file association to:");
+    writeDesktopEntry(applicationsDir() + QStringLiteral("/brackmoor.desktop"),
+                      {QStringLiteral("Brackmoor"), description, targetPath, QStringLiteral("%f"),
+                       appDirIconPath(targetPath), QStringLiteral("application/x-brackmoor;")});
+
+    const QString mimeDir = homeDir() + QStringLiteral("/.local/share/mime");
+    const QString packagesDir = mimeDir + QStringLiteral("/packages");
+    QDir().mkpath(packagesDir);
+    // Escaped so that a description or extension with markup characters still gives a package
+    // file the MIME database accepts.
+    const QString package =
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+                       "  <mime-type type=\"application/x-brackmoor\">\n"
+                       "    <comment>%1</comment>\n"
+                       "    <glob pattern=\"*%2\"/>\n"
+                       "  </mime-type>\n"
+                       "</mime-info>\n")
+            .arg(description.toHtmlEscaped(), extension.toHtmlEscaped());
+    writeWhole(packagesDir + QStringLiteral("/application-x-brackmoor.xml"), package.toUtf8(),
+               QIODevice::WriteOnly | QIODevice::Text);
+    runDesktopTool(QStringLiteral("update-mime-database"), {mimeDir});
+    return true;
+}
+
+bool PlatformUtils::addToPath(const QString& dirPath)
+{
+    const QString exportLine = pathExportLine(dirPath);
+    const QByteArray lines =
+        (QLatin1Char('\n') + QLatin1String(kPathComment) + QLatin1Char('\n') + exportLine + QLatin1Char('\n')).toUtf8();
+    bool result = false;
+    for (const char* name : {"/.bashrc", "/.zshrc", "/.profile"}) {
+        const QString path = homeDir() + QLatin1String(name);
+        if (!QFile::exists(path))
+            continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            continue;
+        const QString text = QString::fromUtf8(file.readAll());
+        file.close();
+        if (text.contains(exportLine)) {
+            result = true;
+            continue;
+        }
+        QFile append(path);
+        if (!append.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+            continue;
+        // On a full disk the file is cut back, so that no half line breaks the user's shell.
+        const qint64 formerSize = append.size();
+        const bool written = append.write(lines) == lines.size() && append.flush();
+        append.close();
+        if (!written)
+            QFile::resize(path, formerSize);
+        result = result || written;
+    }
+    return result;
+}
+
+bool PlatformUtils::writeDesktopEntry(const QString& filePath, const DesktopEntry& entry)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    QString exec = desktopExecArgument(entry.execPath);
+    if (!entry.execFieldCode.isEmpty())
+        exec += QLatin1Char(' ') + entry.execFieldCode;
+    QStringList lines{QStringLiteral("[Desktop Entry]"),
+                      QStringLiteral("Type=Application"),
+                      QStringLiteral("Name=") + desktopEntryValue(entry.name),
+                      QStringLiteral("Comment=") + desktopEntryValue(entry.comment),
+                      QStringLiteral("Exec=") + exec,
+                      QStringLiteral("Icon=") + desktopEntryValue(entry.icon),
+                      QStringLiteral("Terminal=false"),
+                      QStringLiteral("Categories=Development;Utility;")};
+    if (!entry.mimeType.isEmpty())
+        lines << QStringLiteral("MimeType=") + desktopEntryValue(entry.mimeType);
+    lines << QStringLiteral("Version=1.0") << QStringLiteral("StartupNotify=true");
+    for (const QString& line : lines)
+        file.write((line + QLatin1Char('\n')).toUtf8());
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                        | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                        | QFileDevice::ExeOther);
+    return true;
+}
+
+QString PlatformUtils::desktopEntryValue(const QString& text)
+{
+    QString value;
+    value.reserve(text.size() + 8);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\\'))
+            value += QStringLiteral("\\\\");
+        else if (c == QLatin1Char('\n'))
+            value += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\t'))
+            value += QStringLiteral("\\t");
+        else if (c == QLatin1Char('\r'))
+            value += QStringLiteral("\\r");
+        else if (c == QLatin1Char(' ') && i == 0)
+            value += QStringLiteral("\\s");
+        else
+            value += c;
+    }
+    return value;
+}
+
+QString PlatformUtils::desktopExecArgument(const QString& path)
+{
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+    bool quote = path.isEmpty();
+    for (const QChar c : path)
+        quote = quote || reserved.contains(c);
+    QString argument;
+    if (quote) {
+        argument += QLatin1Char('"');
+        for (const QChar c : path) {
+            if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+                argument += QLatin1Char('\\');
+            argument += c;
+        }
+        argument += QLatin1Char('"');
+    } else {
+        argument = path;
+    }
+    // Field codes are expanded after unquoting, so a literal "%" is doubled inside quotes too.
+    argument.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return desktopEntryValue(argument);
+}
+
+QString PlatformUtils::shellSingleQuote(const QString& text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString PlatformUtils::pathExportLine(const QString& dirPath)
+{
+    return QStringLiteral("export PATH=") + shellSingleQuote(dirPath) + QStringLiteral(":\"$PATH\"");
+}
+
+QString PlatformUtils::systemPath(const QString& absolutePath)
+{
+    const QString root = qEnvironmentVariable(kSystemRootVariable);
+    if (root.isEmpty())
+        return absolutePath;
+    return QDir::cleanPath(root + QLatin1Char('/') + absolutePath);
+}
+
+QString PlatformUtils::nautilusExtensionDir()
+{
+    return systemPath(QStringLiteral("/usr/lib/nautilus/extensions-3.0"));
+}
+
+QString PlatformUtils::findProgram(const QString& name)
+{
+    return QStandardPaths::findExecutable(name);
+}
+
+QString PlatformUtils::program(const QString& name)
+{
+    const QString found = findProgram(name);
+    return found.isEmpty() ? name : found;
+}
+
+int PlatformUtils::runDesktopTool(const QString& name, const QStringList& arguments)
+{
+    return QProcess::execute(program(name), arguments);
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Platform queries, elevation and the user's desktop integration, all static.
+//
+// Test seam. Every path outside the home directory that the installer touches is built by
+// systemPath(); when the environment variable BRACKMOOR_TEST_SYSTEM_ROOT is set (tests only, never
+// in a real run) it is put in front, so a test can redirect the Nautilus extension directory and
+// /usr/local into a scratch tree. Every external program run by name is resolved through the search
+// path by program() or findProgram(), so a test puts stand-ins in a private directory at the head
+// of PATH.
+class PlatformUtils {
+public:
+    PlatformUtils() = delete;
+
+    static bool isWindows();
+    static bool isLinux();
+    static bool isMacOS();
+    // The process runs with effective user id 0.
+    static bool isAdmin();
+
+    // Whether a file can be created in dirPath; for a missing directory, whether it can be created
+    // (it is removed again, the parents made on the way stay).
+    static bool checkWritePermission(const QString& dirPath);
+    // Starts this executable again with "--reason <reason>" through the first elevation tool found.
+    // True when already root, or when the elevated copy ended with exit code 0 (this instance then
+    // quits once control returns to the event loop).
+    static bool requestElevation(const QString& reason);
+    // Runs program through the first elevation tool found; false only when there is none.
+    static bool runElevated(const QString& program, const QStringList& arguments);
+
+    // Desktop integration below the home directory.
+    static bool createDesktopShortcut(const QString& targetPath, const QString& name, const QString& description);
+    static bool createStartMenuShortcut(const QString& targetPath, const QString& name, const QString& description,
+                                        const QString& unused = QString());
+    static bool registerFileAssociation(const QString& extension, const QString& targetPath,
+                                        const QString& description);
+    static bool addToPath(const QString& dirPath);
+
+    // One desktop entry in the installer's format; the optional lines are left out when empty.
+    struct DesktopEntry {
+        QString name;
+        QString comment;
+        QString execPath;      // the program, written as one Exec argument
+        QString execFieldCode; // appended after a space when set, e.g. "%f"
+        QString icon;          // an absolute path or an icon theme name
+        QString mimeType;      // e.g. "application/x-brackmoor;"
+    };
+    // Writes the entry (emptying an existing file) and makes it mode 0755; false when the file
+    // cannot be opened.
+    static bool writeDesktopEntry(const QString& filePath, const DesktopEntry& entry);
+
+    // The value text of a desktop entry key of string type: backslash, line feed, tab and carriage
+    // return escaped, a leading space as "\s".
+    static QString desktopEntryValue(const QString& text);
+    // path as one argument of an Exec key, ready to follow "Exec=": double-quoted with \ " ` $
+    // escaped when it holds a reserved character, "%" doubled, then escaped as a string value.
+    static QString desktopExecArgument(const QString& path);
+    // text as one single-quoted POSIX shell word; a quote inside becomes '\''.
+    static QString shellSingleQuote(const QString& text);
+    // export PATH='<dirPath>':"$PATH"
+    static QString pathExportLine(const QString& dirPath);
+
+    // The seam.
+    static QString systemPath(const QString& absolutePath);
+    static QString nautilusExtensionDir();
+    // The program's path found through PATH, or empty.
+    static QString findProgram(const QString& name);
+    // The program's path found through PATH, or the bare name (so that starting it fails as usual).
+    static QString program(const QString& name);
+    // Runs a desktop tool or killall the installer's way: blocking, no time-out, output passed
+    // through. The callers ignore the result (the exit code, or a negative value when it could not
+    // run).
+    static int runDesktopTool(const QString& name, const QStringList& arguments);
+};

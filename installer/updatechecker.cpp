@@ -1,0 +1,208 @@
+#include "updatechecker.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringList>
+
+namespace {
+
+const char* const kUserAgent = "Brackmoor-Installer";
+
+// A part that is missing, not a number or beyond 32 bits counts as 0.
+int versionPart(const QStringList& parts, int index)
+{
+    if (index >= parts.size())
+        return 0;
+    bool ok = false;
+    const int value = parts.at(index).toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+QStringList versionParts(const QString& version)
+{
+    QStringList parts = version.split(QLatin1Char('.'));
+    QString& first = parts.first();
+    if (first.startsWith(QLatin1Char('v')) || first.startsWith(QLatin1Char('V')))
+        first.remove(0, 1);
+    return parts;
+}
+
+} // namespace
+
+UpdateChecker::UpdateChecker(QObject* parent)
+    : QObject(parent), m_networkManager(new QNetworkAccessManager(this))
+{
+}
+
+UpdateChecker::~UpdateChecker()
+{
+    if (m_currentReply) {
+        // Aborting emits finished at once; nobody is to hear about a check that dies with us.
+        disconnect(m_currentReply, nullptr, this, nullptr);
+        m_currentReply->abort();
+        m_currentReply->deleteLater();
+        m_currentReply = nullptr;
+    }
+    m_checking = false;
+}
+
+void UpdateChecker::setCurrentVersion(const QString& version)
+{
+    m_currentVersion = version;
+}
+
+void UpdateChecker::setUpdateUrl(const QUrl& url)
+{
+    m_updateUrl = url;
+}
+
+QString UpdateChecker::latestVersion() const
+{
+    return m_latestVersion;
+}
+
+QUrl UpdateChecker::downloadUrl() const
+{
+    return m_downloadUrl;
+}
+
+void UpdateChecker::checkForUpdates()
+{
+    if (m_checking) {
+        qDebug() << "Update check already in progress";
+        return;
+    }
+    if (m_updateUrl.isEmpty()) {
+        emit updateCheckFailed(tr("Update URL not set"));
+        return;
+    }
+    if (m_currentVersion.isEmpty()) {
+        emit updateCheckFailed(tr("Current version not set"));
+        return;
+    }
+
+    m_checking = true;
+    m_replyTooLarge = false;
+    QNetworkRequest request(m_updateUrl);
+    request.setRawHeader("User-Agent", kUserAgent);
+    request.setRawHeader("X-Custom-User-Agent", kUserAgent);
+    request.setRawHeader("Content-Type", "application/json");
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+
+    QNetworkReply* reply = m_networkManager->get(request);
+    m_currentReply = reply;
+    // The network thread stops reading once this much waits unread, so a huge reply cannot pile up.
+    reply->setReadBufferSize(2 * kMaxDescriptionSize);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > kMaxDescriptionSize)
+            refuseOversizedReply(reply, length.toLongLong());
+    });
+    // The body stays unread in the reply until it has finished, so what is available is all received.
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (reply->bytesAvailable() > kMaxDescriptionSize)
+            refuseOversizedReply(reply, reply->bytesAvailable());
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onNetworkReply(reply); });
+}
+
+void UpdateChecker::refuseOversizedReply(QNetworkReply* reply, qint64 size)
+{
+    if (m_replyTooLarge || reply != m_currentReply)
+        return;
+    qDebug() << "Update information too large:" << size;
+    m_replyTooLarge = true;
+    reply->abort();
+}
+
+void UpdateChecker::onNetworkReply(QNetworkReply* reply)
+{
+    m_checking = false;
+    // Forget the reply before telling anyone: a listener may start the next check or delete us.
+    if (reply == m_currentReply)
+        m_currentReply = nullptr;
+    reply->deleteLater();
+
+    if (m_replyTooLarge) {
+        m_replyTooLarge = false;
+        emit updateCheckFailed(tr("Failed to parse update information"));
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        emit updateCheckFailed(reply->errorString());
+        return;
+    }
+
+    const QByteArray body = reply->readAll();
+    if (parseUpdateInfo(body))
+        emit updateCheckCompleted(compareVersions(m_currentVersion, m_latestVersion) < 0, m_updateInfo);
+    else
+        emit updateCheckFailed(tr("Failed to parse update information"));
+}
+
+bool UpdateChecker::parseUpdateInfo(const QByteArray& data)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (document.isNull() || !document.isObject()) {
+        qDebug() << "Error parsing JSON data";
+        return false;
+    }
+    const QJsonObject description = document.object();
+    if (!description.contains(QLatin1String("latest-version")) || !description.contains(QLatin1String("download-url"))) {
+        qDebug() << "JSON data missing required fields";
+        return false;
+    }
+
+    m_latestVersion = description.value(QLatin1String("latest-version")).toString();
+    m_downloadUrl = QUrl(description.value(QLatin1String("download-url")).toString(), QUrl::TolerantMode);
+
+    const QString defaultInfo = tr("New version %1 is available for download").arg(m_latestVersion);
+    if (description.contains(QLatin1String("update-info"))) {
+        const QJsonValue info = description.value(QLatin1String("update-info"));
+        if (info.isObject()) {
+            const QJsonObject texts = info.toObject();
+            // The system's locale, not the installer's interface language.
+            const QString localeName = QLocale().name();
+            const QString language = localeName.section(QLatin1Char('_'), 0, 0);
+            if (texts.contains(localeName))
+                m_updateInfo = texts.value(localeName).toString();
+            else if (texts.contains(language))
+                m_updateInfo = texts.value(language).toString();
+            else if (texts.contains(QLatin1String("en")))
+                m_updateInfo = texts.value(QLatin1String("en")).toString();
+            else if (texts.isEmpty())
+                m_updateInfo = defaultInfo;
+            else
+                m_updateInfo = texts.begin().value().toString();
+        } else {
+            m_updateInfo = info.toString();
+        }
+    } else if (description.contains(QLatin1String("changelog"))) {
+        const QString changelog = description.value(QLatin1String("changelog")).toString();
+        if (!changelog.isEmpty())
+            m_updateInfo = tr("Changelog available at: %1").arg(changelog);
+    } else {
+        m_updateInfo = defaultInfo;
+    }
+    return true;
+}
+
+int UpdateChecker::compareVersions(const QString& a, const QString& b)
+{
+    const QStringList partsA = versionParts(a);
+    const QStringList partsB = versionParts(b);
+    const int count = qMax(partsA.size(), partsB.size());
+    for (int i = 0; i < count; ++i) {
+        const int numberA = versionPart(partsA, i);
+        const int numberB = versionPart(partsB, i);
+        if (numberA != numberB)
+            return numberA < numberB ? -1 : 1;
+    }
+    return 0;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "installerdatasource.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <functional>
+
+// The data source of upgrade mode: a ZIP or 7z package, unpacked completely into a private
+// temporary directory, whose INI manifest names the version, the release notes and the files an
+// incremental update replaces. The package's files are served by copying them out of that
+// directory; the directory goes with the object.
+//
+// ZIP packages are read by the package's own reader, which walks the local file headers from the
+// start of the archive; when it fails, "unzip" unpacks the package instead.
+class UpgradePackageDataSource : public DataSource {
+public:
+    // What one archive may unpack in total; an entry past it fails like a corrupt one.
+    static constexpr quint64 kZipOutputBudget = quint64(2) * 1024 * 1024 * 1024;
+
+    UpgradePackageDataSource();
+    ~UpgradePackageDataSource() override;
+
+    bool initialize(const QString& packagePath) override;
+    QStringList files() const override;
+    bool extractFile(const QString& relativePath, const QString& destPath) override;
+    QString version() const override;
+    QString description() const override;
+    QStringList updatedFiles() const override;
+    // Incremental only within one major version and at most one minor version apart.
+    bool isFullUpdate(const QString& currentVersion) const override;
+
+    // Unpacks every entry of zipPath below targetDir (created when missing). True only when every
+    // entry up to the end of the walk was written; a failed entry does not stop the entries after
+    // it, so false can leave part of the archive unpacked. Nothing is written outside targetDir: a
+    // name with a ".." component or one whose path runs through a symbolic link is refused.
+    static bool extractZipFile(const QString& zipPath, const QString& targetDir,
+                               quint64 outputBudget = kZipOutputBudget);
+
+    // Inflates one raw deflate entry (at most compressedSize bytes of compressedData) into
+    // outputPath. True only when the stream ended having produced exactly uncompressedSize bytes
+    // and the file was written; a declared size the input cannot yield fails before any allocation.
+    static bool extractSingleFile(const QByteArray& compressedData, quint32 compressedSize,
+                                  quint32 uncompressedSize, const QString& outputPath);
+
+private:
+    bool extractPackage(const QString& packagePath);
+    bool parseIniFile(const QString& iniPath);
+    // Runs an archive tool that unpacks into the directory it is given, into a fresh directory of
+    // its own, and moves the result into m_tempDir only when nothing in it leads outside.
+    bool unpackWithTool(const QString& tool, const std::function<QStringList(const QString& destination)>& arguments);
+
+    QTemporaryDir m_tempDir;
+    QStringList m_files;
+    QStringList m_updatedFiles;
+    QString m_version;
+    QString m_releaseNotes;
+    QString m_packageRoot;
+};

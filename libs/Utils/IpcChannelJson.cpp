@@ -1,0 +1,614 @@
+#include "IpcChannelJson.h"
+
+#include "IpcClient.h"
+#include "IpcServer.h"
+
+#include <sys/socket.h>
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#define IPC_CHANNEL_LOG LOG_IF(INFO, verbose) << "<" << name << "> "
+
+using nlohmann::json;
+
+namespace {
+
+const char* const unknownClientId = "unknow";
+constexpr int handshakeTimeoutMs = 5000;
+constexpr int menuItemsTimeoutMs = 1000;
+
+json stringResponse(const char* text)
+{
+    json reply;
+    reply["message_type"] = "STRING_RESPONSE";
+    reply["text"] = text;
+    return reply;
+}
+
+// A menu item number as a 32-bit integer: fractions cut off, booleans as 0 or 1. A number beyond
+// the range is held at its end rather than converted into undefined behaviour.
+int itemNumber(const json& value)
+{
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isnan(number))
+            return 0;
+        if (number >= static_cast<double>(INT_MAX))
+            return INT_MAX;
+        if (number <= static_cast<double>(INT_MIN))
+            return INT_MIN;
+        return static_cast<int>(number);
+    }
+    return value.get<int>();
+}
+
+} // namespace
+
+// ---- Timer ----
+
+Timer::~Timer()
+{
+    stop();
+}
+
+bool Timer::isRunning()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return running;
+}
+
+bool Timer::claim()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (running)
+        return false;
+    running = true;
+    ++generation;
+    joinFinished(lock);
+    return true;
+}
+
+void Timer::release()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    running = false;
+}
+
+// Joins a loop thread that has ended (or is ending) on its own, outside the lock it needs to end.
+void Timer::joinFinished(std::unique_lock<std::mutex>& lock)
+{
+    std::thread finished = std::move(worker);
+    if (!finished.joinable())
+        return;
+    lock.unlock();
+    if (finished.get_id() == std::this_thread::get_id())
+        finished.detach();
+    else
+        finished.join();
+    lock.lock();
+}
+
+void Timer::setInterval(std::function<void()> function, int intervalMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    // One loop per timer: a loop still going is ended first.
+    active = false;
+    wake.notify_all();
+    joinFinished(lock);
+    active = true;
+    running = true;
+    const uint64_t mine = ++generation;
+    worker = std::thread([this, function = std::move(function), intervalMs, mine] {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> wait(mutex);
+                if (active && intervalMs > 0)
+                    wake.wait_for(wait, std::chrono::milliseconds(intervalMs), [this] { return !active; });
+                if (!active) {
+                    // A claim made since this loop was stopped belongs to someone else.
+                    if (generation == mine)
+                        running = false;
+                    return;
+                }
+            }
+            function();
+        }
+    });
+}
+
+void Timer::stop()
+{
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        active = false;
+        running = false;
+        if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
+            finished = std::move(worker);
+    }
+    wake.notify_all();
+    if (finished.joinable())
+        finished.join();
+}
+
+// ---- IpcChannelJson ----
+
+IpcChannelJson::IpcChannelJson(const std::string& name, const std::string& ownAddress, int ownType,
+                               const std::string& remoteAddress, int remoteType, bool verbose,
+                               int reconnectIntervalMs)
+    : ownAddress(ownAddress),
+      remoteAddress(remoteAddress),
+      name(name),
+      ownType(ownType),
+      remoteType(remoteType),
+      reconnectIntervalMs(reconnectIntervalMs),
+      verbose(verbose)
+{
+    IPC_CHANNEL_LOG << "IpcChannelJson" << ": IpcChannel start!";
+    start();
+}
+
+IpcChannelJson::~IpcChannelJson()
+{
+    IPC_CHANNEL_LOG << "~IpcChannelJson" << ": IpcChannel stop!";
+    // The reconnection loop first: it uses the client, and it has ended when stop returns.
+    timer.stop();
+    if (server) {
+        server->stop();
+        server.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        client.reset();
+    }
+    std::map<std::string, std::shared_ptr<RemoteClient>> peers;
+    {
+        std::lock_guard<std::mutex> lock(remoteClientsMutex);
+        peers.swap(remoteClients);
+    }
+}
+
+bool IpcChannelJson::start()
+{
+    if (!ownAddress.empty()) {
+        IPC_CHANNEL_LOG << "start my server...";
+        if (!server) {
+            server = std::make_unique<IpcServer>(name, ownAddress, ownType, verbose);
+            server->setHandler([this](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+                return onServerMessage(request, reply);
+            });
+        }
+        server->start();
+    }
+    IPC_CHANNEL_LOG << "connect to server...";
+    if (!remoteAddress.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(clientMutex);
+            if (!client)
+                client = std::make_unique<IpcClient>(name, remoteAddress, remoteType, verbose);
+        }
+        try_re_connect();
+    }
+    return true;
+}
+
+void IpcChannelJson::setHandler(MessageHandler newHandler)
+{
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    handler = std::move(newHandler);
+}
+
+bool IpcChannelJson::isConnected() const
+{
+    return connected;
+}
+
+void IpcChannelJson::setConnected(bool value)
+{
+    connected = value;
+}
+
+void IpcChannelJson::setReconnectInterval(int intervalMs)
+{
+    reconnectIntervalMs = intervalMs;
+}
+
+bool IpcChannelJson::startServer()
+{
+    return server ? server->start() : false;
+}
+
+std::string IpcChannelJson::getClientId() const
+{
+    return ownAddress.empty() ? unknownClientId : ownAddress;
+}
+
+std::vector<uint8_t> IpcChannelJson::frame(json& message) const
+{
+    message["client_id"] = getClientId();
+    const std::string text = message.dump();
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+bool IpcChannelJson::write(json& message)
+{
+    const std::vector<uint8_t> bytes = frame(message);
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        if (!client)
+            return false;
+        sent = client->send(bytes, "");
+    }
+    if (!sent && connected)
+        try_re_connect();
+    return sent;
+}
+
+bool IpcChannelJson::send(const std::string& type)
+{
+    json message;
+    message["message_type"] = type;
+    return write(message);
+}
+
+bool IpcChannelJson::sendString(const std::string& type, const std::string& text)
+{
+    if (verbose && !holdsPasswd(text))
+        IPC_CHANNEL_LOG << "IpcChannelJson : write:" << type << " value:" << text;
+    json message;
+    message["message_type"] = type;
+    message["text"] = text;
+    return write(message);
+}
+
+bool IpcChannelJson::send(const std::string& type, const std::string& text, const std::string& text1)
+{
+    json message;
+    message["message_type"] = type;
+    message["text"] = text;
+    message["text1"] = text1;
+    return write(message);
+}
+
+bool IpcChannelJson::send(const std::string& type, int intvalue)
+{
+    json message;
+    message["message_type"] = type;
+    message["intvalue"] = intvalue;
+    return write(message);
+}
+
+bool IpcChannelJson::send(const std::string& type, const std::string& text, int intvalue)
+{
+    json message;
+    message["message_type"] = type;
+    message["intvalue"] = intvalue;
+    message["text"] = text;
+    return write(message);
+}
+
+bool IpcChannelJson::request(json& requestMessage, json& reply, int timeoutMs)
+{
+    const std::vector<uint8_t> bytes = frame(requestMessage);
+    std::vector<uint8_t> answer;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        if (!client)
+            return false;
+        ok = client->sendAndWait(bytes, answer, timeoutMs, "");
+    }
+    if (!ok) {
+        if (connected)
+            try_re_connect();
+        return false;
+    }
+    if (answer.empty())
+        return false;
+    reply = parseIpcMessage(answer);
+    return true;
+}
+
+std::shared_ptr<IpcChannelJson::RemoteClient> IpcChannelJson::findRemoteClient(const std::string& clientId)
+{
+    std::lock_guard<std::mutex> lock(remoteClientsMutex);
+    const auto found = remoteClients.find(clientId);
+    return found == remoteClients.end() ? nullptr : found->second;
+}
+
+bool IpcChannelJson::sendToClient(json& message, const std::string& clientId)
+{
+    const auto peer = findRemoteClient(clientId);
+    if (!peer)
+        return false;
+    const std::vector<uint8_t> bytes = frame(message);
+    std::lock_guard<std::mutex> lock(peer->mutex);
+    return peer->client->send(bytes, "");
+}
+
+bool IpcChannelJson::requestFromClient(json& requestMessage, json& reply, int timeoutMs, const std::string& clientId)
+{
+    if (!connected)
+        return false;
+    const auto peer = findRemoteClient(clientId);
+    if (!peer)
+        return false;
+    const std::vector<uint8_t> bytes = frame(requestMessage);
+    std::vector<uint8_t> answer;
+    {
+        std::lock_guard<std::mutex> lock(peer->mutex);
+        if (!peer->client->sendAndWait(bytes, answer, timeoutMs, ""))
+            return false;
+    }
+    if (answer.empty())
+        return false;
+    reply = parseIpcMessage(answer);
+    return true;
+}
+
+bool IpcChannelJson::connectHandshake()
+{
+    json message;
+    message["message_type"] = "CONNECT";
+    message["client_id"] = getClientId();
+    message["gui"] = true;
+    json reply;
+    if (!request(message, reply, handshakeTimeoutMs))
+        return false;
+    const bool success = reply["message_type"] == "STRING_RESPONSE" && reply["text"] == "ok";
+    connected = success;
+    return success;
+}
+
+void IpcChannelJson::try_re_connect()
+{
+    connected = false;
+    if (remoteType != SOCK_STREAM)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        if (!client)
+            return;
+    }
+    // The claim makes the test and the start of the loop one step: two callers at once get one loop.
+    if (!timer.claim())
+        return;
+    IPC_CHANNEL_LOG << "IpcChannelJson : reconnect to " << remoteAddress << " timerout. " << reconnectIntervalMs;
+
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        ok = client->connect();
+    }
+    if (ok) {
+        try {
+            ok = connectHandshake();
+        } catch (const std::exception&) {
+            // A handshake reply that does not parse counts as a failed attempt.
+            ok = false;
+        }
+    }
+    if (ok) {
+        timer.release();
+        return;
+    }
+    IPC_CHANNEL_LOG << "IpcChannelJson : IpcClient start reconnect to:" << remoteAddress;
+    timer.setInterval([this] { reconnectTick(); }, reconnectIntervalMs);
+}
+
+void IpcChannelJson::reconnectTick()
+{
+    IPC_CHANNEL_LOG << "IpcChannelJson : IpcClient reconnecting to:" << remoteAddress;
+    {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        client->close();
+        if (!client->connect())
+            return;
+    }
+    try {
+        if (!connectHandshake())
+            return;
+    } catch (const std::exception&) {
+        return;
+    }
+    connected = true;
+    IPC_CHANNEL_LOG << "IpcChannelJson : IpcClient connected to:" << remoteAddress;
+    timer.stop();
+}
+
+std::string IpcChannelJson::onServerMessage(const std::vector<uint8_t>& requestBytes, std::vector<uint8_t>& replyBytes)
+{
+    json requestMessage;
+    try {
+        requestMessage = parseIpcMessage(requestBytes);
+    } catch (const json::exception&) {
+        IPC_CHANNEL_LOG << "IpcChannelJson : IpcServer message is invalid!";
+        return {};
+    }
+    if (requestMessage.is_null()) {
+        IPC_CHANNEL_LOG << "IpcChannelJson : IpcServer message is empty!";
+        return {};
+    }
+    const auto typeMember = requestMessage.is_object() ? requestMessage.find("message_type") : requestMessage.end();
+    const auto idMember = requestMessage.is_object() ? requestMessage.find("client_id") : requestMessage.end();
+    if (typeMember == requestMessage.end() || idMember == requestMessage.end() || !typeMember->is_string()
+        || !idMember->is_string()) {
+        IPC_CHANNEL_LOG << "IpcChannelJson : IpcServer message is invalid!";
+        return {};
+    }
+    const std::string type = typeMember->get<std::string>();
+    const std::string clientId = idMember->get<std::string>();
+
+    json reply;
+    if (type == "CONNECT") {
+        const bool stream = clientId.find("sublime") != std::string::npos || clientId.find("vscode") != std::string::npos;
+        auto peer = std::make_shared<RemoteClient>();
+        peer->client = std::make_unique<IpcClient>(name, clientId, stream ? SOCK_STREAM : SOCK_DGRAM, true);
+        const bool reached = stream ? peer->client->connect() : true;
+        std::shared_ptr<RemoteClient> replaced;
+        {
+            std::lock_guard<std::mutex> lock(remoteClientsMutex);
+            std::shared_ptr<RemoteClient>& slot = remoteClients[clientId];
+            replaced = std::move(slot);
+            slot = std::move(peer);
+        }
+        // The earlier back-channel closes as it is released here, or, when a caller is still
+        // sending through it, as soon as that caller is done: the server thread never waits for one.
+        replaced.reset();
+        reply = stringResponse(reached ? "ok" : "fail");
+        IPC_CHANNEL_LOG << "IpcChannelJson : remote client connected: " << clientId;
+    } else if (type == "DISCONNECT") {
+        std::shared_ptr<RemoteClient> removed;
+        {
+            std::lock_guard<std::mutex> lock(remoteClientsMutex);
+            const auto found = remoteClients.find(clientId);
+            if (found != remoteClients.end()) {
+                removed = std::move(found->second);
+                remoteClients.erase(found);
+            }
+        }
+        removed.reset();
+        reply = stringResponse("ok");
+        IPC_CHANNEL_LOG << "IpcChannelJson : remote client disconnected: " << clientId;
+    } else {
+        MessageHandler serve;
+        {
+            std::lock_guard<std::mutex> lock(handlerMutex);
+            serve = handler;
+        }
+        if (serve) {
+            try {
+                serve(&requestMessage, &reply);
+            } catch (...) {
+                // Whatever the handler does with a message, the server thread goes on.
+                IPC_CHANNEL_LOG << "IpcChannelJson : message handler failed!";
+                return clientId;
+            }
+        }
+    }
+
+    // Only an object can carry the answering channel's id; anything else goes unanswered.
+    if (!reply.is_object() || reply.empty())
+        return clientId;
+    try {
+        replyBytes = frame(reply);
+    } catch (const json::exception&) {
+        replyBytes.clear();
+    }
+    return clientId;
+}
+
+bool IpcChannelJson::sendQueryStatus(const std::string& path)
+{
+    json message;
+    queryStatusRequest(path, message);
+    return write(message);
+}
+
+bool IpcChannelJson::sendSublimeRun(const std::string& full, const std::string& cmd, const std::string& native)
+{
+    if (!isConnected())
+        return false;
+    json message;
+    sublimeRunRequest(full, cmd, native, message);
+    return write(message);
+}
+
+bool IpcChannelJson::getMenuItems(const std::string& path, std::vector<std::map<std::string, std::string>>& records,
+                                  bool bg)
+{
+    if (!isConnected())
+        return false;
+    json message;
+    menuItemsRequest(path, message);
+    message["details"] = true;
+    message["sync"] = true;
+    message["bg"] = bg;
+    json reply;
+    if (!request(message, reply, menuItemsTimeoutMs))
+        return false;
+
+    records.clear();
+    json& menuItems = reply["menu_items"];
+    std::vector<const json*> items;
+    if (menuItems.is_array() || menuItems.is_object()) {
+        for (const json& item : menuItems)
+            items.push_back(&item);
+    } else if (!menuItems.is_null()) {
+        items.push_back(&menuItems);
+    }
+    for (const json* item : items) {
+        std::map<std::string, std::string> record;
+        if (item->is_object()) {
+            if (item->contains("id"))
+                record["id"] = std::to_string(itemNumber(item->at("id")));
+            if (item->contains("id_string"))
+                record["id_string"] = item->at("id_string").get<std::string>();
+            if (item->contains("text"))
+                record["text"] = item->at("text").get<std::string>();
+            if (item->contains("icon_id"))
+                record["icon_id"] = std::to_string(itemNumber(item->at("icon_id")));
+        }
+        record["path"] = path;
+        records.push_back(std::move(record));
+    }
+    return true;
+}
+
+// ---- Request builders ----
+
+bool queryStatusRequest(const std::string& path, json& target)
+{
+    target["message_type"] = "QUERY_STATUS_ASYNC";
+    target["path"] = path;
+    target["gui"] = true;
+    return true;
+}
+
+bool menuItemsRequest(const std::string& path, json& target)
+{
+    target["message_type"] = "MENU_ITEMS_REQ";
+    target["path"] = path;
+    target["gui"] = true;
+    return true;
+}
+
+bool sublimeRunRequest(const std::string& full, const std::string& cmd, const std::string& native, json& target)
+{
+    target["message_type"] = "SUBLIME_RUN";
+    target["full"] = full;
+    target["cmd"] = cmd;
+    target["native"] = native;
+    target["gui"] = true;
+    return true;
+}
+
+bool doneMessage(json& target, const std::string& filePath, bool deleteFile, const std::string& tempPath,
+                 const std::string& password)
+{
+    target["message_type"] = "DONE";
+    if (deleteFile) {
+        target["del"] = true;
+        target["file_path"] = filePath;
+    } else {
+        target["file_path"] = filePath;
+        target["temp_path"] = tempPath;
+        target["passwd"] = password;
+    }
+    return true;
+}
+
+json parseIpcMessage(const std::vector<uint8_t>& bytes)
+{
+    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    return json::parse(bytes.begin(), end);
+}

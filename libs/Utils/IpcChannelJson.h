@@ -1,0 +1,134 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class IpcClient;
+class IpcServer;
+
+// Receives a request of a type the channel does not answer itself; the reply starts as null and
+// stays null (no reply) or becomes an object.
+using MessageHandler = std::function<void(nlohmann::json* request, nlohmann::json* reply)>;
+
+// Runs a function every interval on a thread of its own until stopped. The thread is joined, so
+// nothing of the owner is touched once stop has returned.
+class Timer {
+public:
+    Timer() = default;
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    void setInterval(std::function<void()> function, int intervalMs);
+    // From the timer's own function: ends the loop after this call. From any other thread: also
+    // cuts the pause short and waits until the loop has ended.
+    void stop();
+    // True from setInterval, or from a successful claim, until the loop ends.
+    bool isRunning();
+    // Marks the timer running unless it already is; false when it was.
+    bool claim();
+    // Gives up a claim that did not lead to setInterval.
+    void release();
+
+private:
+    void joinFinished(std::unique_lock<std::mutex>& lock);
+
+    std::atomic<bool> active{false};
+    bool running = false;
+    // Counts claims and loops, so that an ending loop leaves a newer claim alone.
+    uint64_t generation = 0;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread worker;
+};
+
+// The product family's local message channel: an own server that answers CONNECT, DISCONNECT and
+// hands other messages to the handler, and a client to one remote server, opened with a CONNECT
+// handshake and reopened in the background when lost.
+class IpcChannelJson {
+public:
+    IpcChannelJson(const std::string& name, const std::string& ownAddress, int ownType,
+                   const std::string& remoteAddress, int remoteType, bool verbose, int reconnectIntervalMs);
+    ~IpcChannelJson();
+
+    IpcChannelJson(const IpcChannelJson&) = delete;
+    IpcChannelJson& operator=(const IpcChannelJson&) = delete;
+
+    bool start();
+    void setHandler(MessageHandler handler);
+    bool isConnected() const;
+    void setConnected(bool value);
+    void setReconnectInterval(int intervalMs);
+    bool startServer();
+    std::string getClientId() const;
+
+    bool write(nlohmann::json& message);
+    bool send(const std::string& type);
+    bool sendString(const std::string& type, const std::string& text);
+    bool send(const std::string& type, const std::string& text, const std::string& text1);
+    bool send(const std::string& type, int intvalue);
+    bool send(const std::string& type, const std::string& text, int intvalue);
+    bool request(nlohmann::json& request, nlohmann::json& reply, int timeoutMs);
+    bool sendToClient(nlohmann::json& message, const std::string& clientId);
+    bool requestFromClient(nlohmann::json& request, nlohmann::json& reply, int timeoutMs, const std::string& clientId);
+
+    bool connectHandshake();
+    void try_re_connect();
+    std::string onServerMessage(const std::vector<uint8_t>& requestBytes, std::vector<uint8_t>& replyBytes);
+
+    bool sendQueryStatus(const std::string& path);
+    bool sendSublimeRun(const std::string& full, const std::string& cmd, const std::string& native);
+    bool getMenuItems(const std::string& path, std::vector<std::map<std::string, std::string>>& records, bool bg);
+
+private:
+    // A back-channel and the lock that serialises its use between the server thread and callers.
+    struct RemoteClient {
+        std::mutex mutex;
+        std::unique_ptr<IpcClient> client;
+    };
+
+    void reconnectTick();
+    std::shared_ptr<RemoteClient> findRemoteClient(const std::string& clientId);
+    std::vector<uint8_t> frame(nlohmann::json& message) const;
+
+    std::unique_ptr<IpcServer> server;
+    std::unique_ptr<IpcClient> client;
+    std::map<std::string, std::shared_ptr<RemoteClient>> remoteClients;
+    std::string ownAddress;
+    std::string remoteAddress;
+    std::string name;
+    MessageHandler handler;
+    Timer timer;
+    int ownType;
+    int remoteType;
+    std::atomic<int> reconnectIntervalMs;
+    std::atomic<bool> connected{false};
+    bool verbose;
+
+    // Serialises every use of `client`: callers' writes and requests against the reconnection.
+    std::mutex clientMutex;
+    std::mutex remoteClientsMutex;
+    std::mutex handlerMutex;
+};
+
+// Builders of the request messages; each sets its members on target (a null target becomes an
+// object, other members stay) and returns true.
+bool queryStatusRequest(const std::string& path, nlohmann::json& target);
+bool menuItemsRequest(const std::string& path, nlohmann::json& target);
+bool sublimeRunRequest(const std::string& full, const std::string& cmd, const std::string& native,
+                       nlohmann::json& target);
+bool doneMessage(nlohmann::json& target, const std::string& filePath, bool deleteFile, const std::string& tempPath,
+                 const std::string& password);
+
+// Parses a received message or reply: up to its first NUL byte, or all of it without one.
+nlohmann::json parseIpcMessage(const std::vector<uint8_t>& bytes);

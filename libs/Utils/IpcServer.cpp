@@ -1,0 +1,479 @@
+#include "IpcServer.h"
+
+#include "IpcClient.h"
+#include "common.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#define IPC_SERVER_LOG(severity) LOG_IF(severity, verbose) << "<" << name << "> "
+
+namespace {
+
+constexpr size_t receiveBufferSize = 10240;
+constexpr int backlog = 128;
+constexpr int idleWaitMs = 1000;
+constexpr int idlePauseMs = 100;
+constexpr int replyWaitMs = 1000;
+
+// The text of a buffer up to its first NUL byte, never beyond the bytes received.
+std::string upToNul(const uint8_t* data, size_t size)
+{
+    const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+    return std::string(reinterpret_cast<const char*>(data), end ? static_cast<size_t>(end - data) : size);
+}
+
+bool transientAcceptError(int error)
+{
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string parentDirectory(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+bool holdsPasswd(const std::string& text)
+{
+    if (text.find("passwd") != std::string::npos)
+        return true;
+    // A member name can also arrive spelt with \u escapes, in a message or inside a reply's text.
+    if (text.find("\\u") == std::string::npos)
+        return false;
+    std::string plain;
+    plain.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 5 < text.size() && text[i + 1] == 'u') {
+            const std::string hex = text.substr(i + 2, 4);
+            if (hex.size() == 4 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+                const unsigned long code = std::stoul(hex, nullptr, 16);
+                if (code < 0x80) {
+                    plain += static_cast<char>(code);
+                    i += 5;
+                    continue;
+                }
+            }
+        }
+        plain += text[i];
+    }
+    return plain.find("passwd") != std::string::npos;
+}
+
+IpcServer::IpcServer(const std::string& name, const std::string& address, int socketType, bool verbose)
+    : socketType(socketType), address(address), name(name), verbose(verbose)
+{
+}
+
+IpcServer::~IpcServer()
+{
+    stop();
+}
+
+void IpcServer::setHandler(ServerHandler newHandler)
+{
+    std::shared_ptr<const ServerHandler> replacement;
+    if (newHandler)
+        replacement = std::make_shared<const ServerHandler>(std::move(newHandler));
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    handler = std::move(replacement);
+}
+
+std::shared_ptr<const ServerHandler> IpcServer::currentHandler()
+{
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    return handler;
+}
+
+// Binds the socket in a fresh owner-only directory beside path, makes it owner-only and only then
+// moves it to path: nobody else can reach it at any moment, datagrams included.
+bool IpcServer::bindUnix(int fd, const std::string& path)
+{
+    std::string directory = parentDirectory(path) + "/XXXXXX";
+    if (!mkdtemp(directory.data())) {
+        IPC_SERVER_LOG(INFO) << "start: Failed to bind Unix socket: " << path << ", error: " << std::strerror(errno);
+        return false;
+    }
+    std::string staged = directory + "/s";
+    sockaddr_un local{};
+    int dirFd = -1;
+    if (!makeUnixAddress(staged, local)) {
+        // A directory name too long for the staging path: reach it through its descriptor.
+        dirFd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        staged = "/proc/self/fd/" + std::to_string(dirFd) + "/s";
+        makeUnixAddress(staged, local);
+    }
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0
+        && chmod(staged.c_str(), S_IRUSR | S_IWUSR) == 0;
+    if (ok && renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EINVAL) {
+            // A file system without no-replace renames: the same test, then the plain rename.
+            struct stat existing {};
+            if (lstat(path.c_str(), &existing) == 0) {
+                errno = EEXIST;
+                ok = false;
+            } else {
+                ok = rename(staged.c_str(), path.c_str()) == 0;
+            }
+        } else {
+            ok = false;
+        }
+    }
+    const int error = errno;
+    if (!ok)
+        unlink(staged.c_str());
+    if (dirFd >= 0)
+        ::close(dirFd);
+    rmdir(directory.c_str());
+    if (!ok) {
+        IPC_SERVER_LOG(INFO) << "start: Failed to bind Unix socket: " << path << ", error: " << std::strerror(error);
+        return false;
+    }
+    struct stat bound {};
+    if (lstat(path.c_str(), &bound) == 0) {
+        boundFile = true;
+        boundDevice = bound.st_dev;
+        boundInode = bound.st_ino;
+    }
+    return true;
+}
+
+bool IpcServer::start()
+{
+    if (running)
+        return true;
+    IPC_SERVER_LOG(INFO) << "address: " << address;
+
+    const IpcEndpoint endpoint = classifyIpcAddress(address);
+    sockaddr_un unixAddress{};
+    if (endpoint.tcp) {
+        IPC_SERVER_LOG(INFO) << "Using TCP socket with port: " << endpoint.port;
+    } else {
+        IPC_SERVER_LOG(INFO) << "Using Unix domain socket: " << address;
+        if (!makeUnixAddress(endpoint.path, unixAddress)) {
+            IPC_SERVER_LOG(INFO) << "start: invalid Unix socket path: " << endpoint.path;
+            return false;
+        }
+        // Only a socket left by an earlier run is removed; any other file keeps its place.
+        struct stat existing {};
+        if (lstat(endpoint.path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode))
+            unlink(endpoint.path.c_str());
+    }
+
+    const int type = socketType == SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
+    int fd = socket(endpoint.tcp ? AF_INET : AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        IPC_SERVER_LOG(INFO) << "start" << (endpoint.tcp ? ": create TCP socket error: " : ": create Unix socket error: ")
+                             << std::strerror(errno);
+        return false;
+    }
+
+    bool ok = true;
+    if (endpoint.tcp) {
+        const int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
+            IPC_SERVER_LOG(INFO) << "start: setsockopt(SO_REUSEADDR) failed: " << std::strerror(errno);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(endpoint.port & 0xffff));
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            IPC_SERVER_LOG(INFO) << "start: Failed to bind TCP socket on port " << endpoint.port << ": "
+                                 << std::strerror(errno);
+            ok = false;
+        }
+    } else {
+        ok = bindUnix(fd, endpoint.path);
+    }
+
+    if (ok && type == SOCK_STREAM && listen(fd, backlog) != 0) {
+        IPC_SERVER_LOG(INFO) << "start" << (endpoint.tcp ? ": Failed to listen on TCP socket: " : ": Failed to listen on Unix socket: ")
+                             << std::strerror(errno);
+        ok = false;
+    }
+    if (ok) {
+        wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0) {
+            IPC_SERVER_LOG(INFO) << "start: eventfd failed: " << std::strerror(errno);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ::close(fd);
+        if (boundFile) {
+            unlink(endpoint.path.c_str());
+            boundFile = false;
+        }
+        return false;
+    }
+
+    socketFd = fd;
+    running = true;
+    thread = std::make_unique<std::thread>(&IpcServer::threadMain, this);
+    IPC_SERVER_LOG(INFO) << "IPC server started successfully!";
+    return true;
+}
+
+void IpcServer::threadMain()
+{
+    IPC_SERVER_LOG(INFO) << "IpcServer : thread started!";
+    run();
+}
+
+void IpcServer::pause(int ms)
+{
+    pollfd wake{wakeFd, POLLIN, 0};
+    poll(&wake, 1, ms);
+}
+
+void IpcServer::acceptConnection()
+{
+    const int client = accept4(socketFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+        const int error = errno;
+        IPC_SERVER_LOG(INFO) << "IpcServer : Failed to accept connection: " << std::strerror(error);
+        if (transientAcceptError(error)) {
+            // Out of descriptors or memory: give the system a moment instead of spinning.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                pause(idlePauseMs);
+            return;
+        }
+        ::close(socketFd);
+        socketFd = -1;
+        return;
+    }
+    uid_t peer = 0;
+    const bool known = streamPeerUid(client, peer);
+    if (!known || !ipcPeerAllowed(peer)) {
+        // Logged whatever verbose says: a refused peer is worth knowing about.
+        if (known)
+            LOG(WARNING) << "<" << name << "> IpcServer : refused connection of uid " << peer;
+        else
+            LOG(WARNING) << "<" << name << "> IpcServer : refused connection of unknown owner";
+        ::close(client);
+        return;
+    }
+    IPC_SERVER_LOG(INFO) << "IpcServer : accept connection! clientid:" << client;
+    std::lock_guard<std::mutex> lock(fdMutex);
+    clientFds.push_back(client);
+}
+
+// False when the peer has gone.
+bool IpcServer::serveConnection(int fd)
+{
+    uint8_t buffer[receiveBufferSize];
+    std::memset(buffer, 0, sizeof(buffer));
+    const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+    if (got <= 0) {
+        IPC_SERVER_LOG(INFO) << "IpcServer : client disconnected!";
+        return false;
+    }
+    if (verbose) {
+        const std::string shown = upToNul(buffer, static_cast<size_t>(got));
+        if (!holdsPasswd(shown))
+            IPC_SERVER_LOG(INFO) << "IpcServer : recv client request:" << shown;
+    }
+
+    const std::string received(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+    // Once a reply has waited its second in vain, the rest of this read's replies are dropped at
+    // once: a peer that does not read holds the loop for one second, not one per message.
+    bool stalled = false;
+    for (std::string piece : split(received, '\0')) {
+        trim(piece, " ");
+        if (piece.empty())
+            continue;
+        const auto serve = currentHandler();
+        if (!serve)
+            continue;
+        std::vector<uint8_t> reply;
+        try {
+            (*serve)(std::vector<uint8_t>(piece.begin(), piece.end()), reply);
+        } catch (...) {
+            IPC_SERVER_LOG(INFO) << "IpcServer : handler failed!";
+            continue;
+        }
+        if (reply.empty())
+            continue;
+        if (verbose) {
+            const std::string shown = upToNul(reply.data(), reply.size());
+            if (!holdsPasswd(shown))
+                IPC_SERVER_LOG(INFO) << "IpcServer : response:" << shown;
+        }
+        if (stalled)
+            continue;
+        pollfd writable{fd, POLLOUT, 0};
+        if (poll(&writable, 1, replyWaitMs) == 1 && (writable.revents & POLLOUT)) {
+            // Never blocks the loop on a peer that stopped reading, never raises SIGPIPE.
+            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0)
+                IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
+        } else {
+            stalled = true;
+        }
+    }
+    return true;
+}
+
+void IpcServer::serveDatagram()
+{
+    uint8_t buffer[receiveBufferSize];
+    std::memset(buffer, 0, sizeof(buffer));
+    const ssize_t got = recvfrom(socketFd, buffer, sizeof(buffer), 0, nullptr, nullptr);
+    if (got <= 0) {
+        IPC_SERVER_LOG(INFO) << "IpcServer : client disconnected!";
+        return;
+    }
+    if (verbose) {
+        const std::string shown = upToNul(buffer, static_cast<size_t>(got));
+        if (!holdsPasswd(shown))
+            IPC_SERVER_LOG(INFO) << "IpcServer : recv client request:" << shown << " show:" << 1;
+    }
+    const auto serve = currentHandler();
+    if (!serve)
+        return;
+    std::vector<uint8_t> reply;
+    std::string replyAddress;
+    try {
+        replyAddress = (*serve)(std::vector<uint8_t>(buffer, buffer + got), reply);
+    } catch (...) {
+        IPC_SERVER_LOG(INFO) << "IpcServer : handler failed!";
+        return;
+    }
+    if (reply.empty() || replyAddress.empty())
+        return;
+    if (verbose) {
+        const std::string shown = upToNul(reply.data(), reply.size());
+        if (!holdsPasswd(shown))
+            IPC_SERVER_LOG(INFO) << "IpcServer : response:" << shown;
+    }
+    sockaddr_un target{};
+    if (!makeUnixAddress(replyAddress, target)) {
+        IPC_SERVER_LOG(INFO) << "IpcServer : invalid reply address: " << replyAddress;
+        return;
+    }
+    if (!ipcSocketFileAllowed(replyAddress)) {
+        LOG(WARNING) << "<" << name << "> IpcServer : refused reply address: " << replyAddress;
+        return;
+    }
+    sendto(socketFd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&target),
+           sizeof(target));
+}
+
+void IpcServer::run()
+{
+    std::vector<pollfd> waitSet;
+    std::vector<int> connections;
+    while (running && socketFd >= 0) {
+        waitSet.clear();
+        waitSet.push_back({wakeFd, POLLIN, 0});
+        waitSet.push_back({socketFd, POLLIN, 0});
+        if (socketType != SOCK_DGRAM) {
+            std::lock_guard<std::mutex> lock(fdMutex);
+            connections = clientFds;
+        }
+        for (const int fd : connections)
+            waitSet.push_back({fd, POLLIN, 0});
+
+        const int ready = poll(waitSet.data(), waitSet.size(), idleWaitMs);
+        if (!running || (ready > 0 && waitSet[0].revents))
+            break;
+        if (ready < 0) {
+            if (errno != EINTR)
+                IPC_SERVER_LOG(INFO) << "IpcServer : select error" << std::strerror(errno);
+            continue;
+        }
+        if (ready == 0) {
+            pause(idlePauseMs);
+            continue;
+        }
+
+        if (socketType == SOCK_DGRAM) {
+            if (waitSet[1].revents)
+                serveDatagram();
+            continue;
+        }
+        if (waitSet[1].revents) {
+            acceptConnection();
+            continue;
+        }
+        std::vector<int> gone;
+        for (size_t i = 2; i < waitSet.size(); ++i) {
+            if (!waitSet[i].revents)
+                continue;
+            if ((waitSet[i].revents & POLLNVAL) || !serveConnection(waitSet[i].fd))
+                gone.push_back(waitSet[i].fd);
+        }
+        if (!gone.empty()) {
+            std::lock_guard<std::mutex> lock(fdMutex);
+            for (const int fd : gone) {
+                clientFds.erase(std::remove(clientFds.begin(), clientFds.end(), fd), clientFds.end());
+                ::close(fd);
+            }
+        }
+    }
+}
+
+void IpcServer::stop()
+{
+    if (!running)
+        return;
+    running = false;
+    const uint64_t one = 1;
+    if (write(wakeFd, &one, sizeof(one)) < 0) {
+        // The loop still notices the flag within its idle wait.
+    }
+    if (thread) {
+        thread->join();
+        thread.reset();
+    }
+    if (socketFd >= 0) {
+        ::close(socketFd);
+        socketFd = -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(fdMutex);
+        for (const int fd : clientFds)
+            ::close(fd);
+        clientFds.clear();
+    }
+    ::close(wakeFd);
+    wakeFd = -1;
+
+    if (boundFile) {
+        const std::string path = classifyIpcAddress(address).path;
+        struct stat current {};
+        if (lstat(path.c_str(), &current) == 0 && current.st_dev == boundDevice && current.st_ino == boundInode)
+            unlink(path.c_str());
+        boundFile = false;
+    }
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Takes the request bytes, fills the reply bytes (left empty: no reply) and returns the Unix-domain
+// address to which a datagram reply goes; a stream server answers on the connection.
+using ServerHandler = std::function<std::string(const std::vector<uint8_t>& request, std::vector<uint8_t>& reply)>;
+
+// The receiving end of the local message channel: one loop thread that receives requests on a
+// Unix-domain path or a loopback TCP port, hands each one to the handler and sends its reply.
+// A Unix-domain socket is reachable by its owner only, and a stream connection is served only when
+// its peer runs as the same effective user or as root.
+class IpcServer {
+public:
+    IpcServer(const std::string& name, const std::string& address, int socketType, bool verbose);
+    ~IpcServer();
+
+    IpcServer(const IpcServer&) = delete;
+    IpcServer& operator=(const IpcServer&) = delete;
+
+    void setHandler(ServerHandler handler);
+    bool start();
+    // Never from inside the handler: it waits for the loop thread to end.
+    void stop();
+
+private:
+    void threadMain();
+    void run();
+    bool bindUnix(int fd, const std::string& path);
+    void acceptConnection();
+    bool serveConnection(int fd);
+    void serveDatagram();
+    std::shared_ptr<const ServerHandler> currentHandler();
+    // Sleeps up to ms, cut short by stop.
+    void pause(int ms);
+
+    int socketType;
+    int socketFd = -1;
+    std::vector<int> clientFds;
+    std::string address;
+    std::string name;
+    std::shared_ptr<const ServerHandler> handler;
+    std::unique_ptr<std::thread> thread;
+    std::atomic<bool> running{false};
+    std::mutex fdMutex;
+    bool verbose;
+
+    std::mutex handlerMutex;
+    // Written by stop so that the loop does not sit out its whole wait.
+    int wakeFd = -1;
+    // The socket file this server bound, so that stop removes it and no later server's.
+    bool boundFile = false;
+    dev_t boundDevice = 0;
+    ino_t boundInode = 0;
+};
+
+// Whether text (a message as received or as about to be sent) holds a "passwd" member; such a
+// text never reaches a log.
+bool holdsPasswd(const std::string& text);

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Writes the hostile and unusual archives that tst_zipreader keeps as regression cases.
+
+Run it from anywhere; it rewrites the .zip files beside itself. The archives are small and fixed
+(fixed dates, fixed contents), so a rerun gives the same bytes.
+"""
+import io
+import os
+import struct
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATE = (2024, 1, 2, 3, 4, 6)
+
+
+def info(name, method=zipfile.ZIP_DEFLATED, external_attr=0o100644 << 16):
+    zi = zipfile.ZipInfo(name, DATE)
+    zi.compress_type = method
+    zi.create_system = 3
+    zi.external_attr = external_attr
+    return zi
+
+
+def archive(entries):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as zf:
+        for zi, data in entries:
+            zf.writestr(zi, data)
+    return bytearray(out.getvalue())
+
+
+def local_header_offsets(data):
+    offsets, pos = [], 0
+    while data[pos:pos + 4] == b"PK\x03\x04":
+        offsets.append(pos)
+        csize, _, nlen, xlen = struct.unpack_from("<IIHH", data, pos + 18)
+        pos += 30 + nlen + xlen + csize
+    return offsets
+
+
+class Unseekable(io.RawIOBase):
+    """A write-only stream without tell/seek, so zipfile falls back to data descriptors."""
+
+    def __init__(self):
+        self.buf = io.BytesIO()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return self.buf.write(b)
+
+
+def save(name, data):
+    with open(os.path.join(HERE, name), "wb") as f:
+        f.write(bytes(data))
+
+
+TEXT = b"Brackmoor keeps your repositories safe.\n" * 20
+
+save("zip-slip.zip", archive([
+    (info("../evil", zipfile.ZIP_STORED), b"escaped\n"),
+    (info("a/../../evil2"), TEXT),
+    (info("kept.txt"), TEXT),
+    (info("sub/../../up/", zipfile.ZIP_STORED, 0o40755 << 16), b""),
+    (info("sub/kept.txt", zipfile.ZIP_STORED), b"kept\n"),
+]))
+
+save("absolute-name.zip", archive([
+    (info("/abs/name"), TEXT),
+]))
+
+# What zip -y writes for a link: the link's target as the entry's data, S_IFLNK in the attributes.
+save("symlink-entry.zip", archive([
+    (info("link", zipfile.ZIP_STORED, 0o120777 << 16), b"../outside"),
+    (info("link/evil", zipfile.ZIP_STORED), b"escaped\n"),
+    (info("after.txt"), TEXT),
+]))
+
+huge = archive([(info("huge.bin"), b"\0" * 4096), (info("after.txt"), TEXT)])
+struct.pack_into("<I", huge, local_header_offsets(huge)[0] + 22, 0xFFFFFFFF)
+save("huge-declared-size.zip", huge)
+
+crc = archive([(info("bad-crc.txt"), TEXT)])
+struct.pack_into("<I", crc, 14, 0xDEADBEEF)
+save("bad-crc.zip", crc)
+
+big = bytes(range(256)) * 64
+deflated = archive([(info("first.txt"), TEXT), (info("cut.bin"), big)])
+second = local_header_offsets(deflated)[1]
+save("truncated-deflate.zip", deflated[:second + 30 + len("cut.bin") + 40])
+
+stored = archive([(info("first.txt"), TEXT), (info("cut.bin", zipfile.ZIP_STORED), big)])
+second = local_header_offsets(stored)[1]
+save("truncated-stored.zip", stored[:second + 30 + len("cut.bin") + 100])
+
+stream = Unseekable()
+with zipfile.ZipFile(stream, "w") as zf:
+    zf.writestr(info("streamed.txt"), TEXT)
+    zf.writestr(info("second.txt"), TEXT)
+save("python-data-descriptor.zip", stream.buf.getvalue())
+
+save("python-bzip2.zip", archive([
+    (info("packed.bz2.txt", zipfile.ZIP_BZIP2), TEXT),
+    (info("plain.txt"), TEXT),
+]))

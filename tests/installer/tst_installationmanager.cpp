@@ -1,0 +1,1350 @@
+#include "installationmanager.h"
+#include "installerdatasource.h"
+#include "platformutils.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QMutex>
+#include <QProcess>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+// ---- log capture -------------------------------------------------------------------------------
+
+// Every message of every thread is kept; a test may also wait for one that contains a text.
+struct LogCapture {
+    QMutex mutex;
+    QStringList lines;
+    QString trigger;
+    QSemaphore seen;
+};
+LogCapture g_log;
+QtMessageHandler g_previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    {
+        QMutexLocker lock(&g_log.mutex);
+        g_log.lines << message;
+        if (!g_log.trigger.isEmpty() && message.contains(g_log.trigger)) {
+            g_log.trigger.clear();
+            g_log.seen.release();
+        }
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+QStringList logLines()
+{
+    QMutexLocker lock(&g_log.mutex);
+    return g_log.lines;
+}
+
+int countLines(const QString& prefix)
+{
+    const QStringList lines = logLines();
+    return int(std::count_if(lines.begin(), lines.end(), [&](const QString& line) { return line.startsWith(prefix); }));
+}
+
+void armTrigger(const QString& text)
+{
+    QMutexLocker lock(&g_log.mutex);
+    g_log.trigger = text;
+    g_log.seen.tryAcquire(g_log.seen.available());
+}
+
+// ---- files -------------------------------------------------------------------------------------
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+int mode(const QString& path)
+{
+    struct stat info {};
+    if (lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+QString octal(int value)
+{
+    return value < 0 ? QStringLiteral("missing") : QString::number(value, 8);
+}
+
+// Everything below root as relative paths, directories with a trailing "/".
+QStringList tree(const QString& root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        found << QDir(root).relativeFilePath(path) + (it.fileInfo().isDir() && !it.fileInfo().isSymLink() ? "/" : "");
+    }
+    found.sort();
+    return found;
+}
+
+QByteArray payload(const QString& name)
+{
+    return fileBytes(QStringLiteral(":/packagedata/") + name);
+}
+
+const QStringList kPrograms{"Brackmoor", "bkmr", "libnautilus_ext.so", "uninstall"};
+const char* const kIconSizes[] = {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"};
+
+// Undoes the quoting of one Exec argument the way a launcher does: string escapes, then the
+// double quotes with their four backslash escapes, then "%%".
+QString decodeExecArgument(const QString& value)
+{
+    QString unescaped;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            unescaped += value[i];
+            continue;
+        }
+        const QChar next = value[++i];
+        switch (next.unicode()) {
+        case 's': unescaped += ' '; break;
+        case 'n': unescaped += '\n'; break;
+        case 't': unescaped += '\t'; break;
+        case 'r': unescaped += '\r'; break;
+        case '\\': unescaped += '\\'; break;
+        default: return QStringLiteral("<unknown escape>");
+        }
+    }
+    if (!unescaped.startsWith('"'))
+        return unescaped.replace("%%", "%");
+    QString argument;
+    for (qsizetype i = 1; i < unescaped.size(); ++i) {
+        const QChar c = unescaped[i];
+        if (c == '\\' && i + 1 < unescaped.size() && QStringLiteral("\"`$\\").contains(unescaped[i + 1]))
+            argument += unescaped[++i];
+        else if (c == '"')
+            return i + 1 == unescaped.size() ? argument.replace("%%", "%") : QStringLiteral("<text after quote>");
+        else
+            argument += c;
+    }
+    return QStringLiteral("<unterminated quote>");
+}
+
+struct ToolResult {
+    int exitCode = -1;
+    QByteArray output;
+};
+
+ToolResult runTool(const QString& program, const QStringList& arguments, const QByteArray& input = {},
+                   const QString& workingDir = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!workingDir.isEmpty())
+        process.setWorkingDirectory(workingDir);
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000))
+        return {-1, "could not start " + program.toUtf8()};
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
+}
+
+// ---- a data source the test controls -----------------------------------------------------------
+
+struct FakePlan {
+    QStringList files;
+    QStringList updatedFiles;
+    bool initializeResult = true;
+    bool fullUpdate = true;
+    QString version = QStringLiteral("2.0.0");
+    int failAt = 0;              // extractFile call (1-based) that fails
+    int blockAt = 0;             // extractFile call that waits for the thread's interruption
+    bool blockInInitialize = false;
+    QString callLog;             // when set, list requests are appended to it
+};
+
+// What the test observes of the sources the manager made, shared across runs.
+struct FakeProbe {
+    std::atomic<int> created{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<int> extractCalls{0};
+    std::atomic<bool> initializedOffMainThread{false};
+    QSemaphore blocked;
+};
+
+void waitForInterruption()
+{
+    const QDeadlineTimer deadline(20000);
+    while (!QThread::currentThread()->isInterruptionRequested() && !deadline.hasExpired())
+        QThread::msleep(2);
+}
+
+class FakeSource : public DataSource {
+public:
+    FakeSource(FakePlan plan, std::shared_ptr<FakeProbe> probe)
+        : m_plan(std::move(plan))
+        , m_probe(std::move(probe))
+    {
+        ++m_probe->created;
+    }
+    ~FakeSource() override { ++m_probe->destroyed; }
+
+    bool initialize(const QString&) override
+    {
+        m_probe->initializedOffMainThread = QThread::currentThread() != QCoreApplication::instance()->thread();
+        if (m_plan.blockInInitialize) {
+            m_probe->blocked.release();
+            waitForInterruption();
+        }
+        return m_plan.initializeResult;
+    }
+    QStringList files() const override
+    {
+        note("files");
+        return m_plan.files;
+    }
+    bool extractFile(const QString& relativePath, const QString& destPath) override
+    {
+        const int call = ++m_probe->extractCalls;
+        if (call == m_plan.blockAt) {
+            m_probe->blocked.release();
+            waitForInterruption();
+        }
+        if (call == m_plan.failAt)
+            return false;
+        return writeFile(destPath, "content of " + relativePath.toUtf8());
+    }
+    QString version() const override { return m_plan.version; }
+    QString description() const override { return QStringLiteral("Release notes"); }
+    QStringList updatedFiles() const override
+    {
+        note("updatedFiles");
+        return m_plan.updatedFiles;
+    }
+    bool isFullUpdate(const QString&) const override { return m_plan.fullUpdate; }
+
+private:
+    void note(const char* what) const
+    {
+        if (m_plan.callLog.isEmpty())
+            return;
+        QFile log(m_plan.callLog);
+        if (log.open(QIODevice::Append))
+            log.write(QByteArray("source ") + what + "\n");
+    }
+
+    FakePlan m_plan;
+    std::shared_ptr<FakeProbe> m_probe;
+};
+
+InstallationManager::DataSourceFactory fakeFactory(const FakePlan& plan, const std::shared_ptr<FakeProbe>& probe)
+{
+    return [plan, probe](bool) { return new FakeSource(plan, probe); };
+}
+
+// The step operations, reached the way a subclass reaches them.
+class StepAccess : public InstallationManager {
+public:
+    using InstallationManager::copyDirectory;
+    using InstallationManager::extractFilesFromDataSource;
+    using InstallationManager::isExecutableName;
+    using InstallationManager::terminateRunningProcesses;
+};
+
+// ---- what a manager reported -------------------------------------------------------------------
+
+struct Recording {
+    QStringList events; // "progress <n> <message>" or "completed <0|1> <message>"
+    QList<int> percentages;
+    QStringList messages;
+    int completed = 0;
+    bool success = false;
+    QString result;
+
+    QString percentageText() const
+    {
+        QStringList parts;
+        for (int p : percentages)
+            parts << QString::number(p);
+        return parts.join(',');
+    }
+};
+
+void record(InstallationManager* manager, QObject* context, Recording* recording)
+{
+    QObject::connect(manager, &InstallationManager::progressUpdated, context, [recording](int p, const QString& m) {
+        recording->events << QStringLiteral("progress %1 %2").arg(p).arg(m);
+        recording->percentages << p;
+        recording->messages << m;
+    });
+    QObject::connect(manager, &InstallationManager::installationCompleted, context,
+                     [recording](bool success, const QString& m) {
+                         recording->events << QStringLiteral("completed %1 %2").arg(int(success)).arg(m);
+                         ++recording->completed;
+                         recording->success = success;
+                         recording->result = m;
+                     });
+}
+
+const char kStandardPercentages[] = "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80,90,100";
+const char kCancelled[] = "Installation was cancelled.";
+
+} // namespace
+
+class TestInstallationManager : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void steps_data();
+    void steps();
+    void installedFiles_data();
+    void installedFiles();
+    void uninstallScript_data();
+    void uninstallScript();
+    void uninstallAfterSeveralRuns();
+    void failures_data();
+    void failures();
+    void unreplaceableDestination();
+    void nautilusLink_data();
+    void nautilusLink();
+    void executableRule_data();
+    void executableRule();
+    void executableModes();
+    void installedVersion_data();
+    void installedVersion();
+    void copyDirectory_data();
+    void copyDirectory();
+    void terminateRunningProcesses();
+    void secondRunReplacesDataSource();
+    void startWhileRunning();
+    void cancelWhileIdle();
+    void cancelAtReport_data();
+    void cancelAtReport();
+    void cancelInside_data();
+    void cancelInside();
+    void destroyDuringRun_data();
+    void destroyDuringRun();
+    void startWhileCancelledThreadStillRuns();
+
+private:
+    QString installDir(const QString& name = QStringLiteral("Brackmoor")) const { return m_home + '/' + name; }
+    QString extensionDir() const { return m_system + QStringLiteral("/usr/lib/nautilus/extensions-3.0"); }
+    QString applicationsDir() const { return m_home + QStringLiteral("/.local/share/applications"); }
+    QString calls() const { return QString::fromUtf8(fileBytes(m_calls)); }
+    void writeRecorder(const QString& name, int exitCode = 0, const QString& extra = {});
+    void prepareHome(bool withStartupFile = true);
+    void configure(InstallationManager& manager, const QString& dir, bool desktop, bool menu, bool path);
+    // Starts a run and waits for its one result and for its worker to hand the manager back.
+    void runToEnd(InstallationManager& manager, Recording& recording);
+    void waitForWorkerEnd(InstallationManager& manager);
+    QStringList tempEntries() const { return QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
+
+    QByteArray m_originalPath;
+    QString m_scratchBase;
+    std::unique_ptr<QTemporaryDir> m_scratch;
+    QString m_home;
+    QString m_tmp;
+    QString m_system;
+    QString m_bin;
+    QString m_calls;
+};
+
+void TestInstallationManager::initTestCase()
+{
+    g_previousHandler = qInstallMessageHandler(captureMessage);
+    m_originalPath = qgetenv("PATH");
+    m_scratchBase = QDir::tempPath();
+    umask(022);
+}
+
+void TestInstallationManager::init()
+{
+    m_scratch = std::make_unique<QTemporaryDir>(m_scratchBase + QStringLiteral("/tst_installationmanager-XXXXXX"));
+    QVERIFY(m_scratch->isValid());
+    const QString root = m_scratch->path();
+    m_home = root + QStringLiteral("/home");
+    m_tmp = root + QStringLiteral("/tmp");
+    m_system = root + QStringLiteral("/system");
+    m_bin = root + QStringLiteral("/bin");
+    m_calls = root + QStringLiteral("/calls.log");
+    for (const QString& dir : {m_home, m_tmp, m_system, m_bin})
+        QVERIFY(QDir().mkpath(dir));
+    qputenv("HOME", m_home.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (m_home + "/.config").toUtf8());
+    qputenv("XDG_DATA_HOME", (m_home + "/.local/share").toUtf8());
+    qputenv("XDG_CACHE_HOME", (m_home + "/.cache").toUtf8());
+    qputenv("TMPDIR", m_tmp.toUtf8());
+    qputenv("BRACKMOOR_TEST_SYSTEM_ROOT", m_system.toUtf8());
+    qputenv("PATH", m_bin.toUtf8() + ':' + m_originalPath);
+    for (const char* tool : {"gtk-update-icon-cache", "update-desktop-database", "update-mime-database"})
+        writeRecorder(QString::fromLatin1(tool));
+    // killall finds no process in the test, as it usually does not.
+    writeRecorder(QStringLiteral("killall"), 1);
+    QMutexLocker lock(&g_log.mutex);
+    g_log.lines.clear();
+    g_log.trigger.clear();
+}
+
+void TestInstallationManager::writeRecorder(const QString& name, int exitCode, const QString& extra)
+{
+    const QString script = QStringLiteral("#!/bin/sh\n"
+                                          "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' %s' \"$a\"; done; "
+                                          "printf '\\n'; } >> %1\n%2\nexit %3\n")
+                               .arg(PlatformUtils::shellSingleQuote(m_calls), extra)
+                               .arg(exitCode);
+    const QString path = m_bin + '/' + name;
+    QFile::remove(path);
+    QVERIFY(writeFile(path, script.toUtf8()));
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+void TestInstallationManager::prepareHome(bool withStartupFile)
+{
+    QVERIFY(QDir().mkpath(m_home + "/Desktop"));
+    if (withStartupFile)
+        QVERIFY(writeFile(m_home + "/.bashrc", "# the user's own lines\n"));
+}
+
+void TestInstallationManager::configure(InstallationManager& manager, const QString& dir, bool desktop, bool menu,
+                                        bool path)
+{
+    manager.setInstallDir(dir);
+    manager.setCreateDesktopShortcut(desktop);
+    manager.setCreateStartMenuShortcut(menu);
+    manager.setAddToPath(path);
+}
+
+void TestInstallationManager::waitForWorkerEnd(InstallationManager& manager)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(manager.thread(), QCoreApplication::instance()->thread(), 30000);
+}
+
+void TestInstallationManager::runToEnd(InstallationManager& manager, Recording& recording)
+{
+    const int before = recording.completed;
+    QVERIFY(manager.startInstallation());
+    QTRY_COMPARE_WITH_TIMEOUT(recording.completed, before + 1, 60000);
+    waitForWorkerEnd(manager);
+    if (QTest::currentTestFailed())
+        return;
+    // Anything still queued would arrive now.
+    QTest::qWait(20);
+    QCOMPARE(recording.completed, before + 1);
+    QVERIFY2(recording.events.last().startsWith("completed"), qPrintable(recording.events.join('\n')));
+}
+
+// ---- the steps ---------------------------------------------------------------------------------
+
+enum class RunKind { Standard, NoOptions, UpgradeFull, UpgradeIncremental };
+
+void TestInstallationManager::steps_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("percentages");
+    QTest::addColumn<QStringList>("reports"); // "<percentage> <message>" that must be among the reports
+
+    QTest::newRow("standard, all options")
+        << int(RunKind::Standard) << QString(kStandardPercentages)
+        << QStringList{"0 Starting installation...",
+                       "5 Creating directories...",
+                       "10 Initializing data source...",
+                       "20 Extracting files...",
+                       "28 Extracting files to temporary directory (1 of 4)...",
+                       "40 Extracting files to temporary directory (4 of 4)...",
+                       "55 Copying files to destination (1 of 4)...",
+                       "70 Copying files to destination (4 of 4)...",
+                       "60 Performing platform-specific tasks...",
+                       "70 Creating desktop shortcuts...",
+                       "75 Creating start menu shortcuts...",
+                       "80 Updating environment variables...",
+                       "90 Cleaning up...",
+                       "100 Installation completed successfully."};
+    QTest::newRow("standard, no option") << int(RunKind::NoOptions) << "0,5,10,20,28,32,36,40,55,60,65,70,60,90,100"
+                                         << QStringList{"60 Performing platform-specific tasks..."};
+    QTest::newRow("upgrade, full") << int(RunKind::UpgradeFull)
+                                   << "0,5,10,15,20,22,25,28,32,36,40,55,60,65,70,60,75,80,90,100"
+                                   << QStringList{"15 Upgrading from version 1.2.3 to 2.0.0...",
+                                                  "22 Terminating running Brackmoor processes...",
+                                                  "25 Performing full update...",
+                                                  "75 Skipping shortcut creation in upgrade mode...",
+                                                  "80 Updating environment variables..."};
+    QTest::newRow("upgrade, incremental") << int(RunKind::UpgradeIncremental)
+                                          << "0,5,10,15,20,22,25,32,40,60,70,60,75,80,90,100"
+                                          << QStringList{"25 Performing incremental update...",
+                                                         "32 Extracting files to temporary directory (1 of 2)...",
+                                                         "70 Copying files to destination (2 of 2)..."};
+}
+
+void TestInstallationManager::steps()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, percentages);
+    QFETCH(QStringList, reports);
+
+    prepareHome();
+    QVERIFY(writeFile(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=v1.2.3\n"));
+    InstallationManager manager;
+    const bool options = RunKind(kind) != RunKind::NoOptions;
+    configure(manager, installDir(), options, options, options);
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = kPrograms;
+    plan.updatedFiles = {"bkmr", "Brackmoor"};
+    plan.fullUpdate = RunKind(kind) == RunKind::UpgradeFull;
+    plan.callLog = m_calls;
+    if (RunKind(kind) == RunKind::UpgradeFull || RunKind(kind) == RunKind::UpgradeIncremental) {
+        manager.setUpgradeMode(true);
+        manager.setUpgradePackagePath(m_home + "/package.zip");
+        manager.setDataSourceFactory(fakeFactory(plan, probe));
+    }
+
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(recording.percentageText(), percentages);
+    QStringList seen;
+    for (int i = 0; i < recording.percentages.size(); ++i)
+        seen << QStringLiteral("%1 %2").arg(recording.percentages[i]).arg(recording.messages[i]);
+    for (const QString& report : reports)
+        QVERIFY2(seen.contains(report), qPrintable("missing \"" + report + "\" in:\n" + seen.join('\n')));
+    QVERIFY2(recording.success, qPrintable(recording.result));
+    QCOMPARE(recording.result, QStringLiteral("Brackmoor has been successfully installed to %1.").arg(installDir()));
+
+    if (RunKind(kind) == RunKind::UpgradeFull || RunKind(kind) == RunKind::UpgradeIncremental) {
+        // The running copies are stopped before the list is asked for.
+        const QString list = plan.fullUpdate ? "source files" : "source updatedFiles";
+        QCOMPARE(calls().section('\n', 0, 2), "killall -9 bkmr\nkillall -9 Brackmoor\n" + list);
+        QCOMPARE(fileBytes(installDir() + "/bkmr"), QByteArray("content of bkmr"));
+        QVERIFY2(!QFile::exists(m_home + "/Desktop/Brackmoor.desktop")
+                     || !fileBytes(m_home + "/Desktop/Brackmoor.desktop").contains("Brackmoor - Secure"),
+                 "an upgrade wrote the desktop shortcut");
+    } else {
+        QCOMPARE(probe->created.load(), 0);
+        QVERIFY2(!calls().contains("killall"), qPrintable(calls()));
+    }
+    if (options)
+        QVERIFY2(fileBytes(m_home + "/.bashrc").contains("# Added by Brackmoor Installer"),
+                 fileBytes(m_home + "/.bashrc").constData());
+    else
+        QCOMPARE(fileBytes(m_home + "/.bashrc"), QByteArray("# the user's own lines\n"));
+}
+
+void TestInstallationManager::installedFiles_data()
+{
+    QTest::addColumn<QString>("dirName");
+    QTest::newRow("plain") << QStringLiteral("Brackmoor");
+    QTest::newRow("spaces, quotes, dollar, backtick, percent")
+        << QStringLiteral("it's a \"dir\" $HOME `id` 100% & more");
+}
+
+void TestInstallationManager::installedFiles()
+{
+    QFETCH(QString, dirName);
+    prepareHome();
+    const QString dir = installDir(dirName);
+    InstallationManager manager;
+    // No desktop-shortcut option, so the desktop holds the platform step's copy of the menu entry.
+    configure(manager, dir, false, true, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(recording.success, qPrintable(recording.result));
+
+    for (const QString& program : kPrograms) {
+        const QString path = dir + '/' + program;
+        QCOMPARE(fileBytes(path), payload(program));
+        const int expected = program == "libnautilus_ext.so" ? 0644 : 0755;
+        QVERIFY2(mode(path) == expected,
+                 qPrintable(QStringLiteral("%1: mode %2, expected %3").arg(path, octal(mode(path)), octal(expected))));
+    }
+
+    const QByteArray icon = payload("resources/icons/brackmoor.png");
+    QVERIFY(!icon.isEmpty());
+    QStringList iconPaths{m_home + "/.local/share/pixmaps/brackmoor.png", dir + "/brackmoor.png"};
+    for (const char* size : kIconSizes)
+        iconPaths << m_home + "/.local/share/icons/hicolor/" + size + "/apps/brackmoor.png";
+    for (const QString& path : iconPaths)
+        QVERIFY2(fileBytes(path) == icon, qPrintable(path));
+    QVERIFY(QFileInfo(m_home + "/.local/share/icons/hicolor/scalable/apps").isDir());
+
+    const QString entryPath = applicationsDir() + "/Brackmoor.desktop";
+    const QStringList lines = QString::fromUtf8(fileBytes(entryPath)).split('\n');
+    QCOMPARE(lines.size(), 11); // ten lines, each ended by a line feed
+    QCOMPARE(lines.mid(0, 4), (QStringList{"[Desktop Entry]", "Type=Application", "Name=Brackmoor",
+                                          "Comment=Secure Git Repository Manager"}));
+    QVERIFY2(lines[4].startsWith("Exec="), qPrintable(lines[4]));
+    QCOMPARE(decodeExecArgument(lines[4].mid(5)), dir + "/Brackmoor");
+    QCOMPARE(lines[5], "Icon=" + dir + "/brackmoor.png");
+    QCOMPARE(lines.mid(6), (QStringList{"Terminal=false", "Categories=Development;Utility;", "Version=1.0",
+                                       "StartupNotify=true", ""}));
+    QCOMPARE(mode(entryPath), 0755);
+    const QString copyPath = m_home + "/Desktop/Brackmoor.desktop";
+    QCOMPARE(fileBytes(copyPath), fileBytes(entryPath));
+    QCOMPARE(mode(copyPath), 0755);
+    for (const QString& path : {entryPath, copyPath}) {
+        const ToolResult validation = runTool("desktop-file-validate", {path});
+        QVERIFY2(validation.exitCode == 0, validation.output.constData());
+    }
+
+    const QFileInfo link(extensionDir() + "/libnautilus_ext.so");
+    QVERIFY2(link.isSymLink(), qPrintable(link.filePath()));
+    QCOMPARE(link.symLinkTarget(), dir + "/libnautilus_ext.so");
+
+    const QString script = dir + "/uninstall.sh";
+    QCOMPARE(mode(script), 0755);
+    const ToolResult syntax = runTool("bash", {"-n", script});
+    QVERIFY2(syntax.exitCode == 0, syntax.output.constData());
+    const ToolResult lint = runTool("shellcheck", {"--severity=warning", script});
+    QVERIFY2(lint.exitCode == 0, lint.output.constData());
+
+    QCOMPARE(calls(), QStringLiteral("gtk-update-icon-cache -f -t %1/.local/share/icons/hicolor\n"
+                                     "update-desktop-database %2\n")
+                          .arg(m_home, applicationsDir()));
+}
+
+// ---- the uninstall script ----------------------------------------------------------------------
+
+void TestInstallationManager::uninstallScript_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("fileBefore");
+    QTest::addColumn<bool>("removes");
+    QTest::newRow("y, directory held nothing") << QByteArray("y\n") << false << true;
+    QTest::newRow("Y, directory held a file") << QByteArray("Y\n") << true << true;
+    QTest::newRow("n") << QByteArray("n\n") << false << false;
+    QTest::newRow("empty line") << QByteArray("\n") << false << false;
+    QTest::newRow("no input at all") << QByteArray() << false << false;
+    QTest::newRow("yes") << QByteArray("yes\n") << true << false;
+}
+
+void TestInstallationManager::uninstallScript()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, fileBefore);
+    QFETCH(bool, removes);
+
+    prepareHome();
+    const QString dir = installDir(QStringLiteral("it's a \"dir\" $HOME `touch pwned` \\ end"));
+    if (fileBefore)
+        QVERIFY(writeFile(dir + "/notes.txt", "the user's notes\n"));
+    InstallationManager manager;
+    configure(manager, dir, true, true, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(recording.success, qPrintable(recording.result));
+    const QStringList installed = tree(dir);
+    const QString link = extensionDir() + "/libnautilus_ext.so";
+    QVERIFY(QFileInfo(link).isSymLink());
+
+    const ToolResult run = runTool("bash", {dir + "/uninstall.sh"}, answer, m_home);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QVERIFY2(!QFile::exists(m_home + "/pwned") && !QFile::exists(dir + "/pwned"), "the path was run as a command");
+
+    const QStringList desktopFiles{applicationsDir() + "/Brackmoor.desktop", m_home + "/Desktop/Brackmoor.desktop"};
+    if (!removes) {
+        QVERIFY2(run.output.contains("Uninstallation cancelled."), run.output.constData());
+        QCOMPARE(tree(dir), installed);
+        QVERIFY(QFileInfo(link).isSymLink());
+        for (const QString& path : desktopFiles)
+            QVERIFY2(QFile::exists(path), qPrintable(path));
+        return;
+    }
+    QVERIFY2(run.output.contains("Brackmoor has been uninstalled."), run.output.constData());
+    if (fileBefore) {
+        QCOMPARE(tree(dir), QStringList{"notes.txt"});
+        QCOMPARE(fileBytes(dir + "/notes.txt"), QByteArray("the user's notes\n"));
+    } else {
+        QVERIFY2(!QFileInfo::exists(dir), qPrintable(tree(dir).join(' ')));
+    }
+    QVERIFY(!QFileInfo(link).isSymLink());
+    for (const QString& path : desktopFiles)
+        QVERIFY2(!QFile::exists(path), qPrintable(path));
+    // What the script is documented to leave.
+    QVERIFY(QFile::exists(m_home + "/.local/share/icons/hicolor/48x48/apps/brackmoor.png"));
+    QVERIFY(calls().contains("update-desktop-database " + applicationsDir() + "\n"));
+}
+
+void TestInstallationManager::uninstallAfterSeveralRuns()
+{
+    prepareHome();
+    const QString dir = installDir();
+    QVERIFY(writeFile(dir + "/keep/mine.txt", "not the installer's\n"));
+
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = {"Brackmoor", "tools/deep/helper.sh", "keep/extra"};
+    manager.setDataSourceFactory(fakeFactory(plan, probe));
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(recording.success, qPrintable(recording.result));
+
+    // The second run comes from the compiled-in payload and knows nothing of the first one's files.
+    manager.setDataSourceFactory({});
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(recording.success, qPrintable(recording.result));
+    QVERIFY(QFile::exists(dir + "/tools/deep/helper.sh"));
+    QCOMPARE(mode(dir + "/tools/deep/helper.sh"), 0755);
+
+    const ToolResult run = runTool("bash", {dir + "/uninstall.sh"}, "y\n", m_home);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QCOMPARE(tree(dir), (QStringList{"keep/", "keep/mine.txt"}));
+}
+
+// ---- failures ----------------------------------------------------------------------------------
+
+enum class Failure {
+    NoDataSource,
+    InitializeFails,
+    EmptyList,
+    ExtractFailsOnSecond,
+    NameLeavesDirectory,
+    DirectoryUnderFile,
+    ApplicationsDirBlocked,
+    NoStartupFile,
+    UpgradePackageMissing
+};
+
+void TestInstallationManager::failures_data()
+{
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("percentages");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("no data source") << int(Failure::NoDataSource) << "Failed to create data source."
+                                    << "0,5,10" << QString();
+    QTest::newRow("initialize fails") << int(Failure::InitializeFails) << "Failed to initialize data source."
+                                      << "0,5,10" << QString();
+    QTest::newRow("empty list") << int(Failure::EmptyList) << "Failed to extract installation files."
+                                << "0,5,10,20" << "No files to extract";
+    QTest::newRow("second file fails") << int(Failure::ExtractFailsOnSecond) << "Failed to extract installation files."
+                                       << "0,5,10,20,28" << "Failed to extract file to temp directory: \"bkmr\" to";
+    QTest::newRow("name leaves the directory")
+        << int(Failure::NameLeavesDirectory) << "Failed to extract installation files." << "0,5,10,20"
+        << "Refusing a file name that leaves the installation directory: \"sub/../../escaped\"";
+    QTest::newRow("directory under a file") << int(Failure::DirectoryUnderFile)
+                                            << "Failed to create installation directories." << "0,5" << QString();
+    QTest::newRow("applications directory blocked")
+        << int(Failure::ApplicationsDirBlocked) << "Failed to perform platform-specific installation tasks."
+        << "0,5,10,20,28,32,36,40,55,60,65,70,60" << "Failed to create desktop file at";
+    QTest::newRow("upgrade package missing") << int(Failure::UpgradePackageMissing)
+                                             << "Failed to initialize data source." << "0,5,10" << QString();
+    QTest::newRow("no shell start-up file") << int(Failure::NoStartupFile) << "Failed to update environment variables."
+                                            << "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80" << QString();
+}
+
+void TestInstallationManager::failures()
+{
+    QFETCH(int, failure);
+    QFETCH(QString, message);
+    QFETCH(QString, percentages);
+    QFETCH(QString, logLine);
+
+    const Failure kind = Failure(failure);
+    prepareHome(kind != Failure::NoStartupFile);
+    QString dir = installDir();
+    if (kind == Failure::DirectoryUnderFile) {
+        QVERIFY(writeFile(m_home + "/plainfile", "x"));
+        dir = m_home + "/plainfile/Brackmoor";
+    }
+    if (kind == Failure::ApplicationsDirBlocked)
+        QVERIFY(writeFile(applicationsDir(), "a file where the directory belongs"));
+
+    InstallationManager manager;
+    configure(manager, dir, true, true, true);
+    if (kind == Failure::UpgradePackageMissing) {
+        manager.setUpgradeMode(true);
+        manager.setUpgradePackagePath(m_home + "/no-such-package.zip");
+    }
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = kPrograms;
+    switch (kind) {
+    case Failure::NoDataSource:
+        manager.setDataSourceFactory([](bool) { return nullptr; });
+        break;
+    case Failure::InitializeFails:
+        plan.initializeResult = false;
+        break;
+    case Failure::EmptyList:
+        plan.files.clear();
+        break;
+    case Failure::ExtractFailsOnSecond:
+        plan.failAt = 2;
+        break;
+    case Failure::NameLeavesDirectory:
+        plan.files = QStringList{"Brackmoor", "sub/../../escaped"};
+        break;
+    default:
+        break;
+    }
+    if (kind == Failure::InitializeFails || kind == Failure::EmptyList || kind == Failure::ExtractFailsOnSecond
+        || kind == Failure::NameLeavesDirectory)
+        manager.setDataSourceFactory(fakeFactory(plan, probe));
+
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!recording.success);
+    QCOMPARE(recording.result, message);
+    QCOMPARE(recording.percentageText(), percentages);
+    if (!logLine.isEmpty())
+        QVERIFY2(countLines(logLine) == 1, qPrintable(logLines().join('\n')));
+
+    switch (kind) {
+    case Failure::InitializeFails:
+        QVERIFY2(QFileInfo(dir).isDir(), "the directory of step 2 should remain");
+        break;
+    case Failure::EmptyList:
+        QCOMPARE(tempEntries(), QStringList());
+        break;
+    case Failure::ExtractFailsOnSecond: {
+        const QStringList temps = tempEntries();
+        QCOMPARE(temps.size(), 1);
+        QCOMPARE(tree(m_tmp + '/' + temps.first()), QStringList{"Brackmoor"});
+        break;
+    }
+    case Failure::NameLeavesDirectory:
+        QVERIFY(!QFile::exists(m_home + "/escaped"));
+        QVERIFY(!QFile::exists(dir + "/Brackmoor"));
+        break;
+    case Failure::ApplicationsDirBlocked:
+        QVERIFY(QFile::exists(m_home + "/.local/share/icons/hicolor/256x256/apps/brackmoor.png"));
+        QVERIFY(QFile::exists(dir + "/brackmoor.png"));
+        QVERIFY(!QFile::exists(m_home + "/Desktop/Brackmoor.desktop"));
+        QVERIFY(!QFileInfo(extensionDir() + "/libnautilus_ext.so").isSymLink());
+        QVERIFY(!QFile::exists(dir + "/uninstall.sh"));
+        break;
+    case Failure::NoStartupFile:
+        for (const QString& program : kPrograms)
+            QCOMPARE(fileBytes(dir + '/' + program), payload(program));
+        QVERIFY(QFile::exists(applicationsDir() + "/Brackmoor.desktop"));
+        QVERIFY(fileBytes(m_home + "/Desktop/Brackmoor.desktop").contains("Comment=Brackmoor - Secure"));
+        QVERIFY(QFile::exists(dir + "/uninstall.sh"));
+        for (const char* name : {"/.bashrc", "/.zshrc", "/.profile"})
+            QVERIFY2(!QFile::exists(m_home + name), name);
+        break;
+    default:
+        break;
+    }
+}
+
+void TestInstallationManager::unreplaceableDestination()
+{
+    prepareHome();
+    const QString dir = installDir();
+    // A directory in the program's place can be neither removed as a file nor copied over.
+    QVERIFY(writeFile(dir + "/bkmr/inside", "old content"));
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(recording.success, qPrintable(recording.result));
+    const QString dest = dir + "/bkmr";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const QString removal = QStringLiteral("Failed to remove existing file on attempt %1 : \"%2\"").arg(attempt).arg(dest);
+        QVERIFY2(countLines(removal) == 1, qPrintable(removal + "\n" + logLines().join('\n')));
+        const QString copy = QStringLiteral("Failed to copy file on attempt %1 :").arg(attempt);
+        QVERIFY2(countLines(copy) == 1, qPrintable(copy + "\n" + logLines().join('\n')));
+    }
+    QCOMPARE(countLines("Failed to remove existing file after multiple attempts: \"" + dest + "\""), 1);
+    QCOMPARE(countLines("Failed to copy file after multiple attempts:"), 1);
+    QCOMPARE(fileBytes(dest + "/inside"), QByteArray("old content"));
+    for (const QString program : {"Brackmoor", "libnautilus_ext.so", "uninstall"})
+        QCOMPARE(fileBytes(dir + '/' + program), payload(program));
+    QVERIFY2(!fileBytes(dir + "/uninstall.sh").contains("/bkmr'"), "the uninstall script claims the old file");
+}
+
+void TestInstallationManager::nautilusLink_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("fresh link") << "fresh" << QString();
+    QTest::newRow("stale link replaced") << "stale" << QString();
+    QTest::newRow("extension directory cannot be made") << "blocked" << "Failed to link Nautilus extension";
+    QTest::newRow("library missing") << "missing" << "Nautilus extension not found at";
+}
+
+void TestInstallationManager::nautilusLink()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, logLine);
+    prepareHome();
+    const QString dir = installDir();
+    const QString link = extensionDir() + "/libnautilus_ext.so";
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = {"Brackmoor", "bkmr", "uninstall"};
+    if (situation == "stale") {
+        QVERIFY(QDir().mkpath(extensionDir()));
+        QVERIFY(QFile::link(m_home + "/gone/libnautilus_ext.so", link));
+    } else if (situation == "blocked") {
+        QVERIFY(writeFile(m_system + "/usr/lib/nautilus", "a file where the directory belongs"));
+    } else if (situation == "missing") {
+        manager.setDataSourceFactory(fakeFactory(plan, probe));
+    }
+
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(recording.success, qPrintable(recording.result));
+    if (logLine.isEmpty()) {
+        QCOMPARE(QFileInfo(link).symLinkTarget(), dir + "/libnautilus_ext.so");
+    } else {
+        const QString expected = situation == "missing" ? logLine + " \"" + dir + "/libnautilus_ext.so\"" : logLine;
+        QVERIFY2(countLines(expected) == 1, qPrintable(expected + "\n" + logLines().join('\n')));
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+}
+
+// ---- single operations -------------------------------------------------------------------------
+
+void TestInstallationManager::executableRule_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("executable");
+    QTest::newRow("python script") << "scripts/run.py" << true;
+    QTest::newRow("shell script") << "tool.sh" << true;
+    QTest::newRow("bkmr in the name") << "bkmr.conf" << true;
+    QTest::newRow("no dot") << "uninstall" << true;
+    QTest::newRow("application") << "Brackmoor" << true;
+    QTest::newRow("upper-case tool name") << "BKMR.txt" << false;
+    QTest::newRow("extension library") << "libnautilus_ext.so" << false;
+    QTest::newRow("dot in the directory only") << "lib.d/tool" << false;
+    QTest::newRow("shell script in upper case") << "TOOL.SH" << false;
+}
+
+void TestInstallationManager::executableRule()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, executable);
+    QCOMPARE(StepAccess::isExecutableName(name), executable);
+}
+
+void TestInstallationManager::executableModes()
+{
+    const QString dir = installDir();
+    StepAccess manager;
+    manager.setInstallDir(dir);
+    const QStringList names{"scripts/run.py", "tool.sh", "bkmr.conf", "uninstall", "BKMR.txt", "libnautilus_ext.so"};
+    FakePlan plan;
+    plan.files = names;
+    FakeSource source(plan, std::make_shared<FakeProbe>());
+    QVERIFY(manager.extractFilesFromDataSource(&source));
+    for (const QString& name : names) {
+        const int expected = StepAccess::isExecutableName(name) ? 0755 : 0644;
+        QVERIFY2(mode(dir + '/' + name) == expected,
+                 qPrintable(QStringLiteral("%1: mode %2, expected %3").arg(name, octal(mode(dir + '/' + name)),
+                                                                          octal(expected))));
+    }
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+void TestInstallationManager::installedVersion_data()
+{
+    QTest::addColumn<QByteArray>("settings"); // "-" for no file
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("v prefix") << QByteArray("[General]\nSVersion=v1.2.3\n") << "1.2.3";
+    QTest::newRow("V prefix") << QByteArray("[General]\nSVersion=V1.2.3\n") << "1.2.3";
+    QTest::newRow("no prefix") << QByteArray("[General]\nSVersion=1.2.3\n") << "1.2.3";
+    QTest::newRow("two letters v") << QByteArray("[General]\nSVersion=vv1\n") << "v1";
+    QTest::newRow("top-level key") << QByteArray("SVersion=v4.5\n") << "4.5";
+    QTest::newRow("no file") << QByteArray("-") << "0.1.11";
+    QTest::newRow("no key") << QByteArray("[General]\nSLanguage=1\n") << "0.1.11";
+    QTest::newRow("empty value") << QByteArray("[General]\nSVersion=\n") << "0.1.11";
+    QTest::newRow("other section only") << QByteArray("[Other]\nSVersion=v9\n") << "0.1.11";
+}
+
+void TestInstallationManager::installedVersion()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, expected);
+    if (settings != "-")
+        QVERIFY(writeFile(m_home + "/.config/Brackmoor.ini", settings));
+    QCOMPARE(InstallationManager::getInstalledVersion(), expected);
+}
+
+void TestInstallationManager::copyDirectory_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("result");
+    QTest::newRow("into a new directory") << "fresh" << true;
+    QTest::newRow("into a directory with other files") << "other" << true;
+    QTest::newRow("a file of the same name exists") << "clash" << false;
+    QTest::newRow("missing source") << "missing" << false;
+}
+
+void TestInstallationManager::copyDirectory()
+{
+    QFETCH(QString, situation);
+    QFETCH(bool, result);
+    const QString source = m_home + "/source";
+    const QString dest = m_home + "/copy/of/it";
+    if (situation != "missing") {
+        QVERIFY(writeFile(source + "/top.txt", "top"));
+        QVERIFY(writeFile(source + "/sub/inner.bin", "inner"));
+        QVERIFY(writeFile(source + "/sub/deeper/leaf", "leaf"));
+    }
+    if (situation == "other")
+        QVERIFY(writeFile(dest + "/unrelated", "stays"));
+    if (situation == "clash")
+        QVERIFY(writeFile(dest + "/sub/inner.bin", "older"));
+
+    StepAccess manager;
+    QCOMPARE(manager.copyDirectory(source, dest), result);
+    if (situation == "fresh" || situation == "other") {
+        QStringList expected{"sub/", "sub/deeper/", "sub/deeper/leaf", "sub/inner.bin", "top.txt"};
+        if (situation == "other")
+            expected << "unrelated";
+        expected.sort();
+        QCOMPARE(tree(dest), expected);
+        QCOMPARE(fileBytes(dest + "/sub/deeper/leaf"), QByteArray("leaf"));
+    }
+    if (situation == "clash")
+        QCOMPARE(fileBytes(dest + "/sub/inner.bin"), QByteArray("older"));
+}
+
+void TestInstallationManager::terminateRunningProcesses()
+{
+    StepAccess manager;
+    QVERIFY(manager.terminateRunningProcesses());
+    QCOMPARE(calls(), QStringLiteral("killall -9 bkmr\nkillall -9 Brackmoor\n"));
+}
+
+// ---- runs, threads and cancellation ------------------------------------------------------------
+
+void TestInstallationManager::secondRunReplacesDataSource()
+{
+    prepareHome();
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan failing;
+    failing.files = kPrograms;
+    failing.initializeResult = false;
+    FakePlan working = failing;
+    working.initializeResult = true;
+    {
+        InstallationManager manager;
+        configure(manager, installDir(), false, false, false);
+        Recording recording;
+        record(&manager, this, &recording);
+        manager.setDataSourceFactory(fakeFactory(failing, probe));
+        runToEnd(manager, recording);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(recording.result, QStringLiteral("Failed to initialize data source."));
+        QVERIFY(probe->initializedOffMainThread);
+        QCOMPARE(probe->destroyed.load(), 0);
+
+        manager.setDataSourceFactory(fakeFactory(working, probe));
+        runToEnd(manager, recording);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(recording.success, qPrintable(recording.result));
+        QCOMPARE(probe->created.load(), 2);
+        QCOMPARE(probe->destroyed.load(), 1);
+    }
+    QCOMPARE(probe->destroyed.load(), 2);
+}
+
+void TestInstallationManager::startWhileRunning()
+{
+    prepareHome();
+    InstallationManager manager;
+    configure(manager, installDir(), false, false, false);
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = kPrograms;
+    plan.blockInInitialize = true;
+    manager.setDataSourceFactory(fakeFactory(plan, probe));
+    Recording recording;
+    record(&manager, this, &recording);
+
+    QVERIFY(manager.startInstallation());
+    QVERIFY(probe->blocked.tryAcquire(1, 20000));
+    QThread* worker = manager.thread();
+    QVERIFY(worker != QCoreApplication::instance()->thread());
+    QVERIFY(!manager.startInstallation());
+    QCOMPARE(manager.thread(), worker);
+    QCOMPARE(probe->created.load(), 1);
+
+    manager.cancelInstallation();
+    QCOMPARE(recording.completed, 1);
+    QCOMPARE(recording.result, QString(kCancelled));
+    waitForWorkerEnd(manager);
+}
+
+void TestInstallationManager::cancelWhileIdle()
+{
+    InstallationManager manager;
+    Recording recording;
+    record(&manager, this, &recording);
+    manager.cancelInstallation();
+    QTest::qWait(20);
+    QCOMPARE(recording.events, QStringList());
+}
+
+void TestInstallationManager::cancelAtReport_data()
+{
+    QTest::addColumn<int>("report");
+    const QStringList percentages = QString(kStandardPercentages).split(',');
+    for (int i = 0; i < percentages.size(); ++i)
+        QTest::addRow("report %d (%s %%)", i + 1, qPrintable(percentages[i])) << i;
+}
+
+// Cancels from the window's side when a given report arrives; wherever the worker is by then, the
+// run has one result, the cancellation's, and nothing follows it.
+void TestInstallationManager::cancelAtReport()
+{
+    QFETCH(int, report);
+    prepareHome();
+    InstallationManager manager;
+    configure(manager, installDir(), true, true, true);
+    Recording recording;
+    record(&manager, this, &recording);
+    int eventsAtCancel = -1;
+    int reports = 0;
+    connect(&manager, &InstallationManager::progressUpdated, this, [&](int, const QString&) {
+        if (reports++ == report) {
+            manager.cancelInstallation();
+            eventsAtCancel = int(recording.events.size());
+        }
+    });
+
+    QVERIFY(manager.startInstallation());
+    QTRY_COMPARE_WITH_TIMEOUT(recording.completed, 1, 60000);
+    waitForWorkerEnd(manager);
+    QTest::qWait(50);
+    QCOMPARE(recording.completed, 1);
+    QCOMPARE(recording.result, QString(kCancelled));
+    QCOMPARE(eventsAtCancel, int(recording.events.size()));
+    QCOMPARE(recording.events.last(), QStringLiteral("completed 0 ") + kCancelled);
+
+    disconnect(&manager, &InstallationManager::progressUpdated, this, nullptr);
+    Recording second;
+    record(&manager, this, &second);
+    runToEnd(manager, second);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(second.success, qPrintable(second.result));
+    QCOMPARE(second.percentageText(), QString(kStandardPercentages));
+}
+
+enum class Inside { Initialize, SecondExtraction, CopyPause };
+
+void TestInstallationManager::cancelInside_data()
+{
+    QTest::addColumn<int>("where");
+    QTest::newRow("initialize") << int(Inside::Initialize);
+    QTest::newRow("extraction of the second file") << int(Inside::SecondExtraction);
+    QTest::newRow("pause between copy attempts") << int(Inside::CopyPause);
+}
+
+// Holds the worker at a known point, cancels there, and checks that it went no further.
+void TestInstallationManager::cancelInside()
+{
+    QFETCH(int, where);
+    prepareHome();
+    const QString dir = installDir();
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = kPrograms;
+    plan.blockInInitialize = Inside(where) == Inside::Initialize;
+    plan.blockAt = Inside(where) == Inside::SecondExtraction ? 2 : 0;
+    manager.setDataSourceFactory(fakeFactory(plan, probe));
+    if (Inside(where) == Inside::CopyPause)
+        QVERIFY(writeFile(dir + "/bkmr/inside", "old content"));
+    armTrigger(QStringLiteral("Failed to remove existing file on attempt 1"));
+
+    Recording recording;
+    record(&manager, this, &recording);
+    QVERIFY(manager.startInstallation());
+    if (Inside(where) == Inside::CopyPause)
+        QVERIFY(g_log.seen.tryAcquire(1, 30000));
+    else
+        QVERIFY(probe->blocked.tryAcquire(1, 30000));
+    manager.cancelInstallation();
+    QCOMPARE(recording.completed, 1);
+    QCOMPARE(recording.result, QString(kCancelled));
+    const int eventsAtCancel = int(recording.events.size());
+    waitForWorkerEnd(manager);
+    QTest::qWait(50);
+    QCOMPARE(int(recording.events.size()), eventsAtCancel);
+
+    switch (Inside(where)) {
+    case Inside::Initialize:
+        QCOMPARE(probe->extractCalls.load(), 0);
+        break;
+    case Inside::SecondExtraction:
+        QCOMPARE(probe->extractCalls.load(), 2);
+        QVERIFY(!QFile::exists(dir + "/Brackmoor"));
+        break;
+    case Inside::CopyPause:
+        QCOMPARE(countLines("Failed to remove existing file on attempt 2"), 0);
+        QVERIFY(QFile::exists(dir + "/Brackmoor"));
+        QVERIFY(!QFile::exists(dir + "/uninstall"));
+        break;
+    }
+    // The cancelled run took its partial payload with it.
+    QCOMPARE(tempEntries(), QStringList());
+
+    QDir(dir + "/bkmr").removeRecursively();
+    manager.setDataSourceFactory({});
+    Recording second;
+    record(&manager, this, &second);
+    runToEnd(manager, second);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(second.success, qPrintable(second.result));
+    QCOMPARE(fileBytes(dir + "/bkmr"), payload("bkmr"));
+}
+
+void TestInstallationManager::destroyDuringRun_data()
+{
+    QTest::addColumn<int>("where");
+    QTest::newRow("extraction") << int(Inside::SecondExtraction);
+    QTest::newRow("pause between copy attempts") << int(Inside::CopyPause);
+}
+
+void TestInstallationManager::destroyDuringRun()
+{
+    QFETCH(int, where);
+    prepareHome();
+    const QString dir = installDir();
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = kPrograms;
+    plan.blockAt = Inside(where) == Inside::SecondExtraction ? 2 : 0;
+    if (Inside(where) == Inside::CopyPause)
+        QVERIFY(writeFile(dir + "/bkmr/inside", "old content"));
+    armTrigger(QStringLiteral("Failed to remove existing file on attempt 1"));
+
+    Recording recording;
+    {
+        auto manager = std::make_unique<InstallationManager>();
+        configure(*manager, dir, false, false, false);
+        manager->setDataSourceFactory(fakeFactory(plan, probe));
+        record(manager.get(), this, &recording);
+        QVERIFY(manager->startInstallation());
+        if (Inside(where) == Inside::CopyPause)
+            QVERIFY(g_log.seen.tryAcquire(1, 30000));
+        else
+            QVERIFY(probe->blocked.tryAcquire(1, 30000));
+    }
+    QCOMPARE(probe->destroyed.load(), 1);
+    const int eventsAtDestruction = int(recording.events.size());
+    QTest::qWait(50);
+    QCOMPARE(int(recording.events.size()), eventsAtDestruction);
+    QCOMPARE(recording.completed, 0);
+
+    QDir(dir + "/bkmr").removeRecursively();
+    InstallationManager next;
+    configure(next, dir, false, false, false);
+    Recording second;
+    record(&next, this, &second);
+    runToEnd(next, second);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(second.success, qPrintable(second.result));
+}
+
+// A worker stuck in an external program outlives the cancellation's one-second wait; until it has
+// ended, no new run may take the manager.
+void TestInstallationManager::startWhileCancelledThreadStillRuns()
+{
+    prepareHome();
+    const QString marker = m_scratch->path() + "/icon-cache-running";
+    writeRecorder(QStringLiteral("gtk-update-icon-cache"), 0,
+                  QStringLiteral("touch %1; sleep 3").arg(PlatformUtils::shellSingleQuote(marker)));
+    InstallationManager manager;
+    configure(manager, installDir(), false, false, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    QVERIFY(manager.startInstallation());
+    const QDeadlineTimer deadline(30000);
+    while (!QFile::exists(marker) && !deadline.hasExpired())
+        QThread::msleep(5);
+    QVERIFY(QFile::exists(marker));
+
+    manager.cancelInstallation();
+    QCOMPARE(recording.completed, 1);
+    QCOMPARE(recording.result, QString(kCancelled));
+    QVERIFY(manager.thread() != QCoreApplication::instance()->thread());
+    QVERIFY(!manager.startInstallation());
+    QCOMPARE(recording.completed, 1);
+
+    const int eventsAtCancel = int(recording.events.size());
+    waitForWorkerEnd(manager);
+    QTest::qWait(50);
+    QCOMPARE(int(recording.events.size()), eventsAtCancel);
+    // It stopped right after the program it was stuck in.
+    QVERIFY2(!calls().contains("update-desktop-database"), qPrintable(calls()));
+    QVERIFY(!QFile::exists(installDir() + "/uninstall.sh"));
+
+    writeRecorder(QStringLiteral("gtk-update-icon-cache"));
+    Recording second;
+    record(&manager, this, &second);
+    runToEnd(manager, second);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(second.success, qPrintable(second.result));
+}
+
+QTEST_GUILESS_MAIN(TestInstallationManager)
+#include "tst_installationmanager.moc"

@@ -1,0 +1,1006 @@
+#include "installerwindow.h"
+
+#include "BrackmoorSettings.h"
+#include "installationmanager.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QWindow>
+#include <QtTest>
+
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kAppTitle[] = "Brackmoor Installer";
+const char kReason[] = "Brackmoor Installation";
+
+struct Box {
+    QString kind;
+    QString title;
+    QString text;
+};
+
+QString kindOf(QMessageBox::Icon icon)
+{
+    switch (icon) {
+    case QMessageBox::Warning:
+        return QStringLiteral("warning");
+    case QMessageBox::Question:
+        return QStringLiteral("question");
+    case QMessageBox::Critical:
+        return QStringLiteral("critical");
+    case QMessageBox::Information:
+        return QStringLiteral("information");
+    default:
+        return QStringLiteral("plain");
+    }
+}
+
+// Answers every modal dialog that opens while a test runs, from a timer that keeps firing inside
+// the dialog's own event loop: message boxes get the queued buttons, the directory chooser the
+// queued directories (an empty one cancels it). A dialog without a queued answer is closed the way
+// Escape would close it and counted as unexpected.
+class DialogAnswerer : public QObject {
+public:
+    DialogAnswerer()
+    {
+        connect(&m_timer, &QTimer::timeout, this, &DialogAnswerer::poll);
+        m_timer.start(10);
+    }
+
+    void answer(QMessageBox::StandardButton button) { m_buttons.append(button); }
+    void answer(const QList<QMessageBox::StandardButton>& buttons) { m_buttons += buttons; }
+    void choose(const QString& directory) { m_directories.append(directory); }
+
+    QStringList titles() const
+    {
+        QStringList result;
+        for (const Box& box : boxes)
+            result << box.title;
+        return result;
+    }
+
+    QList<Box> boxes;
+    QStringList unexpected;
+    // Set for each chooser that was answered: its caption, start directory and the two options.
+    QString chooserTitle;
+    QString chooserStart;
+    bool chooserOptionsRight = false;
+
+private:
+    void poll()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || !modal->isVisible())
+            return;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            boxes.append({kindOf(box->icon()), box->windowTitle(), box->text()});
+            QAbstractButton* button = m_buttons.isEmpty() ? nullptr : box->button(m_buttons.takeFirst());
+            if (button == nullptr) {
+                unexpected << box->windowTitle();
+                button = box->escapeButton() != nullptr ? box->escapeButton() : box->buttons().value(0);
+            }
+            button->click();
+        } else if (auto* chooser = qobject_cast<QFileDialog*>(modal)) {
+            chooserTitle = chooser->windowTitle();
+            chooserStart = chooser->directory().absolutePath();
+            chooserOptionsRight = chooser->fileMode() == QFileDialog::Directory
+                                  && chooser->testOption(QFileDialog::ShowDirsOnly)
+                                  && chooser->testOption(QFileDialog::DontResolveSymlinks);
+            if (m_directories.isEmpty()) {
+                unexpected << QStringLiteral("directory chooser");
+                chooser->reject();
+                return;
+            }
+            const QString directory = m_directories.takeFirst();
+            if (directory.isEmpty()) {
+                chooser->reject();
+            } else {
+                chooser->setDirectory(directory);
+                QMetaObject::invokeMethod(chooser, "accept");
+            }
+        }
+    }
+
+    QTimer m_timer;
+    QList<QMessageBox::StandardButton> m_buttons;
+    QStringList m_directories;
+};
+
+// Takes the URLs that the window hands to the desktop, in place of a browser.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+// The window's widgets, found the way a user sees them.
+struct Ui {
+    explicit Ui(InstallerWindow* window)
+        : primary(window->findChild<QPushButton*>(QStringLiteral("primaryButton"))),
+          secondary(window->findChild<QPushButton*>(QStringLiteral("secondaryButton"))),
+          close(window->findChild<QPushButton*>(QStringLiteral("closeButton"))),
+          group(window->findChild<QGroupBox*>(QStringLiteral("installOptionsGroup"))),
+          dirEdit(window->findChild<QLineEdit*>(QStringLiteral("installDirEdit"))),
+          browse(window->findChild<QPushButton*>(QStringLiteral("browseDirButton"))),
+          warning(window->findChild<QLabel*>(QStringLiteral("warningLabel"))),
+          dirLabel(window->findChild<QLabel*>(QStringLiteral("installDirLabel"))),
+          progress(window->findChild<QProgressBar*>(QStringLiteral("progressBar"))),
+          status(window->findChild<QLabel*>(QStringLiteral("statusLabel"))),
+          title(window->findChild<QLabel*>(QStringLiteral("titleLabel"))),
+          subtitle(window->findChild<QLabel*>(QStringLiteral("descriptionLabel"))),
+          checkBoxes(group != nullptr ? group->findChildren<QCheckBox*>() : QList<QCheckBox*>())
+    {
+    }
+
+    bool complete() const
+    {
+        return primary && secondary && close && group && dirEdit && browse && warning && dirLabel && progress
+               && status && title && subtitle && checkBoxes.size() == 3;
+    }
+
+    QPushButton* primary;
+    QPushButton* secondary;
+    QPushButton* close;
+    QGroupBox* group;
+    QLineEdit* dirEdit;
+    QPushButton* browse;
+    QLabel* warning;
+    QLabel* dirLabel;
+    QProgressBar* progress;
+    QLabel* status;
+    QLabel* title;
+    QLabel* subtitle;
+    QList<QCheckBox*> checkBoxes;
+};
+
+bool writeFile(const QString& path, const QByteArray& content, QFile::Permissions permissions = {})
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(content);
+    file.close();
+    return permissions == QFile::Permissions() || file.setPermissions(permissions);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                       | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+
+} // namespace
+
+class TestInstallerWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void construction_data();
+    void construction();
+    void chineseInterface();
+    void validation_data();
+    void validation();
+    void permission_data();
+    void permission();
+    void browse();
+    void cancelQuestion_data();
+    void cancelQuestion();
+    void failedRunThenRetry();
+    void finish_data();
+    void finish();
+    void updateAnswers_data();
+    void updateAnswers();
+
+private:
+    void installStandIn(const QString& name, const QByteArray& body = QByteArray());
+    void removeStandIn(const QString& name);
+    QStringList standInCalls() const;
+    bool standInCalled(const QString& name) const;
+    // Runs the current row again in a child process as the user nobody, so that the file system can
+    // refuse something to a test that runs as root; true when the child passed.
+    bool runRowAsNobody();
+    std::unique_ptr<InstallerWindow> showWindow();
+    // Presses Install and waits for the run to reach the platform step, where the held icon-cache
+    // stand-in keeps it.
+    bool startHeldRun(InstallerWindow* window, Ui& ui);
+    bool waitForResult(Ui& ui, int timeoutMs = 60000);
+
+    QTemporaryDir m_scratch;
+    QString m_bin;
+    QString m_systemRoot;
+    QString m_log;
+    QString m_hold;
+    QString m_bkmrRecord;
+    std::unique_ptr<DialogAnswerer> m_answerer;
+};
+
+void TestInstallerWindow::initTestCase()
+{
+    // Everything below lands in the private HOME and the scratch tree, never in a real one.
+    QVERIFY2(QDir::homePath().startsWith(QDir::tempPath()) && QDir::homePath() != QDir::tempPath(),
+             qPrintable(QStringLiteral("HOME is not a private temporary directory: ") + QDir::homePath()));
+    QVERIFY(m_scratch.isValid());
+    m_bin = m_scratch.filePath(QStringLiteral("bin"));
+    m_systemRoot = m_scratch.filePath(QStringLiteral("root"));
+    m_log = m_scratch.filePath(QStringLiteral("standins.log"));
+    m_hold = m_scratch.filePath(QStringLiteral("hold"));
+    m_bkmrRecord = m_scratch.filePath(QStringLiteral("bkmr.log"));
+    QVERIFY(QDir().mkpath(m_bin));
+    QVERIFY(QDir().mkpath(m_systemRoot));
+
+    // Only the stand-ins are found by name; the real desktop tools and elevation programs are not.
+    qputenv("PATH", QFile::encodeName(m_bin));
+    qputenv("BRACKMOOR_TEST_SYSTEM_ROOT", QFile::encodeName(m_systemRoot));
+    qputenv("STANDIN_LOG", QFile::encodeName(m_log));
+    qputenv("STANDIN_HOLD", QFile::encodeName(m_hold));
+    qputenv("BKMR_STANDIN_RECORD", QFile::encodeName(m_bkmrRecord));
+
+    // Blocks while the hold file exists, so that a run can be caught in progress.
+    installStandIn(QStringLiteral("gtk-update-icon-cache"),
+                   "while [ -e \"$STANDIN_HOLD\" ]; do /bin/sleep 0.02; done\n");
+    for (const char* tool : {"update-desktop-database", "update-mime-database", "killall"})
+        installStandIn(QString::fromLatin1(tool));
+}
+
+void TestInstallerWindow::init()
+{
+    QFile::remove(m_log);
+    QFile::remove(m_hold);
+    QFile::remove(m_bkmrRecord);
+    const QString home = QDir::homePath();
+    QDir(home).removeRecursively();
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/Desktop")));
+    QVERIFY(writeFile(home + QStringLiteral("/.bashrc"), "# shell start-up\n"));
+    m_answerer = std::make_unique<DialogAnswerer>();
+}
+
+void TestInstallerWindow::cleanup()
+{
+    QFile::remove(m_hold);
+    if (m_answerer != nullptr && !m_answerer->unexpected.isEmpty())
+        qWarning() << "unanswered dialogs:" << m_answerer->unexpected;
+    m_answerer.reset();
+    for (const char* tool : {"pkexec", "gksu", "kdesudo", "sudo", "xterm"})
+        removeStandIn(QString::fromLatin1(tool));
+}
+
+void TestInstallerWindow::installStandIn(const QString& name, const QByteArray& body)
+{
+    // Records "name arg1 arg2 ..." as one line, then does what the body says.
+    const QByteArray script = "#!/bin/sh\n"
+                              "{ printf '%s' '"
+                              + name.toUtf8()
+                              + "'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >>\"$STANDIN_LOG\"\n"
+                              + body;
+    QVERIFY(writeFile(QDir(m_bin).filePath(name), script, kExecutable));
+}
+
+void TestInstallerWindow::removeStandIn(const QString& name)
+{
+    QFile::remove(QDir(m_bin).filePath(name));
+}
+
+QStringList TestInstallerWindow::standInCalls() const
+{
+    return QString::fromUtf8(readFile(m_log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool TestInstallerWindow::standInCalled(const QString& name) const
+{
+    for (const QString& call : standInCalls()) {
+        if (call == name || call.startsWith(name + QLatin1Char(' ')))
+            return true;
+    }
+    return false;
+}
+
+bool TestInstallerWindow::runRowAsNobody()
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"),
+                                                           {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    if (setpriv.isEmpty()) {
+        qWarning("setpriv is missing");
+        return false;
+    }
+    QTemporaryDir scratch;
+    const QString home = scratch.filePath(QStringLiteral("home"));
+    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
+    const uid_t nobody = 65534;
+    if (!scratch.isValid() || mkdir(qPrintable(home), 0700) != 0 || mkdir(qPrintable(runtime), 0700) != 0
+        || chown(qPrintable(scratch.path()), nobody, nobody) != 0 || chown(qPrintable(home), nobody, nobody) != 0
+        || chown(qPrintable(runtime), nobody, nobody) != 0) {
+        qWarning("cannot prepare a home for nobody");
+        return false;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    environment.insert(QStringLiteral("TMPDIR"), QStringLiteral("/tmp"));
+    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QString row = QStringLiteral("%1:%2").arg(QString::fromLatin1(QTest::currentTestFunction()),
+                                                    QString::fromLatin1(QTest::currentDataTag()));
+    child.start(setpriv, {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                          QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(), row});
+    const bool finished = child.waitForFinished(240000);
+    const QByteArray output = child.readAll();
+    const bool passed = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    if (!passed)
+        qWarning().noquote() << "row" << row << "as nobody failed:\n" << QString::fromLocal8Bit(output);
+    return passed;
+}
+
+std::unique_ptr<InstallerWindow> TestInstallerWindow::showWindow()
+{
+    auto window = std::make_unique<InstallerWindow>();
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        qWarning("window not exposed");
+    return window;
+}
+
+bool TestInstallerWindow::startHeldRun(InstallerWindow* window, Ui& ui)
+{
+    Q_UNUSED(window);
+    if (!writeFile(m_hold, "hold"))
+        return false;
+    ui.primary->click();
+    return QTest::qWaitFor([&] { return standInCalled(QStringLiteral("gtk-update-icon-cache")); }, 30000);
+}
+
+bool TestInstallerWindow::waitForResult(Ui& ui, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [&] {
+            return ui.primary->text() == QLatin1String("Finish")
+                   || (ui.primary->text() == QLatin1String("Install")
+                       && ui.status->text() == QLatin1String("Installation failed."));
+        },
+        timeoutMs);
+}
+
+void TestInstallerWindow::construction_data()
+{
+    QTest::addColumn<bool>("systemDirExists");
+    QTest::newRow("/usr/local writable") << true;
+    QTest::newRow("/usr/local missing") << false;
+}
+
+void TestInstallerWindow::construction()
+{
+    QFETCH(bool, systemDirExists);
+    const QString systemDir = m_systemRoot + QStringLiteral("/usr/local");
+    QDir(m_systemRoot + QStringLiteral("/usr")).removeRecursively();
+    if (systemDirExists)
+        QVERIFY(QDir().mkpath(systemDir));
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+
+    const QString expectedDir = systemDirExists ? systemDir + QStringLiteral("/brackmoor")
+                                                : QDir::homePath() + QStringLiteral("/.local/share/brackmoor");
+    QCOMPARE(ui.dirEdit->text(), expectedDir);
+    QDir(m_systemRoot + QStringLiteral("/usr")).removeRecursively();
+
+    QCOMPARE(window->windowTitle(), QString::fromLatin1(kAppTitle));
+    QCOMPARE(ui.title->text(), QString::fromLatin1(kAppTitle));
+    QCOMPARE(ui.subtitle->text(), QStringLiteral("Welcome to the Brackmoor installer.\nPlease select an installation "
+                                                 "location and options below."));
+    QCOMPARE(ui.group->title(), QStringLiteral("Installation Options"));
+    QCOMPARE(ui.dirLabel->text(), QStringLiteral("Install Directory:"));
+    QCOMPARE(ui.browse->text(), QStringLiteral("Browse..."));
+    QCOMPARE(ui.browse->width(), 80);
+    QVERIFY(ui.warning->text().isEmpty());
+    const QStringList boxTexts{QStringLiteral("Create Desktop Shortcut"), QStringLiteral("Create Start Menu Shortcut"),
+                               QStringLiteral("Add to System PATH")};
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(ui.checkBoxes[i]->text(), boxTexts[i]);
+        QVERIFY2(ui.checkBoxes[i]->isChecked(), qPrintable(boxTexts[i]));
+    }
+    QVERIFY(ui.group->isVisible() && ui.group->isEnabled());
+    QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    QVERIFY(ui.primary->isVisible());
+    QVERIFY(!ui.secondary->isVisible());
+    QCOMPARE(ui.secondary->text(), QStringLiteral("Cancel"));
+    QVERIFY(!ui.progress->isVisible());
+    QVERIFY(!ui.status->isVisible());
+
+    // The options rules come after the banner dialog's own, which stay in force.
+    const QString sheet = window->styleSheet();
+    const int bannerRule = sheet.indexOf(QStringLiteral("#primaryButton"));
+    const int optionsRule = sheet.indexOf(QStringLiteral("#installOptionsGroup"));
+    QVERIFY2(bannerRule >= 0 && optionsRule > bannerRule, qPrintable(sheet));
+    QVERIFY(sheet.contains(QStringLiteral("image: url(:/resources/check_white.svg)")));
+    QVERIFY(ui.group->parentWidget() == window->findChild<QWidget*>(QStringLiteral("contentWidget")));
+
+    // The six slots, in their order, and nothing else of the window's own.
+    const QMetaObject* meta = window->metaObject();
+    QCOMPARE(QString::fromLatin1(meta->className()), QStringLiteral("InstallerWindow"));
+    QCOMPARE(QString::fromLatin1(meta->superClass()->className()), QStringLiteral("BaseDialogWithBanner"));
+    QStringList methods;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+        methods << QString::fromLatin1(meta->method(i).methodSignature());
+    QCOMPARE(methods, QStringList({"onBrowseInstallDirClicked()", "onCheckForUpdatesClicked()",
+                                 "onProgressUpdated(int,QString)", "onInstallationCompleted(bool,QString)",
+                                 "onUpdateCheckCompleted(bool,QString)", "onUpdateCheckFailed(QString)"}));
+}
+
+void TestInstallerWindow::chineseInterface()
+{
+    BrackmoorSettings::instance().setValue(SLanguage, "1");
+    QTest::ignoreMessage(QtDebugMsg, "InstallerWindow: Loading translation for language: \"zh_CN\"");
+    QTest::ignoreMessage(QtDebugMsg, "InstallerWindow: Trying to load translation from: \":/installer_zh_CN.qm\"");
+    QTest::ignoreMessage(QtDebugMsg, "InstallerWindow: Successfully loaded translation");
+    auto window = showWindow();
+    BrackmoorSettings::instance().setValue(SLanguage, "0");
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    QCOMPARE(ui.title->text(), QStringLiteral("Brackmoor 安装程序"));
+    QCOMPARE(ui.group->title(), QStringLiteral("安装选项"));
+    QCOMPARE(ui.dirLabel->text(), QStringLiteral("安装目录："));
+    QCOMPARE(ui.browse->text(), QStringLiteral("浏览..."));
+    QCOMPARE(ui.primary->text(), QStringLiteral("安装"));
+    QCOMPARE(ui.checkBoxes[0]->text(), QStringLiteral("创建桌面快捷方式"));
+    QCOMPARE(ui.checkBoxes[2]->text(), QStringLiteral("添加到系统 PATH"));
+    // A text the catalogue lacks keeps its English source.
+    ui.dirEdit->clear();
+    m_answerer->answer(QMessageBox::Ok);
+    ui.primary->click();
+    QTRY_COMPARE(m_answerer->boxes.size(), 1);
+    QCOMPARE(m_answerer->boxes[0].title, QStringLiteral("无效的目录"));
+    QCOMPARE(m_answerer->boxes[0].text, QStringLiteral("Please enter an installation directory."));
+    window.reset();
+}
+
+enum class Setup { None, File, NonEmpty, HiddenOnly, Missing };
+
+void TestInstallerWindow::validation_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("setup");
+    QTest::addColumn<QList<QMessageBox::StandardButton>>("answers");
+    QTest::addColumn<QStringList>("expectedBoxes");
+    QTest::addColumn<bool>("runs");
+
+    using B = QMessageBox::StandardButton;
+    const QStringList invalid{QStringLiteral("Invalid Directory")};
+    const QStringList notEmpty{QStringLiteral("Directory Not Empty")};
+    // "@" stands for the scratch directory of the row.
+    QTest::newRow("empty text") << QString() << int(Setup::None) << QList<B>{QMessageBox::Ok} << invalid << false;
+    QTest::newRow("spaces only") << QStringLiteral("   \t ") << int(Setup::None) << QList<B>{QMessageBox::Ok}
+                                 << invalid << false;
+    QTest::newRow("under a file") << QStringLiteral("@/file/sub") << int(Setup::File) << QList<B>{QMessageBox::Ok}
+                                  << QStringList{QStringLiteral("Directory Creation Failed")} << false;
+    QTest::newRow("not empty, No") << QStringLiteral("@/dir") << int(Setup::NonEmpty)
+                                   << QList<B>{QMessageBox::No} << notEmpty << false;
+    QTest::newRow("not empty, Yes") << QStringLiteral("@/dir") << int(Setup::NonEmpty)
+                                    << QList<B>{QMessageBox::Yes} << notEmpty << true;
+    QTest::newRow("hidden entries only") << QStringLiteral("@/dir") << int(Setup::HiddenOnly) << QList<B>{}
+                                         << QStringList{} << true;
+    QTest::newRow("missing, with parents") << QStringLiteral("@/a/b/dir") << int(Setup::Missing) << QList<B>{}
+                                           << QStringList{} << true;
+    QTest::newRow("surrounding spaces") << QStringLiteral("  @/dir \t") << int(Setup::Missing) << QList<B>{}
+                                        << QStringList{} << true;
+}
+
+void TestInstallerWindow::validation()
+{
+    QFETCH(QString, text);
+    QFETCH(int, setup);
+    QFETCH(QList<QMessageBox::StandardButton>, answers);
+    QFETCH(QStringList, expectedBoxes);
+    QFETCH(bool, runs);
+
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    text.replace(QLatin1Char('@'), rowDir.path());
+    const QString dir = text.trimmed();
+    switch (Setup(setup)) {
+    case Setup::File:
+        QVERIFY(writeFile(rowDir.filePath(QStringLiteral("file")), "x"));
+        break;
+    case Setup::NonEmpty:
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(writeFile(dir + QStringLiteral("/keep.txt"), "mine"));
+        break;
+    case Setup::HiddenOnly:
+        QVERIFY(QDir().mkpath(dir + QStringLiteral("/.config")));
+        QVERIFY(writeFile(dir + QStringLiteral("/.hidden"), "x"));
+        break;
+    case Setup::None:
+    case Setup::Missing:
+        break;
+    }
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(text);
+    m_answerer->answer(answers);
+    ui.primary->click();
+
+    if (runs) {
+        QVERIFY2(waitForResult(ui), qPrintable(ui.status->text()));
+        QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
+        QCOMPARE(ui.primary->text(), QStringLiteral("Finish"));
+        const QString tool = dir + QStringLiteral("/bkmr");
+        QVERIFY2(QFileInfo(tool).isExecutable(), qPrintable(tool));
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/uninstall.sh")));
+        // The run used the trimmed path: nothing was made under the text as typed.
+        if (text != dir)
+            QCOMPARE(QDir(rowDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList{QStringLiteral("dir")});
+    } else {
+        QTRY_COMPARE(m_answerer->boxes.size(), expectedBoxes.size());
+        QTest::qWait(100);
+        QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+        QVERIFY(ui.group->isVisible());
+        QVERIFY(!ui.progress->isVisible());
+        if (!dir.isEmpty())
+            QVERIFY2(!QFileInfo::exists(dir + QStringLiteral("/bkmr")), qPrintable(dir));
+    }
+    QCOMPARE(m_answerer->titles(), expectedBoxes);
+    QCOMPARE(m_answerer->unexpected, QStringList());
+    if (Setup(setup) == Setup::NonEmpty)
+        QCOMPARE(readFile(dir + QStringLiteral("/keep.txt")), QByteArray("mine"));
+    if (!expectedBoxes.isEmpty() && expectedBoxes[0] == QLatin1String("Directory Not Empty")) {
+        QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("question"));
+        QCOMPARE(m_answerer->boxes[0].text,
+                 QStringLiteral("The selected directory is not empty. Installing in a non-empty directory may "
+                                "overwrite existing files.\n\nDo you want to continue?"));
+    }
+    if (expectedBoxes == QStringList{QStringLiteral("Directory Creation Failed")}) {
+        QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("warning"));
+        QCOMPARE(m_answerer->boxes[0].text, QStringLiteral("Failed to create the installation directory. Please "
+                                                           "select a different location."));
+    }
+}
+
+enum class Target { Unwritable, CreatedUnwritable };
+
+void TestInstallerWindow::permission_data()
+{
+    QTest::addColumn<int>("target");
+    QTest::addColumn<QStringList>("tools");
+    QTest::addColumn<int>("elevationExit");
+    QTest::addColumn<QMessageBox::StandardButton>("answer");
+    QTest::addColumn<QStringList>("expectedBoxes");
+    QTest::addColumn<QString>("expectedCall");
+    QTest::addColumn<bool>("closes");
+
+    const QString warning = QStringLiteral("Permission Warning");
+    const QString error = QStringLiteral("Permission Error");
+    const QString elevated = QStringLiteral("%1 --reason %2").arg(QCoreApplication::applicationFilePath(), kReason);
+    QTest::newRow("No stops silently") << int(Target::Unwritable) << QStringList{"pkexec"} << 0 << QMessageBox::No
+                                       << QStringList{warning} << QString() << false;
+    QTest::newRow("created directory stays after No")
+        << int(Target::CreatedUnwritable) << QStringList{} << 0 << QMessageBox::No << QStringList{warning}
+        << QString() << false;
+    QTest::newRow("no elevation tool") << int(Target::Unwritable) << QStringList{} << 0 << QMessageBox::Yes
+                                       << QStringList{warning, error} << QString() << false;
+    QTest::newRow("pkexec refused, sudo not tried")
+        << int(Target::Unwritable) << QStringList{"pkexec", "sudo", "xterm"} << 1 << QMessageBox::Yes
+        << QStringList{warning, error} << QStringLiteral("pkexec ") + elevated << false;
+    QTest::newRow("sudo in a terminal") << int(Target::Unwritable) << QStringList{"sudo", "xterm"} << 0
+                                        << QMessageBox::Yes << QStringList{warning, error}
+                                        << QStringLiteral("xterm -e sudo ") + elevated << false;
+    QTest::newRow("elevated copy succeeded") << int(Target::Unwritable) << QStringList{"gksu", "sudo"} << 0
+                                             << QMessageBox::Yes << QStringList{warning}
+                                             << QStringLiteral("gksu ") + elevated << true;
+}
+
+void TestInstallerWindow::permission()
+{
+    if (geteuid() == 0) {
+        QVERIFY(runRowAsNobody());
+        return;
+    }
+    QFETCH(int, target);
+    QFETCH(QStringList, tools);
+    QFETCH(int, elevationExit);
+    QFETCH(QMessageBox::StandardButton, answer);
+    QFETCH(QStringList, expectedBoxes);
+    QFETCH(QString, expectedCall);
+    QFETCH(bool, closes);
+
+    for (const QString& tool : tools)
+        installStandIn(tool, QStringLiteral("exit %1\n").arg(elevationExit).toUtf8());
+
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    const QString dir = rowDir.filePath(QStringLiteral("target"));
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(dir);
+    m_answerer->answer(answer);
+    m_answerer->answer(QMessageBox::Ok);
+
+    mode_t oldMask = 0;
+    if (Target(target) == Target::Unwritable) {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
+    } else {
+        // The directory is made by the window itself, unwritable through the mask, before the write
+        // test: declining elevation must leave it in place.
+        oldMask = umask(0277);
+    }
+    ui.primary->click();
+    if (Target(target) == Target::CreatedUnwritable)
+        umask(oldMask);
+
+    if (closes)
+        QTRY_VERIFY(!window->isVisible());
+    QTRY_COMPARE(m_answerer->boxes.size(), expectedBoxes.size());
+    if (!expectedCall.isEmpty())
+        QTRY_VERIFY2(standInCalls().contains(expectedCall), qPrintable(standInCalls().join(QLatin1Char('\n'))));
+    QTest::qWait(200);
+    QCOMPARE(m_answerer->titles(), expectedBoxes);
+    QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("warning"));
+    QCOMPARE(m_answerer->boxes[0].text, QStringLiteral("You may not have permission to write to the selected "
+                                                       "directory. Would you like to try to request elevated "
+                                                       "permissions?"));
+    if (expectedBoxes.size() > 1) {
+        QCOMPARE(m_answerer->boxes[1].kind, QStringLiteral("critical"));
+        QCOMPARE(m_answerer->boxes[1].text, QStringLiteral("Failed to obtain necessary permissions. Please try "
+                                                           "running the installer as administrator."));
+    }
+    // Exactly one elevation tool was used, or none.
+    int elevationCalls = 0;
+    for (const QString& call : standInCalls()) {
+        for (const char* tool : {"pkexec", "gksu", "kdesudo", "sudo", "xterm"})
+            elevationCalls += call.startsWith(QString::fromLatin1(tool) + QLatin1Char(' ')) ? 1 : 0;
+    }
+    QCOMPARE(elevationCalls, expectedCall.isEmpty() ? 0 : 1);
+    // No run of this instance in any case: the directory holds nothing but what was there.
+    QVERIFY(QFileInfo(dir).isDir());
+    QVERIFY(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    QVERIFY(!standInCalled(QStringLiteral("gtk-update-icon-cache")));
+    if (closes) {
+        QCOMPARE(window->result(), int(QDialog::Accepted));
+    } else {
+        QVERIFY(window->isVisible());
+        QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+        QVERIFY(ui.group->isVisible());
+    }
+    QFile::setPermissions(dir, kExecutable);
+}
+
+void TestInstallerWindow::browse()
+{
+    if (geteuid() == 0) {
+        QVERIFY(runRowAsNobody());
+        return;
+    }
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    const QString writable = rowDir.filePath(QStringLiteral("writable"));
+    const QString unwritable = rowDir.filePath(QStringLiteral("unwritable"));
+    QVERIFY(QDir().mkpath(writable));
+    QVERIFY(QDir().mkpath(unwritable));
+    QVERIFY(QFile::setPermissions(unwritable, QFile::ReadOwner | QFile::ExeOwner));
+    const QString warningText = QStringLiteral("Warning: You may not have permission to write to this directory.");
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(writable);
+
+    struct Step {
+        QString choice;
+        QString expectedEdit;
+        QString expectedWarning;
+    };
+    const QList<Step> steps{
+        {unwritable, unwritable, warningText},
+        {QString(), unwritable, warningText}, // Cancel keeps the edit and the warning.
+        {writable, writable, QString()},
+        {QString(), writable, QString()},
+    };
+    for (const Step& step : steps) {
+        const QString start = ui.dirEdit->text();
+        m_answerer->choose(step.choice);
+        ui.browse->click();
+        QCOMPARE(ui.dirEdit->text(), step.expectedEdit);
+        QCOMPARE(ui.warning->text(), step.expectedWarning);
+        QCOMPARE(m_answerer->chooserTitle, QStringLiteral("Select Installation Directory"));
+        QCOMPARE(m_answerer->chooserStart, start);
+        QVERIFY(m_answerer->chooserOptionsRight);
+        if (!step.expectedWarning.isEmpty()) {
+            // Orange, in a colour of its own; typing neither sets nor clears it.
+            QVERIFY2(ui.warning->styleSheet().contains(QStringLiteral("color: #FF5722;")),
+                     qPrintable(ui.warning->styleSheet()));
+            QTest::keyClicks(ui.dirEdit, QStringLiteral("x"));
+            QCOMPARE(ui.warning->text(), step.expectedWarning);
+            ui.dirEdit->setText(step.expectedEdit);
+        }
+    }
+    QCOMPARE(m_answerer->unexpected, QStringList());
+    QFile::setPermissions(unwritable, kExecutable);
+}
+
+enum class Way { PrimaryButton, CloseButton, Escape, WindowClose };
+
+void TestInstallerWindow::cancelQuestion_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::addColumn<bool>("confirm");
+    const struct {
+        const char* name;
+        Way way;
+    } ways[] = {{"Cancel button", Way::PrimaryButton},
+                {"banner close button", Way::CloseButton},
+                {"Escape", Way::Escape},
+                {"window manager close", Way::WindowClose}};
+    for (const auto& way : ways) {
+        QTest::addRow("%s, No", way.name) << int(way.way) << false;
+        QTest::addRow("%s, Yes", way.name) << int(way.way) << true;
+    }
+}
+
+void TestInstallerWindow::cancelQuestion()
+{
+    QFETCH(int, way);
+    QFETCH(bool, confirm);
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    const QString dir = rowDir.filePath(QStringLiteral("target"));
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(dir);
+    QVERIFY(startHeldRun(window.get(), ui));
+
+    // The installing state while the platform step is held.
+    QTRY_COMPARE(ui.progress->value(), 60);
+    QCOMPARE(ui.status->text(), QStringLiteral("Performing platform-specific tasks..."));
+    QVERIFY(ui.progress->isVisible());
+    QCOMPARE(ui.primary->text(), QStringLiteral("Cancel"));
+    QVERIFY(!ui.secondary->isVisible());
+    QVERIFY(!ui.group->isVisible());
+    QVERIFY(!ui.group->isEnabled() && !ui.dirEdit->isEnabled() && !ui.browse->isEnabled());
+
+    m_answerer->answer(confirm ? QMessageBox::Yes : QMessageBox::No);
+    if (confirm)
+        m_answerer->answer(QMessageBox::Ok);
+    switch (Way(way)) {
+    case Way::PrimaryButton:
+        ui.primary->click();
+        break;
+    case Way::CloseButton:
+        ui.close->click();
+        break;
+    case Way::Escape:
+        QTest::keyClick(window.get(), Qt::Key_Escape);
+        break;
+    case Way::WindowClose:
+        window->windowHandle()->close();
+        break;
+    }
+    QTRY_COMPARE(m_answerer->boxes.size(), confirm ? 2 : 1);
+    QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("question"));
+    QCOMPARE(m_answerer->boxes[0].title, QStringLiteral("Cancel Installation"));
+    QCOMPARE(m_answerer->boxes[0].text, QStringLiteral("Are you sure you want to cancel the installation?"));
+    QVERIFY(window->isVisible());
+
+    if (!confirm) {
+        QCOMPARE(ui.primary->text(), QStringLiteral("Cancel"));
+        QVERIFY(ui.progress->isVisible());
+        QFile::remove(m_hold);
+        QVERIFY(waitForResult(ui));
+        QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
+        QCOMPARE(m_answerer->boxes.size(), 1);
+    } else {
+        QCOMPARE(m_answerer->boxes[1].kind, QStringLiteral("critical"));
+        QCOMPARE(m_answerer->boxes[1].title, QStringLiteral("Installation Failed"));
+        QCOMPARE(m_answerer->boxes[1].text, QStringLiteral("Failed to install Brackmoor: Installation was cancelled."));
+        QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+        QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
+        QVERIFY(!ui.progress->isVisible());
+        QVERIFY(!ui.group->isVisible());
+        QVERIFY(ui.group->isEnabled() && ui.dirEdit->isEnabled());
+        // Whatever the held worker still does once released, the window shows no second result.
+        QFile::remove(m_hold);
+        QTest::qWait(1500);
+        QCOMPARE(m_answerer->boxes.size(), 2);
+        QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
+        QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    }
+    QVERIFY(window->isVisible());
+    QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::failedRunThenRetry()
+{
+    // No shell start-up file: the search-path step fails after everything else is in place.
+    QFile::remove(QDir::homePath() + QStringLiteral("/.bashrc"));
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    const QString dir = rowDir.filePath(QStringLiteral("target"));
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(dir);
+    ui.checkBoxes[0]->setChecked(false); // no desktop shortcut of its own
+    m_answerer->answer(QMessageBox::Ok);
+    ui.primary->click();
+    QVERIFY(waitForResult(ui));
+    QCOMPARE(m_answerer->titles(), QStringList{QStringLiteral("Installation Failed")});
+    QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("critical"));
+    QCOMPARE(m_answerer->boxes[0].text, QStringLiteral("Failed to install Brackmoor: Failed to update environment "
+                                                       "variables."));
+    QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
+    QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    QVERIFY(!ui.progress->isVisible());
+    // The options stay hidden but hold their values, and can be changed no more by the user.
+    QVERIFY(!ui.group->isVisible());
+    QVERIFY(ui.group->isEnabled());
+    QVERIFY(!ui.checkBoxes[0]->isChecked());
+
+    const QString profile = QDir::homePath() + QStringLiteral("/.profile");
+    QVERIFY(writeFile(profile, "# login\n"));
+    m_answerer->answer(QMessageBox::Yes); // the directory holds the first run's files now
+    ui.primary->click();
+    QVERIFY(waitForResult(ui));
+    QCOMPARE(ui.primary->text(), QStringLiteral("Finish"));
+    QCOMPARE(m_answerer->titles(),
+             QStringList({QStringLiteral("Installation Failed"), QStringLiteral("Directory Not Empty")}));
+    QVERIFY2(readFile(profile).contains("# Added by Brackmoor Installer"), readFile(profile).constData());
+    QVERIFY(readFile(profile).contains(dir.toUtf8()));
+    // Still no shortcut of its own: the desktop holds the menu entry's copy with its comment.
+    const QByteArray launcher = readFile(QDir::homePath() + QStringLiteral("/Desktop/Brackmoor.desktop"));
+    QVERIFY2(launcher.contains("\nComment=Secure Git Repository Manager\n"), launcher.constData());
+    QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::finish_data()
+{
+    QTest::addColumn<bool>("finishButton");
+    QTest::newRow("Finish starts bkmr -D") << true;
+    QTest::newRow("close button only closes") << false;
+}
+
+void TestInstallerWindow::finish()
+{
+    QFETCH(bool, finishButton);
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    const QString dir = rowDir.filePath(QStringLiteral("target"));
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(dir);
+    ui.primary->click();
+    QVERIFY(waitForResult(ui));
+    QCOMPARE(ui.primary->text(), QStringLiteral("Finish"));
+    QVERIFY(ui.primary->isVisible());
+    QVERIFY(!ui.secondary->isVisible());
+    QVERIFY(!ui.progress->isVisible());
+    QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
+
+    QElapsedTimer clock;
+    clock.start();
+    if (finishButton) {
+        ui.primary->click();
+        QVERIFY(window->isVisible());
+        QTRY_COMPARE(readFile(m_bkmrRecord), QByteArray("-D\n"));
+        QTRY_VERIFY(!window->isVisible());
+        QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
+    } else {
+        ui.close->click();
+        QVERIFY(!window->isVisible());
+        QTest::qWait(700);
+        QCOMPARE(readFile(m_bkmrRecord), QByteArray());
+    }
+    QCOMPARE(window->result(), int(QDialog::Accepted));
+    QCOMPARE(m_answerer->boxes.size(), 0);
+}
+
+enum class Answer { NoUpdate, UpdateDeclined, UpdateAccepted, Failed };
+
+void TestInstallerWindow::updateAnswers_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QStringList>("expectedBoxes");
+    QTest::addColumn<QString>("expectedStatus");
+    QTest::addColumn<bool>("opensReleasePage");
+    QTest::newRow("no update") << int(Answer::NoUpdate) << QStringList{QStringLiteral("No Updates Available")}
+                               << QStringLiteral("You are already using the latest version.") << false;
+    QTest::newRow("update, No") << int(Answer::UpdateDeclined) << QStringList{QStringLiteral("Update Available")}
+                                << QString() << false;
+    QTest::newRow("update, Yes, no download address")
+        << int(Answer::UpdateAccepted) << QStringList{QStringLiteral("Update Available")} << QString() << true;
+    QTest::newRow("check failed") << int(Answer::Failed) << QStringList{}
+                                  << QStringLiteral("Update check failed. Please check your network connection.")
+                                  << false;
+}
+
+void TestInstallerWindow::updateAnswers()
+{
+    QFETCH(int, answer);
+    QFETCH(QStringList, expectedBoxes);
+    QFETCH(QString, expectedStatus);
+    QFETCH(bool, opensReleasePage);
+    UrlRecorder browser;
+    for (const char* scheme : {"http", "https"})
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &browser, "open");
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+
+    switch (Answer(answer)) {
+    case Answer::NoUpdate:
+        m_answerer->answer(QMessageBox::Ok);
+        QVERIFY(QMetaObject::invokeMethod(window.get(), "onUpdateCheckCompleted", Q_ARG(bool, false),
+                                          Q_ARG(QString, QString())));
+        break;
+    case Answer::UpdateDeclined:
+    case Answer::UpdateAccepted:
+        m_answerer->answer(Answer(answer) == Answer::UpdateAccepted ? QMessageBox::Yes : QMessageBox::No);
+        QVERIFY(QMetaObject::invokeMethod(window.get(), "onUpdateCheckCompleted", Q_ARG(bool, true),
+                                          Q_ARG(QString, QStringLiteral("Version 9 is out"))));
+        QCOMPARE(m_answerer->boxes.value(0).text,
+                 QStringLiteral("A new version is available: Version 9 is out\n\nWould you like to download it now?"));
+        break;
+    case Answer::Failed:
+        QVERIFY(QMetaObject::invokeMethod(window.get(), "onUpdateCheckFailed", Q_ARG(QString, QStringLiteral("x"))));
+        break;
+    }
+    QCOMPARE(m_answerer->titles(), expectedBoxes);
+    if (expectedStatus.isEmpty()) {
+        QVERIFY(!ui.status->isVisible());
+    } else {
+        QCOMPARE(ui.status->text(), expectedStatus);
+        QVERIFY(ui.status->isVisible());
+    }
+    for (const char* scheme : {"http", "https"})
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    // The checker has read no description, so there is no valid download address.
+    QCOMPARE(browser.opened, opensReleasePage ? QList<QUrl>{QUrl(QStringLiteral(BRACKMOOR_RELEASE_PAGE))}
+                                              : QList<QUrl>{});
+    // Outside upgrade mode an answer of the checker leaves the window's buttons alone.
+    QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    QVERIFY(ui.primary->isVisible());
+    QVERIFY(!ui.progress->isVisible());
+    QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+QTEST_MAIN(TestInstallerWindow)
+#include "tst_installerwindow.moc"

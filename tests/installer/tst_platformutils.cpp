@@ -1,0 +1,1188 @@
+#include "platformutils.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QTimer>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+#include <grp.h>
+#include <memory>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+const char kComment[] = "# Added by Brackmoor Installer";
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray iconBytes()
+{
+    return fileBytes(":/packagedata/resources/icons/brackmoor.png");
+}
+
+int mode(const QString& path)
+{
+    struct stat info {};
+    if (lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+// Everything below root as relative paths, directories with a trailing "/", minus the names given.
+QStringList tree(const QString& root, const QStringList& skip = {})
+{
+    QStringList found;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (skip.contains(relative.section('/', 0, 0)))
+            continue;
+        found << relative + (it.fileInfo().isDir() && !it.fileInfo().isSymLink() ? "/" : "");
+    }
+    found.sort();
+    return found;
+}
+
+// Undoes the escapes of a desktop entry value of string type; false on an escape it does not have.
+bool unescapeValue(const QString& value, QString* out)
+{
+    out->clear();
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\') {
+            *out += value[i];
+            continue;
+        }
+        if (++i == value.size())
+            return false;
+        switch (value[i].unicode()) {
+        case 's': *out += ' '; break;
+        case 'n': *out += '\n'; break;
+        case 't': *out += '\t'; break;
+        case 'r': *out += '\r'; break;
+        case '\\': *out += '\\'; break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+// Splits an unescaped Exec value into its arguments the way a launcher must: reserved characters
+// only inside double quotes, inside them a backslash only before " ` $ \, quoting undone before
+// "%%" becomes "%". A whole-argument field code such as "%f" is kept as it stands.
+bool splitExec(const QString& value, QStringList* args, QString* error)
+{
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+    args->clear();
+    QStringList raw;
+    QString current;
+    bool inArgument = false;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (c == ' ') {
+            if (inArgument)
+                raw << current;
+            current.clear();
+            inArgument = false;
+        } else if (c == '"') {
+            if (inArgument) {
+                *error = "quote inside an unquoted argument";
+                return false;
+            }
+            bool closed = false;
+            for (++i; i < value.size(); ++i) {
+                if (value[i] == '"') {
+                    closed = true;
+                    break;
+                }
+                if (value[i] == '\\') {
+                    if (i + 1 == value.size() || !QStringLiteral("\"`$\\").contains(value[i + 1])) {
+                        *error = "backslash before an ordinary character";
+                        return false;
+                    }
+                    ++i;
+                }
+                current += value[i];
+            }
+            if (!closed || (i + 1 < value.size() && value[i + 1] != ' ')) {
+                *error = "unterminated or joined quoted argument";
+                return false;
+            }
+            raw << current;
+            current.clear();
+        } else if (reserved.contains(c)) {
+            *error = QStringLiteral("unquoted reserved character '%1'").arg(c);
+            return false;
+        } else {
+            current += c;
+            inArgument = true;
+        }
+    }
+    if (inArgument)
+        raw << current;
+    for (const QString& argument : raw) {
+        if (argument.size() == 2 && argument[0] == '%' && argument[1] != '%') {
+            *args << argument;
+            continue;
+        }
+        QString literal;
+        for (qsizetype i = 0; i < argument.size(); ++i) {
+            if (argument[i] == '%') {
+                if (i + 1 == argument.size() || argument[i + 1] != '%') {
+                    *error = "field code inside an argument";
+                    return false;
+                }
+                ++i;
+            }
+            literal += argument[i];
+        }
+        *args << literal;
+    }
+    return true;
+}
+
+// The value of key in a desktop entry file, still escaped; the key must occur exactly once.
+QString entryValue(const QString& path, const QString& key)
+{
+    const QStringList lines = QString::fromUtf8(fileBytes(path)).split('\n');
+    QStringList values;
+    for (const QString& line : lines) {
+        if (line.startsWith(key + '='))
+            values << line.mid(key.size() + 1);
+    }
+    return values.size() == 1 ? values.first() : QStringLiteral("<%1 times %2>").arg(values.size()).arg(key);
+}
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run run(const QString& program, const QStringList& arguments, const QProcessEnvironment& env = {},
+        const QString& workingDir = {})
+{
+    QProcess process;
+    if (!env.isEmpty())
+        process.setProcessEnvironment(env);
+    if (!workingDir.isEmpty())
+        process.setWorkingDirectory(workingDir);
+    process.start(program, arguments);
+    Run result;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
+        result.err = "did not run: " + process.errorString().toUtf8();
+        return result;
+    }
+    result.exitCode = process.exitCode();
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+// Lowers the file size limit for the life of the object, so every write past it comes up short
+// exactly as on a full disk; the signal that the kernel would send is ignored meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_savedHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        m_active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        signal(SIGXFSZ, m_savedHandler);
+    }
+    bool active() const { return m_active; }
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_savedHandler = SIG_DFL;
+    bool m_active = false;
+};
+
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+Account nobody()
+{
+    Account account;
+    if (const passwd* user = getpwnam("nobody"))
+        account.uid = user->pw_uid;
+    if (const group* grp = getgrnam("nogroup"))
+        account.gid = grp->gr_gid;
+    return account;
+}
+
+bool giveToNobody(const QString& path)
+{
+    const Account account = nobody();
+    return account.uid != 0 && chown(QFile::encodeName(path).constData(), account.uid, account.gid) == 0;
+}
+
+// The hostile names shared by the Exec and the shell tests.
+void addHostileRows()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << QStringLiteral("plain");
+    QTest::newRow("spaces") << QStringLiteral("My Programs/Brack moor");
+    QTest::newRow("single quote") << QStringLiteral("it's");
+    QTest::newRow("double quote") << QStringLiteral("say \"hi\"");
+    QTest::newRow("dollar") << QStringLiteral("$HOME and ${PATH}");
+    QTest::newRow("backtick") << QStringLiteral("`touch pwned`");
+    QTest::newRow("command substitution") << QStringLiteral("$(touch pwned)");
+    QTest::newRow("backslash") << QStringLiteral("back\\slash\\\\twice\\");
+    QTest::newRow("percent") << QStringLiteral("100% %f %%u");
+    QTest::newRow("newline") << QStringLiteral("line\nbreak");
+    QTest::newRow("tab") << QStringLiteral("tab\there");
+    QTest::newRow("non-ASCII") << QStringLiteral("Ünïcødé 中文 ñ");
+    QTest::newRow("reserved punctuation") << QStringLiteral("a;b|c&d<e>f*g?h#i(j)k=l");
+    QTest::newRow("leading tilde") << QStringLiteral("~user");
+    QTest::newRow("everything") << QStringLiteral("'\"$`\\% \n;'\\''");
+}
+
+} // namespace
+
+class TestPlatformUtils : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void platformQueries();
+    void isAdminAsNobody();
+
+    void seam();
+    void runDesktopTool();
+
+    void shellSingleQuote_data();
+    void shellSingleQuote();
+    void desktopExecArgument_data();
+    void desktopExecArgument();
+    void execLineOfHostilePaths_data();
+    void execLineOfHostilePaths();
+    void exportLineOfHostilePaths_data();
+    void exportLineOfHostilePaths();
+
+    void addToPathFiles_data();
+    void addToPathFiles();
+    void addToPathTwice();
+    void addToPathRefused_data();
+    void addToPathRefused();
+    void addToPathFullDisk_data();
+    void addToPathFullDisk();
+
+    void checkWritePermission_data();
+    void checkWritePermission();
+    void checkWritePermissionAsNobody_data();
+    void checkWritePermissionAsNobody();
+
+    void requestElevationAsRoot();
+    void requestElevation_data();
+    void requestElevation();
+    void runElevated_data();
+    void runElevated();
+
+    void desktopShortcut();
+    void desktopShortcutWithoutDesktopDir();
+    void iconsAlreadyPresent();
+    void startMenuShortcut();
+    void startMenuShortcutUnwritable();
+    void fileAssociation_data();
+    void fileAssociation();
+    void fileAssociationWithUnwritableHome();
+
+private:
+    QString path(const QString& relative) const { return m_sandbox->filePath(relative); }
+    QString home() const { return path("home"); }
+    void writeToolStandIns();
+    void writeElevationStandIn(const QString& spec);
+    QStringList toolCalls() const;
+    QStringList records() const { return QDir(path("records")).entryList(QDir::Files, QDir::Name); }
+    QStringList recordedArgs(const QString& name) const;
+    Run runAsNobody(const QStringList& helperArgs, const QString& pathVariable, const QString& homeDir);
+    QStringList sandboxTree() const { return tree(m_sandbox->path(), {"bin", "ebin", "records", "calls.log"}); }
+
+    std::unique_ptr<QTemporaryDir> m_sandbox;
+    QStringList m_messages;
+    QMap<QByteArray, QByteArray> m_savedEnv;
+    QString m_setpriv;
+};
+
+namespace {
+
+QStringList* g_messageSink = nullptr;
+
+void captureDebug(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtDebugMsg && g_messageSink)
+        g_messageSink->append(message);
+}
+
+// Collects the debug lines written while it lives.
+class DebugCapture {
+public:
+    explicit DebugCapture(QStringList* sink)
+    {
+        sink->clear();
+        g_messageSink = sink;
+        m_previous = qInstallMessageHandler(captureDebug);
+    }
+    ~DebugCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        g_messageSink = nullptr;
+    }
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+
+} // namespace
+
+void TestPlatformUtils::initTestCase()
+{
+    for (const char* name : {"HOME", "PATH", "XDG_CONFIG_HOME", "BRACKMOOR_TEST_SYSTEM_ROOT"})
+        m_savedEnv.insert(name, qgetenv(name));
+    m_setpriv = QStandardPaths::findExecutable("setpriv");
+    QVERIFY2(!m_setpriv.isEmpty(), "setpriv is needed to drop to an unprivileged user");
+    QVERIFY2(geteuid() == 0, "these tests expect to run as root, as in CI");
+    QVERIFY2(nobody().uid != 0, "no user nobody");
+}
+
+void TestPlatformUtils::init()
+{
+    m_sandbox = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/tst_platformutils-XXXXXX");
+    QVERIFY(m_sandbox->isValid());
+    QVERIFY(QFile::setPermissions(m_sandbox->path(), QFileDevice::Permissions(0x7755)));
+    for (const char* dir : {"home", "bin", "ebin", "root", "records"})
+        QVERIFY(QDir(m_sandbox->path()).mkdir(dir));
+    QVERIFY(giveToNobody(path("records")));
+    writeToolStandIns();
+    qputenv("HOME", QFile::encodeName(home()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home() + "/.config"));
+    qputenv("PATH", QFile::encodeName(path("bin")) + ":" + m_savedEnv.value("PATH"));
+    qputenv("BRACKMOOR_TEST_SYSTEM_ROOT", QFile::encodeName(path("root")));
+}
+
+void TestPlatformUtils::cleanup()
+{
+    for (auto it = m_savedEnv.cbegin(); it != m_savedEnv.cend(); ++it) {
+        if (it.value().isNull())
+            qunsetenv(it.key().constData());
+        else
+            qputenv(it.key().constData(), it.value());
+    }
+    // Every test leaves the redirected system root as it found it: empty.
+    if (m_sandbox)
+        QCOMPARE(tree(path("root")), QStringList());
+    m_sandbox.reset();
+}
+
+void TestPlatformUtils::writeToolStandIns()
+{
+    for (const char* tool : {"gtk-update-icon-cache", "update-desktop-database", "update-mime-database"}) {
+        const QString script = QStringLiteral("#!/bin/sh\n"
+                                              "{ printf '%s' '%1'; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
+                                              "printf '\\n'; } >> '%2'\n")
+                                   .arg(tool, path("calls.log"));
+        const QString file = path("bin/") + tool;
+        QVERIFY(writeFile(file, script.toUtf8()));
+        QVERIFY(QFile::setPermissions(file, QFileDevice::Permissions(0x7755)));
+    }
+}
+
+// spec is "name:behaviour": exit code 0 or another number, "kill" (dies of a signal) or
+// "nostart" (an interpreter that does not exist). Each records its arguments under records/.
+void TestPlatformUtils::writeElevationStandIn(const QString& spec)
+{
+    const QString name = spec.section(':', 0, 0);
+    const QString behaviour = spec.section(':', 1);
+    const QString record = path("records/") + name;
+    QVERIFY2(!record.contains('\''), qPrintable(record));
+    QString script = behaviour == "nostart" ? "#!/nonexistent/interpreter\n" : "#!/bin/sh\n";
+    if (name == "xterm")
+        script += QStringLiteral("printf '%s' \"$PPID\" > '%1.ppid'\n").arg(record);
+    script += QStringLiteral("for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '%1.tmp' && /bin/mv '%1.tmp' '%1'\n")
+                  .arg(record);
+    script += behaviour == "kill" ? QStringLiteral("kill -KILL $$\n") : QStringLiteral("exit %1\n").arg(behaviour);
+    const QString file = path("ebin/") + name;
+    QVERIFY(writeFile(file, script.toUtf8()));
+    QVERIFY(QFile::setPermissions(file, QFileDevice::Permissions(0x7755)));
+}
+
+QStringList TestPlatformUtils::toolCalls() const
+{
+    const QString text = QString::fromUtf8(fileBytes(path("calls.log")));
+    return text == "<unreadable>" ? QStringList() : text.split('\n', Qt::SkipEmptyParts);
+}
+
+QStringList TestPlatformUtils::recordedArgs(const QString& name) const
+{
+    QByteArray bytes = fileBytes(path("records/") + name);
+    if (bytes.endsWith('\0'))
+        bytes.chop(1);
+    QStringList args;
+    for (const QByteArray& part : bytes.split('\0'))
+        args << QString::fromUtf8(part);
+    return args;
+}
+
+// Runs this test program's helper mode as the user nobody, with the given PATH and HOME.
+Run TestPlatformUtils::runAsNobody(const QStringList& helperArgs, const QString& pathVariable, const QString& homeDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", pathVariable);
+    env.insert("HOME", homeDir);
+    env.remove("XDG_RUNTIME_DIR");
+    env.remove("XDG_CONFIG_HOME");
+    return run(m_setpriv,
+               QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           QCoreApplication::applicationFilePath(), "--helper"}
+                   + helperArgs,
+               env);
+}
+
+void TestPlatformUtils::platformQueries()
+{
+    QVERIFY(PlatformUtils::isLinux());
+    QVERIFY(!PlatformUtils::isWindows());
+    QVERIFY(!PlatformUtils::isMacOS());
+    QVERIFY(PlatformUtils::isAdmin());
+}
+
+void TestPlatformUtils::isAdminAsNobody()
+{
+    const Run result = runAsNobody({"is-admin"}, path("ebin"), path("records"));
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray("0"));
+}
+
+void TestPlatformUtils::seam()
+{
+    QCOMPARE(PlatformUtils::nautilusExtensionDir(), path("root") + "/usr/lib/nautilus/extensions-3.0");
+    QCOMPARE(PlatformUtils::systemPath("/usr/local"), path("root") + "/usr/local");
+    qunsetenv("BRACKMOOR_TEST_SYSTEM_ROOT");
+    QCOMPARE(PlatformUtils::nautilusExtensionDir(), QStringLiteral("/usr/lib/nautilus/extensions-3.0"));
+    QCOMPARE(PlatformUtils::systemPath("/usr/local"), QStringLiteral("/usr/local"));
+
+    QCOMPARE(PlatformUtils::findProgram("gtk-update-icon-cache"), path("bin/gtk-update-icon-cache"));
+    QCOMPARE(PlatformUtils::program("update-mime-database"), path("bin/update-mime-database"));
+    qputenv("PATH", QFile::encodeName(path("ebin")));
+    QCOMPARE(PlatformUtils::findProgram("gtk-update-icon-cache"), QString());
+    QCOMPARE(PlatformUtils::program("gtk-update-icon-cache"), QStringLiteral("gtk-update-icon-cache"));
+}
+
+void TestPlatformUtils::runDesktopTool()
+{
+    // Blocking: the stand-in has written its line by the time the call returns.
+    PlatformUtils::runDesktopTool("update-desktop-database", {"one arg", "two"});
+    QCOMPARE(toolCalls(), QStringList{"update-desktop-database\tone arg\ttwo"});
+    QVERIFY(PlatformUtils::runDesktopTool("no-such-tool-anywhere", {}) < 0);
+}
+
+void TestPlatformUtils::shellSingleQuote_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("quoted");
+    QTest::newRow("plain") << "/opt/brackmoor" << "'/opt/brackmoor'";
+    QTest::newRow("empty") << "" << "''";
+    QTest::newRow("one quote") << "it's" << "'it'\\''s'";
+    QTest::newRow("only quotes") << "''" << "''\\'''\\'''";
+    QTest::newRow("expansions stay literal") << "$HOME `id` \"x\" \\" << "'$HOME `id` \"x\" \\'";
+}
+
+void TestPlatformUtils::shellSingleQuote()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, quoted);
+    QCOMPARE(PlatformUtils::shellSingleQuote(text), quoted);
+    QCOMPARE(PlatformUtils::pathExportLine(text), "export PATH=" + quoted + ":\"$PATH\"");
+}
+
+void TestPlatformUtils::desktopExecArgument_data()
+{
+    // As the file holds them: the argument quoting first, then the string value escapes.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("plain stays bare") << "/opt/brackmoor/Brackmoor" << "/opt/brackmoor/Brackmoor";
+    QTest::newRow("percent in a bare path") << "/opt/100%/Brackmoor" << "/opt/100%%/Brackmoor";
+    QTest::newRow("non-ASCII stays bare") << "/opt/中文/Brackmoor" << "/opt/中文/Brackmoor";
+    QTest::newRow("space") << "/opt/my app/Brackmoor" << "\"/opt/my app/Brackmoor\"";
+    QTest::newRow("single quote") << "/opt/it's" << "\"/opt/it's\"";
+    QTest::newRow("double quote") << "/opt/a\"b" << "\"/opt/a\\\\\"b\"";
+    QTest::newRow("dollar") << "/opt/$x" << "\"/opt/\\\\$x\"";
+    QTest::newRow("backtick") << "/opt/`x`" << "\"/opt/\\\\`x\\\\`\"";
+    QTest::newRow("backslash") << "/opt/a\\b" << "\"/opt/a\\\\\\\\b\"";
+    QTest::newRow("newline") << "/opt/a\nb" << "\"/opt/a\\nb\"";
+    QTest::newRow("percent inside quotes") << "/opt/5% off" << "\"/opt/5%% off\"";
+    QTest::newRow("tilde") << "~/x" << "\"~/x\"";
+}
+
+void TestPlatformUtils::desktopExecArgument()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, written);
+    QCOMPARE(PlatformUtils::desktopExecArgument(path), written);
+}
+
+void TestPlatformUtils::execLineOfHostilePaths_data()
+{
+    addHostileRows();
+}
+
+void TestPlatformUtils::execLineOfHostilePaths()
+{
+    QFETCH(QString, name);
+    const QString appDir = path("apps/") + name;
+    QVERIFY(QDir().mkpath(appDir));
+    QVERIFY(QDir().mkpath(home() + "/Desktop"));
+    const QString target = appDir + "/Brackmoor";
+
+    {
+        DebugCapture quiet(&m_messages);
+        QVERIFY(PlatformUtils::createDesktopShortcut(target, "Brackmoor", "Brackmoor - Secure Git Repository Manager"));
+        QVERIFY(PlatformUtils::createStartMenuShortcut(target, "Brackmoor", "Secure Git Repository Manager", {}));
+        QVERIFY(PlatformUtils::registerFileAssociation(".bkm", target, "Brackmoor repository"));
+    }
+
+    const struct {
+        QString file;
+        QStringList args;
+    } entries[] = {{home() + "/Desktop/Brackmoor.desktop", {target}},
+                   {home() + "/.local/share/applications/Brackmoor.desktop", {target}},
+                   {home() + "/.local/share/applications/brackmoor.desktop", {target, "%f"}}};
+    for (const auto& entry : entries) {
+        const QString exec = entryValue(entry.file, "Exec");
+        QString unescaped, error;
+        QVERIFY2(unescapeValue(exec, &unescaped), qPrintable("bad escape in Exec=" + exec));
+        QStringList args;
+        QVERIFY2(splitExec(unescaped, &args, &error), qPrintable(error + " in Exec=" + exec));
+        QCOMPARE(args, entry.args);
+
+        QString icon;
+        QVERIFY(unescapeValue(entryValue(entry.file, "Icon"), &icon));
+        QCOMPARE(icon, appDir + "/brackmoor.png");
+
+        const Run validate = run("desktop-file-validate", {entry.file});
+        QVERIFY2(validate.exitCode == 0 && !validate.out.contains("error"),
+                 qPrintable(entry.file + ": " + validate.out + validate.err + "\nExec=" + exec));
+    }
+    QVERIFY(!QFileInfo::exists(path("pwned")));
+    QVERIFY(!QFileInfo::exists(home() + "/pwned"));
+}
+
+void TestPlatformUtils::exportLineOfHostilePaths_data()
+{
+    addHostileRows();
+}
+
+void TestPlatformUtils::exportLineOfHostilePaths()
+{
+    QFETCH(QString, name);
+    const QString dir = path("apps/") + name;
+    const QString bashrc = home() + "/.bashrc";
+    const QString profile = home() + "/.profile";
+    QVERIFY(writeFile(bashrc, "alias ll='ls -l'\n"));
+    QVERIFY(writeFile(profile, ""));
+    QVERIFY(PlatformUtils::addToPath(dir));
+
+    const QByteArray lines = QByteArray("\n") + kComment + "\nexport PATH='";
+    QVERIFY2(fileBytes(bashrc).startsWith("alias ll='ls -l'\n" + lines), fileBytes(bashrc).constData());
+    QVERIFY(fileBytes(bashrc).endsWith("':\"$PATH\"\n"));
+    QVERIFY(fileBytes(profile).startsWith(lines));
+
+    const QString cleanPath = QStringLiteral("/usr/bin:/bin");
+    const struct {
+        const char* shell;
+        QStringList args;
+        QString file;
+    } shells[] = {{"bash", {"--norc", "--noprofile", "-c"}, bashrc}, {"sh", {"-c"}, profile}};
+    for (const auto& shell : shells) {
+        QProcessEnvironment env;
+        env.insert("PATH", cleanPath);
+        env.insert("HOME", home());
+        const Run sourced = run(QStandardPaths::findExecutable(shell.shell),
+                                shell.args + QStringList{". \"$1\" && printf '%s' \"$PATH\"", "sh", shell.file}, env,
+                                path("records"));
+        QVERIFY2(sourced.exitCode == 0, sourced.err.constData());
+        QCOMPARE(QString::fromUtf8(sourced.out), dir + ":" + cleanPath);
+        QVERIFY2(sourced.err.isEmpty(), sourced.err.constData());
+    }
+    QCOMPARE(records(), QStringList());
+    QVERIFY(!QFileInfo::exists(path("records/pwned")));
+}
+
+void TestPlatformUtils::addToPathFiles_data()
+{
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<bool>("result");
+    QTest::newRow("none") << QStringList() << false;
+    QTest::newRow("only the login profile") << QStringList{".profile"} << true;
+    QTest::newRow("bash and zsh") << QStringList{".bashrc", ".zshrc"} << true;
+    QTest::newRow("all three") << QStringList{".bashrc", ".zshrc", ".profile"} << true;
+}
+
+void TestPlatformUtils::addToPathFiles()
+{
+    QFETCH(QStringList, present);
+    QFETCH(bool, result);
+    const QByteArray before("# mine\r\nexport EDITOR=vi");
+    for (const QString& name : present)
+        QVERIFY(writeFile(home() + "/" + name, before));
+    const QString dir = "/opt/brack moor";
+    QCOMPARE(PlatformUtils::addToPath(dir), result);
+
+    const QByteArray appended = before + "\n" + kComment + "\nexport PATH='/opt/brack moor':\"$PATH\"\n";
+    for (const char* name : {".bashrc", ".zshrc", ".profile"}) {
+        const QString file = home() + "/" + name;
+        if (present.contains(name))
+            QCOMPARE(fileBytes(file), appended);
+        else
+            QVERIFY2(!QFileInfo::exists(file), qPrintable(file + " was created"));
+    }
+    QStringList expectedTree = present;
+    expectedTree.replaceInStrings(QRegularExpression("^"), "home/");
+    expectedTree << "home/"
+                 << "root/";
+    expectedTree.sort();
+    QCOMPARE(sandboxTree(), expectedTree);
+}
+
+void TestPlatformUtils::addToPathTwice()
+{
+    for (const char* name : {".bashrc", ".zshrc", ".profile"})
+        QVERIFY(writeFile(home() + "/" + name, QByteArray("# ") + name + "\n"));
+    // One file already holds the line from an earlier run, without the comment.
+    const QByteArray earlier("export PATH='/opt/it'\\''s':\"$PATH\"\n");
+    QVERIFY(writeFile(home() + "/.zshrc", earlier));
+
+    QVERIFY(PlatformUtils::addToPath("/opt/it's"));
+    QVERIFY(PlatformUtils::addToPath("/opt/it's"));
+
+    const QByteArray lines = QByteArray("\n") + kComment + "\nexport PATH='/opt/it'\\''s':\"$PATH\"\n";
+    QCOMPARE(fileBytes(home() + "/.bashrc"), "# .bashrc\n" + lines);
+    QCOMPARE(fileBytes(home() + "/.zshrc"), earlier);
+    QCOMPARE(fileBytes(home() + "/.profile"), "# .profile\n" + lines);
+
+    // Another directory is another line.
+    QVERIFY(PlatformUtils::addToPath("/opt/other"));
+    QCOMPARE(fileBytes(home() + "/.bashrc"),
+             "# .bashrc\n" + lines + "\n" + kComment + "\nexport PATH='/opt/other':\"$PATH\"\n");
+}
+
+void TestPlatformUtils::addToPathRefused_data()
+{
+    // Per file: "ro" root's and read-only to nobody, "secret" unreadable to nobody, "mine" nobody's,
+    // "held" root's, read-only and already holding the line.
+    QTest::addColumn<QString>("bashrc");
+    QTest::addColumn<QString>("profile");
+    QTest::addColumn<bool>("result");
+    QTest::newRow("the only file refuses the append") << "ro" << "" << false;
+    QTest::newRow("the only file cannot be read") << "secret" << "" << false;
+    QTest::newRow("one refuses, the other takes it") << "ro" << "mine" << true;
+    QTest::newRow("a read-only file that holds the line") << "held" << "" << true;
+}
+
+void TestPlatformUtils::addToPathRefused()
+{
+    QFETCH(QString, bashrc);
+    QFETCH(QString, profile);
+    QFETCH(bool, result);
+    const QString nobodyHome = path("nobody");
+    QVERIFY(QDir().mkdir(nobodyHome));
+    QVERIFY(giveToNobody(nobodyHome));
+    const QByteArray exportLine("export PATH='/opt/brackmoor':\"$PATH\"");
+    const QByteArray lines = QByteArray("\n") + kComment + "\n" + exportLine + "\n";
+
+    QMap<QString, QByteArray> before;
+    for (const auto& [name, kind] : {std::pair{QString(".bashrc"), bashrc}, std::pair{QString(".profile"), profile}}) {
+        if (kind.isEmpty())
+            continue;
+        const QString file = nobodyHome + "/" + name;
+        before[name] = kind == "held" ? exportLine + "\n" : QByteArray("# ") + kind.toUtf8() + "\n";
+        QVERIFY(writeFile(file, before[name]));
+        QVERIFY(QFile::setPermissions(file, kind == "secret" ? QFileDevice::Permissions(0x6600)
+                                                             : QFileDevice::Permissions(0x6644)));
+        if (kind == "mine")
+            QVERIFY(giveToNobody(file));
+    }
+    const Run helper = runAsNobody({"add-to-path", "/opt/brackmoor"}, path("ebin"), nobodyHome);
+    QVERIFY2(helper.exitCode == 0, helper.err.constData());
+    QCOMPARE(helper.out, QByteArray(result ? "1" : "0"));
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        const bool appended = it.key() == ".profile" && profile == "mine";
+        QCOMPARE(fileBytes(nobodyHome + "/" + it.key()), appended ? it.value() + lines : it.value());
+    }
+    QVERIFY(!QFileInfo::exists(nobodyHome + "/.zshrc"));
+}
+
+void TestPlatformUtils::addToPathFullDisk_data()
+{
+    QTest::addColumn<bool>("withProfile");
+    QTest::addColumn<bool>("result");
+    QTest::newRow("the only file is full") << false << false;
+    QTest::newRow("another file takes the lines") << true << true;
+}
+
+void TestPlatformUtils::addToPathFullDisk()
+{
+    QFETCH(bool, withProfile);
+    QFETCH(bool, result);
+    const rlim_t room = 4096;
+    // Ten bytes short of the limit: the append starts and then comes up short.
+    const QByteArray bashrc = QByteArray(room - 11, '#') + "\n";
+    QVERIFY(writeFile(home() + "/.bashrc", bashrc));
+    if (withProfile)
+        QVERIFY(writeFile(home() + "/.profile", "# profile\n"));
+    bool ok = !result;
+    {
+        FileSizeLimit limit(room);
+        QVERIFY(limit.active());
+        ok = PlatformUtils::addToPath("/opt/brackmoor");
+    }
+    QCOMPARE(ok, result);
+    QCOMPARE(fileBytes(home() + "/.bashrc"), bashrc);
+    if (withProfile)
+        QCOMPARE(fileBytes(home() + "/.profile"),
+                 QByteArray("# profile\n\n") + kComment + "\nexport PATH='/opt/brackmoor':\"$PATH\"\n");
+}
+
+void TestPlatformUtils::checkWritePermission_data()
+{
+    QTest::addColumn<QString>("existing"); // created beforehand, empty for none
+    QTest::addColumn<QString>("probe");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QStringList>("after"); // the tree below the sandbox's "w" afterwards
+    QTest::newRow("writable directory") << "w/dir" << "w/dir" << true << QStringList{"dir/", "dir/keep.txt"};
+    QTest::newRow("awkward name") << "w/it's a $dir" << "w/it's a $dir" << true
+                                  << QStringList{"it's a $dir/", "it's a $dir/keep.txt"};
+    QTest::newRow("trailing slash") << "w/dir" << "w/dir/" << true << QStringList{"dir/", "dir/keep.txt"};
+    QTest::newRow("missing directory") << "" << "w/new" << true << QStringList();
+    // The parents made on the way stay; only the directory itself is taken back.
+    QTest::newRow("missing with missing parents") << "" << "w/a/b/new" << true << QStringList{"a/", "a/b/"};
+    QTest::newRow("a regular file") << "w/file" << "w/file" << false << QStringList{"file"};
+    QTest::newRow("below a regular file") << "w/file" << "w/file/new" << false << QStringList{"file"};
+}
+
+void TestPlatformUtils::checkWritePermission()
+{
+    QFETCH(QString, existing);
+    QFETCH(QString, probe);
+    QFETCH(bool, result);
+    QFETCH(QStringList, after);
+    QVERIFY(QDir().mkpath(path("w")));
+    if (existing.endsWith("file")) {
+        QVERIFY(writeFile(path(existing), "x"));
+    } else if (!existing.isEmpty()) {
+        QVERIFY(QDir().mkpath(path(existing)));
+        QVERIFY(writeFile(path(existing) + "/keep.txt", "kept"));
+    }
+    QCOMPARE(PlatformUtils::checkWritePermission(path(probe)), result);
+    QCOMPARE(tree(path("w")), after);
+}
+
+void TestPlatformUtils::checkWritePermissionAsNobody_data()
+{
+    QTest::addColumn<QString>("probe");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QStringList>("after");
+    const QStringList untouched{"mine/", "mine/keep.txt", "ro/", "ro/keep.txt"};
+    QTest::newRow("read-only directory") << "ro" << false << untouched;
+    QTest::newRow("missing below a read-only parent") << "ro/new" << false << untouched;
+    QTest::newRow("missing deeper below a read-only parent") << "ro/a/new" << false << untouched;
+    QTest::newRow("own directory") << "mine" << true << untouched;
+    QTest::newRow("missing below own directory") << "mine/a/new" << true << untouched + QStringList{"mine/a/"};
+}
+
+void TestPlatformUtils::checkWritePermissionAsNobody()
+{
+    QFETCH(QString, probe);
+    QFETCH(bool, result);
+    QFETCH(QStringList, after);
+    for (const char* dir : {"w/ro", "w/mine"}) {
+        QVERIFY(QDir().mkpath(path(dir)));
+        QVERIFY(writeFile(path(dir) + "/keep.txt", "kept"));
+    }
+    QVERIFY(giveToNobody(path("w/mine")));
+    const Run helper = runAsNobody({"check-write", path("w/" + probe)}, path("ebin"), path("records"));
+    QVERIFY2(helper.exitCode == 0, helper.err.constData());
+    QCOMPARE(helper.out, QByteArray(result ? "1" : "0"));
+    after.sort();
+    QCOMPARE(tree(path("w")), after);
+}
+
+void TestPlatformUtils::requestElevationAsRoot()
+{
+    for (const char* spec : {"pkexec:0", "gksu:0", "sudo:0", "xterm:0"})
+        writeElevationStandIn(spec);
+    qputenv("PATH", QFile::encodeName(path("ebin")));
+    QVERIFY(PlatformUtils::requestElevation("Brackmoor Installation"));
+    QCOMPARE(records(), QStringList());
+}
+
+void TestPlatformUtils::requestElevation_data()
+{
+    QTest::addColumn<QStringList>("standIns");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<bool>("quit");
+    QTest::addColumn<QString>("used"); // the stand-in that must have run, empty for none
+    const QString reason = "Brackmoor Installation";
+    QTest::newRow("pkexec succeeds") << QStringList{"pkexec:0", "sudo:0", "xterm:0"} << reason << true << true
+                                     << "pkexec";
+    QTest::newRow("pkexec refused, sudo not tried")
+        << QStringList{"pkexec:126", "sudo:0", "xterm:0"} << reason << false << false << "pkexec";
+    QTest::newRow("pkexec killed") << QStringList{"pkexec:kill", "sudo:0", "xterm:0"} << reason << false << false
+                                   << "pkexec";
+    QTest::newRow("pkexec cannot start") << QStringList{"pkexec:nostart", "gksu:0"} << reason << false << false
+                                         << "";
+    QTest::newRow("gksu before kdesudo") << QStringList{"gksu:0", "kdesudo:0"} << reason << true << true << "gksu";
+    QTest::newRow("kdesudo fails") << QStringList{"kdesudo:1", "sudo:0", "xterm:0"} << reason << false << false
+                                   << "kdesudo";
+    QTest::newRow("a reason with shell characters")
+        << QStringList{"pkexec:0"} << QStringLiteral("it's $HOME `id`; 安装") << true << true << "pkexec";
+    QTest::newRow("only sudo: detached terminal")
+        << QStringList{"sudo:0", "xterm:0"} << reason << false << false << "xterm";
+    QTest::newRow("sudo without a terminal") << QStringList{"sudo:0"} << reason << false << false << "";
+    QTest::newRow("nothing found") << QStringList{"xterm:0"} << reason << false << false << "";
+}
+
+void TestPlatformUtils::requestElevation()
+{
+    QFETCH(QStringList, standIns);
+    QFETCH(QString, reason);
+    QFETCH(bool, result);
+    QFETCH(bool, quit);
+    QFETCH(QString, used);
+    for (const QString& spec : standIns)
+        writeElevationStandIn(spec);
+
+    const Run helper = runAsNobody({"elevate", reason}, path("ebin"), path("records"));
+    QVERIFY2(helper.exitCode == 0, helper.err.constData());
+    const QStringList fields = QString::fromUtf8(helper.out).split(' ');
+    QCOMPARE(fields.value(0), QStringLiteral("result=%1").arg(int(result)));
+    QCOMPARE(fields.value(1), QStringLiteral("quit=%1").arg(int(quit)));
+
+    const QString self = QCoreApplication::applicationFilePath();
+    if (used == "xterm") {
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path("records/xterm")), 20000);
+        QCOMPARE(recordedArgs("xterm"), (QStringList{"-e", "sudo", self, "--reason", reason}));
+        // Detached: the terminal is no child of the installer, which did not wait for it.
+        QVERIFY(fields.value(2).startsWith("pid="));
+        const QByteArray parent = fileBytes(path("records/xterm.ppid"));
+        QVERIFY2(parent != fields.value(2).mid(4).toUtf8(), parent.constData());
+        QCOMPARE(records(), (QStringList{"xterm", "xterm.ppid"}));
+    } else if (!used.isEmpty()) {
+        QCOMPARE(recordedArgs(used), (QStringList{self, "--reason", reason}));
+        QCOMPARE(records(), QStringList{used});
+    } else {
+        QCOMPARE(records(), QStringList());
+    }
+}
+
+void TestPlatformUtils::runElevated_data()
+{
+    QTest::addColumn<QStringList>("standIns");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("used");
+    QTest::newRow("pkexec, whatever its exit code") << QStringList{"pkexec:3", "sudo:0", "xterm:0"} << true << "pkexec";
+    QTest::newRow("kdesudo") << QStringList{"kdesudo:0", "sudo:0"} << true << "kdesudo";
+    QTest::newRow("only sudo") << QStringList{"sudo:0", "xterm:0"} << true << "xterm";
+    QTest::newRow("nothing found") << QStringList{"xterm:0"} << false << "";
+}
+
+void TestPlatformUtils::runElevated()
+{
+    QFETCH(QStringList, standIns);
+    QFETCH(bool, result);
+    QFETCH(QString, used);
+    for (const QString& spec : standIns)
+        writeElevationStandIn(spec);
+    qputenv("PATH", QFile::encodeName(path("ebin")));
+    const QStringList args{"--flag", "two words"};
+    QCOMPARE(PlatformUtils::runElevated("/opt/brack moor/tool", args), result);
+    if (used == "xterm") {
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path("records/xterm")), 20000);
+        QCOMPARE(recordedArgs("xterm"), (QStringList{"-e", "sudo", "/opt/brack moor/tool"} + args));
+    } else if (!used.isEmpty()) {
+        QCOMPARE(recordedArgs(used), QStringList{"/opt/brack moor/tool"} + args);
+        QCOMPARE(records(), QStringList{used});
+    } else {
+        QCOMPARE(records(), QStringList());
+    }
+}
+
+void TestPlatformUtils::desktopShortcut()
+{
+    QVERIFY(QDir().mkpath(home() + "/Desktop"));
+    QVERIFY(QDir().mkpath(home() + "/inst"));
+    // An earlier, longer launcher is replaced, not appended to.
+    QVERIFY(writeFile(home() + "/Desktop/Brackmoor.desktop", QByteArray(4096, '#')));
+    bool ok = false;
+    {
+        DebugCapture capture(&m_messages);
+        ok = PlatformUtils::createDesktopShortcut(home() + "/inst/Brackmoor", "Brackmoor",
+                                                  "Brackmoor - Secure Git Repository Manager");
+    }
+    QVERIFY(ok);
+    const QString launcher = home() + "/Desktop/Brackmoor.desktop";
+    QCOMPARE(QString::fromUtf8(fileBytes(launcher)),
+             "[Desktop Entry]\n"
+             "Type=Application\n"
+             "Name=Brackmoor\n"
+             "Comment=Brackmoor - Secure Git Repository Manager\n"
+             "Exec=" + home() + "/inst/Brackmoor\n"
+             "Icon=" + home() + "/inst/brackmoor.png\n"
+             "Terminal=false\n"
+             "Categories=Development;Utility;\n"
+             "Version=1.0\n"
+             "StartupNotify=true\n");
+    QCOMPARE(mode(launcher), 0755);
+
+    const QString themeIcon = home() + "/.local/share/icons/hicolor/256x256/apps/brackmoor.png";
+    const QString pixmapsIcon = home() + "/.local/share/pixmaps/brackmoor.png";
+    const QString appIcon = home() + "/inst/brackmoor.png";
+    for (const QString& icon : {themeIcon, pixmapsIcon, appIcon})
+        QVERIFY2(fileBytes(icon) == iconBytes(), qPrintable(icon));
+    QCOMPARE(m_messages, (QStringList{"Installed icon for desktop shortcut to: \"" + themeIcon + "\"",
+                                      "Installed icon to pixmaps directory: \"" + pixmapsIcon + "\"",
+                                      "Installed icon to application directory: \"" + appIcon + "\""}));
+    QCOMPARE(toolCalls(), QStringList{"gtk-update-icon-cache\t-f\t-t\t" + home() + "/.local/share/icons/hicolor"});
+    QCOMPARE(sandboxTree(), (QStringList{"home/",
+                                         "home/.local/",
+                                         "home/.local/share/",
+                                         "home/.local/share/icons/",
+                                         "home/.local/share/icons/hicolor/",
+                                         "home/.local/share/icons/hicolor/256x256/",
+                                         "home/.local/share/icons/hicolor/256x256/apps/",
+                                         "home/.local/share/icons/hicolor/256x256/apps/brackmoor.png",
+                                         "home/.local/share/pixmaps/",
+                                         "home/.local/share/pixmaps/brackmoor.png",
+                                         "home/Desktop/",
+                                         "home/Desktop/Brackmoor.desktop",
+                                         "home/inst/",
+                                         "home/inst/brackmoor.png",
+                                         "root/"}));
+}
+
+void TestPlatformUtils::desktopShortcutWithoutDesktopDir()
+{
+    QVERIFY(!PlatformUtils::createDesktopShortcut(home() + "/inst/Brackmoor", "Brackmoor", "d"));
+    QVERIFY(!QFileInfo::exists(home() + "/Desktop"));
+    // The icons went in before the launcher failed; the target's directory is not created.
+    QVERIFY(fileBytes(home() + "/.local/share/pixmaps/brackmoor.png") == iconBytes());
+    QVERIFY(fileBytes(home() + "/.local/share/icons/hicolor/256x256/apps/brackmoor.png") == iconBytes());
+    QVERIFY(!QFileInfo::exists(home() + "/inst"));
+    QCOMPARE(toolCalls().size(), 1);
+}
+
+void TestPlatformUtils::iconsAlreadyPresent()
+{
+    const QString themeIcon = home() + "/.local/share/icons/hicolor/256x256/apps/brackmoor.png";
+    const QString pixmapsIcon = home() + "/.local/share/pixmaps/brackmoor.png";
+    const QString appIcon = home() + "/inst/brackmoor.png";
+    for (const QString& icon : {themeIcon, pixmapsIcon, appIcon}) {
+        QVERIFY(QDir().mkpath(QFileInfo(icon).absolutePath()));
+        QVERIFY(writeFile(icon, "mine"));
+    }
+    bool ok = false;
+    {
+        DebugCapture capture(&m_messages);
+        ok = PlatformUtils::createStartMenuShortcut(home() + "/inst/Brackmoor", "Brackmoor", "d", "unused");
+    }
+    QVERIFY(ok);
+    for (const QString& icon : {themeIcon, pixmapsIcon, appIcon})
+        QCOMPARE(fileBytes(icon), QByteArray("mine"));
+    QCOMPARE(m_messages, QStringList());
+    QCOMPARE(toolCalls().value(0), "gtk-update-icon-cache\t-f\t-t\t" + home() + "/.local/share/icons/hicolor");
+}
+
+void TestPlatformUtils::startMenuShortcut()
+{
+    QVERIFY(QDir().mkpath(home() + "/inst"));
+    bool ok = false;
+    {
+        DebugCapture capture(&m_messages);
+        ok = PlatformUtils::createStartMenuShortcut(home() + "/inst/Brackmoor", "Brackmoor",
+                                                    "Secure Git Repository Manager", QString());
+    }
+    QVERIFY(ok);
+    const QString apps = home() + "/.local/share/applications";
+    const QString entry = apps + "/Brackmoor.desktop";
+    QCOMPARE(QString::fromUtf8(fileBytes(entry)),
+             "[Desktop Entry]\nType=Application\nName=Brackmoor\nComment=Secure Git Repository Manager\n"
+             "Exec=" + home() + "/inst/Brackmoor\nIcon=" + home() + "/inst/brackmoor.png\n"
+             "Terminal=false\nCategories=Development;Utility;\nVersion=1.0\nStartupNotify=true\n");
+    QCOMPARE(mode(entry), 0755);
+    QCOMPARE(m_messages.value(0), "Installed icon for application menu to: \"" + home()
+                                      + "/.local/share/icons/hicolor/256x256/apps/brackmoor.png\"");
+    QCOMPARE(m_messages.size(), 3);
+    QCOMPARE(toolCalls(), (QStringList{"gtk-update-icon-cache\t-f\t-t\t" + home() + "/.local/share/icons/hicolor",
+                                       "update-desktop-database\t" + apps}));
+    QStringList homeTree = tree(home());
+    QCOMPARE(homeTree.filter(".desktop"), QStringList{".local/share/applications/Brackmoor.desktop"});
+    QVERIFY(!QFileInfo::exists(home() + "/Desktop"));
+}
+
+void TestPlatformUtils::startMenuShortcutUnwritable()
+{
+    // A directory where the entry belongs: the entry cannot be opened, the database is left alone.
+    QVERIFY(QDir().mkpath(home() + "/.local/share/applications/Brackmoor.desktop"));
+    QVERIFY(!PlatformUtils::createStartMenuShortcut(home() + "/inst/Brackmoor", "Brackmoor", "d", QString()));
+    QCOMPARE(toolCalls(), QStringList{"gtk-update-icon-cache\t-f\t-t\t" + home() + "/.local/share/icons/hicolor"});
+}
+
+void TestPlatformUtils::fileAssociation_data()
+{
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("plain") << ".bkm" << "Brackmoor repository";
+    QTest::newRow("markup characters") << ".b&m" << "R&D <repos> \"quoted\"";
+}
+
+void TestPlatformUtils::fileAssociation()
+{
+    QFETCH(QString, extension);
+    QFETCH(QString, description);
+    QVERIFY(QDir().mkpath(home() + "/inst"));
+    bool ok = false;
+    {
+        DebugCapture capture(&m_messages);
+        ok = PlatformUtils::registerFileAssociation(extension, home() + "/inst/Brackmoor", description);
+    }
+    QVERIFY(ok);
+    const QString entry = home() + "/.local/share/applications/brackmoor.desktop";
+    QCOMPARE(QString::fromUtf8(fileBytes(entry)),
+             "[Desktop Entry]\nType=Application\nName=Brackmoor\nComment=" + description + "\n"
+             "Exec=" + home() + "/inst/Brackmoor %f\nIcon=" + home() + "/inst/brackmoor.png\n"
+             "Terminal=false\nCategories=Development;Utility;\nMimeType=application/x-brackmoor;\n"
+             "Version=1.0\nStartupNotify=true\n");
+    QCOMPARE(mode(entry), 0755);
+    QCOMPARE(m_messages.value(0), "Installed icon for file association to: \"" + home()
+                                      + "/.local/share/icons/hicolor/256x256/apps/brackmoor.png\"");
+
+    const QString package = home() + "/.local/share/mime/packages/application-x-brackmoor.xml";
+    const QByteArray xml = fileBytes(package);
+    if (description == "Brackmoor repository") {
+        QCOMPARE(xml, QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                 "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+                                 "  <mime-type type=\"application/x-brackmoor\">\n"
+                                 "    <comment>Brackmoor repository</comment>\n"
+                                 "    <glob pattern=\"*.bkm\"/>\n"
+                                 "  </mime-type>\n"
+                                 "</mime-info>\n"));
+    }
+    QXmlStreamReader reader(xml);
+    QString rootNamespace, comment, pattern;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (!reader.isStartElement())
+            continue;
+        if (reader.name() == QLatin1String("mime-info"))
+            rootNamespace = reader.namespaceUri().toString();
+        else if (reader.name() == QLatin1String("comment"))
+            comment = reader.readElementText();
+        else if (reader.name() == QLatin1String("glob"))
+            pattern = reader.attributes().value("pattern").toString();
+    }
+    QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+    QCOMPARE(rootNamespace, QStringLiteral("http://www.freedesktop.org/standards/shared-mime-info"));
+    QCOMPARE(comment, description);
+    QCOMPARE(pattern, "*" + extension);
+    const mode_t mask = umask(0);
+    umask(mask);
+    QCOMPARE(mode(package), int(0666 & ~mask));
+
+    QCOMPARE(toolCalls(), (QStringList{"gtk-update-icon-cache\t-f\t-t\t" + home() + "/.local/share/icons/hicolor",
+                                       "update-mime-database\t" + home() + "/.local/share/mime"}));
+    QCOMPARE(tree(home()).filter(QRegularExpression("\\.(desktop|xml)$")),
+             (QStringList{".local/share/applications/brackmoor.desktop",
+                          ".local/share/mime/packages/application-x-brackmoor.xml"}));
+}
+
+void TestPlatformUtils::fileAssociationWithUnwritableHome()
+{
+    // A home that is a regular file: nothing below it can be made, and the call still succeeds.
+    QVERIFY(QDir(home()).removeRecursively());
+    QVERIFY(writeFile(home(), "not a directory"));
+    QVERIFY(PlatformUtils::registerFileAssociation(".bkm", path("inst/Brackmoor"), "d"));
+    QCOMPARE(fileBytes(home()), QByteArray("not a directory"));
+    QCOMPARE(toolCalls().size(), 2);
+}
+
+namespace {
+
+// The unprivileged half of the tests: one call, its result on standard output.
+int helperMain(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments().mid(2);
+    const QString action = args.value(0);
+    QTextStream out(stdout);
+    if (action == "is-admin") {
+        out << int(PlatformUtils::isAdmin());
+    } else if (action == "check-write") {
+        out << int(PlatformUtils::checkWritePermission(args.value(1)));
+    } else if (action == "add-to-path") {
+        out << int(PlatformUtils::addToPath(args.value(1)));
+    } else if (action == "elevate") {
+        // Called from a running event loop, as from the window's button; a quit ends it with 0.
+        bool result = false;
+        QTimer::singleShot(0, &app, [&] {
+            result = PlatformUtils::requestElevation(args.value(1));
+            QTimer::singleShot(0, &app, [] { QCoreApplication::exit(3); });
+        });
+        const int code = QCoreApplication::exec();
+        out << "result=" << int(result) << " quit=" << int(code == 0) << " pid=" << QCoreApplication::applicationPid();
+    } else {
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && qstrcmp(argv[1], "--helper") == 0)
+        return helperMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestPlatformUtils test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_platformutils.moc"

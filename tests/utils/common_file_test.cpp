@@ -1,0 +1,390 @@
+#include "common.h"
+#include "common_log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Bytes that a text-mode copy or a C-string copy would spoil.
+const std::string kBinary = std::string("line\r\nnul\0byte\xff\x80 end", 21);
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/common-file-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(dir, ignored);
+    }
+
+    // Runs body in a child process; a root child first becomes nobody, so that
+    // permissions are refused to it as to any user.
+    void asUnprivilegedChild(const std::function<bool()>& body)
+    {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                                   setresuid(65534, 65534, 65534) != 0))
+                _exit(3);
+            _exit(body() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "child ended abnormally, status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check failed (see its output above)";
+    }
+
+    fs::path dir;
+};
+
+// ------------------------------------------------------------------ touchFile
+
+TEST_F(FileTest, TouchFileSetsTheModificationTimeToNow)
+{
+    const fs::path file = dir / "f";
+    writeAll(file, "x");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    fs::last_write_time(file, old);
+
+    const auto before = fs::file_time_type::clock::now();
+    EXPECT_TRUE(touchFile(file.string()));
+    const auto after = fs::file_time_type::clock::now();
+    const auto stamped = fs::last_write_time(file);
+    // File systems may store coarser times than the clock gives.
+    EXPECT_GE(stamped, before - std::chrono::seconds(1));
+    EXPECT_LE(stamped, after + std::chrono::seconds(1));
+    EXPECT_EQ(readAll(file), "x");
+}
+
+TEST_F(FileTest, TouchFileOfAMissingFileFailsAndCreatesNothing)
+{
+    const fs::path file = dir / "missing";
+    std::string reason;
+    try {
+        fs::last_write_time(file, fs::file_time_type::clock::now());
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    ASSERT_FALSE(reason.empty());
+
+    LogCapture log;
+    EXPECT_FALSE(touchFile(file.string()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].severity, google::GLOG_ERROR);
+    EXPECT_EQ(records[0].text, "touch file error!" + reason);
+}
+
+// ------------------------------------------------------------------ createDirectories
+
+TEST_F(FileTest, CreateDirectoriesLeavesAnExistingFileAlone)
+{
+    const fs::path file = dir / "file";
+    writeAll(file, "content");
+    EXPECT_TRUE(createDirectories(file.string()));
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(readAll(file), "content");
+}
+
+TEST_F(FileTest, CreateDirectoriesMakesTheMissingParents)
+{
+    const fs::path deep = dir / "a" / "b" / "c";
+    EXPECT_TRUE(createDirectories(deep.string()));
+    EXPECT_TRUE(fs::is_directory(dir / "a"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(createDirectories(deep.string())) << "an existing directory";
+}
+
+TEST_F(FileTest, CreateDirectoriesBelowAFileFails)
+{
+    writeAll(dir / "file", "");
+    EXPECT_FALSE(createDirectories((dir / "file" / "sub").string()));
+    EXPECT_TRUE(fs::is_regular_file(dir / "file"));
+}
+
+TEST_F(FileTest, CreateDirectoriesThrowsWhenExistenceCannotBeTold)
+{
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    const std::string target = (dir / "locked" / "sub").string();
+    asUnprivilegedChild([target] {
+        try {
+            createDirectories(target);
+        } catch (const fs::filesystem_error& e) {
+            return e.code() == std::errc::permission_denied;
+        }
+        std::fprintf(stderr, "no filesystem_error for %s\n", target.c_str());
+        return false;
+    });
+    EXPECT_FALSE(fs::exists(dir / "locked" / "sub"));
+}
+
+// ------------------------------------------------------------------ relativePath
+
+struct RelativeCase {
+    const char* path;
+    const char* base;
+    const char* expected;
+};
+
+void PrintTo(const RelativeCase& c, std::ostream* out)
+{
+    *out << c.path << " against " << c.base;
+}
+
+class RelativePathTest : public ::testing::TestWithParam<RelativeCase> {};
+
+TEST_P(RelativePathTest, ComparesComponentsAsTheyStand)
+{
+    const RelativeCase& c = GetParam();
+    EXPECT_EQ(relativePath(c.path, c.base).string(), c.expected) << "path " << c.path << ", base " << c.base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RelativePathTest,
+    ::testing::Values(RelativeCase{"/a/b/c", "/a", "b/c"}, RelativeCase{"/a", "/a/b/c", "../.."},
+                      RelativeCase{"/a/x", "/a/y", "../x"}, RelativeCase{"/a/b", "/a/b", "."},
+                      RelativeCase{"/", "/", "."}, RelativeCase{"/a/b", "/a/b/", ""},
+                      RelativeCase{"/a/b/", "/a", "b/"}, RelativeCase{"/a/b/", "/a/b", ""},
+                      RelativeCase{"/x/y", "/a/b", "../../x/y"},
+                      // No normalisation: "." and ".." are components like any other.
+                      RelativeCase{"/a/./b", "/a/b", ".././b"}, RelativeCase{"/a/b/..", "/a", "b/.."}));
+
+TEST(RelativePathCwdTest, JoinsRelativeArgumentsToTheWorkingDirectory)
+{
+    const fs::path cwd = fs::current_path();
+    EXPECT_EQ(relativePath("sub/f", cwd).string(), "sub/f");
+    EXPECT_EQ(relativePath(cwd, cwd / "sub").string(), "..");
+    EXPECT_EQ(relativePath("sub", "sub").string(), ".");
+}
+
+TEST(RelativePathCwdTest, AnEmptyArgumentThrows)
+{
+    EXPECT_THROW(relativePath("", "/a"), fs::filesystem_error);
+    EXPECT_THROW(relativePath("/a", ""), fs::filesystem_error);
+}
+
+// ------------------------------------------------------------------ readFile
+
+TEST_F(FileTest, ReadFileGivesEveryByte)
+{
+    writeAll(dir / "f", kBinary);
+    EXPECT_EQ(readFile((dir / "f").string()), kBinary);
+}
+
+TEST_F(FileTest, ReadFileGivesNothingForWhatIsNoReadableFile)
+{
+    writeAll(dir / "empty", "");
+    for (const fs::path& path : {dir / "empty", dir / "missing", dir}) {
+        std::string text = "unset";
+        EXPECT_NO_THROW(text = readFile(path.string())) << path;
+        EXPECT_EQ(text, "") << path;
+    }
+}
+
+// ------------------------------------------------------------------ QCopyFile
+
+TEST_F(FileTest, QCopyFileCopiesEveryByteAndReplacesAnOlderFile)
+{
+    writeAll(dir / "src", kBinary);
+    EXPECT_TRUE(QCopyFile((dir / "src").string(), (dir / "new").string()));
+    EXPECT_EQ(readAll(dir / "new"), kBinary);
+
+    writeAll(dir / "old", std::string(1000, 'o'));
+    EXPECT_TRUE(QCopyFile((dir / "src").string(), (dir / "old").string()));
+    EXPECT_EQ(readAll(dir / "old"), kBinary);
+    EXPECT_EQ(readAll(dir / "src"), kBinary);
+}
+
+TEST_F(FileTest, QCopyFileOfAnEmptyFileSucceeds)
+{
+    writeAll(dir / "src", "");
+    writeAll(dir / "dst", "previous");
+    EXPECT_TRUE(QCopyFile((dir / "src").string(), (dir / "dst").string()));
+    EXPECT_TRUE(fs::is_regular_file(dir / "dst"));
+    EXPECT_EQ(fs::file_size(dir / "dst"), 0u);
+}
+
+TEST_F(FileTest, QCopyFileReplacesASymbolicLinkByARegularFile)
+{
+    writeAll(dir / "src", kBinary);
+    writeAll(dir / "target", "target stays");
+    fs::create_symlink(dir / "target", dir / "link");
+    EXPECT_TRUE(QCopyFile((dir / "src").string(), (dir / "link").string()));
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "link")));
+    EXPECT_EQ(readAll(dir / "link"), kBinary);
+    EXPECT_EQ(readAll(dir / "target"), "target stays");
+}
+
+TEST_F(FileTest, QCopyFileDoesNotWriteThroughADanglingLink)
+{
+    writeAll(dir / "src", "copy");
+    fs::create_symlink(dir / "elsewhere", dir / "link");
+    EXPECT_TRUE(QCopyFile((dir / "src").string(), (dir / "link").string()));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "link")));
+    EXPECT_EQ(readAll(dir / "link"), "copy");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "elsewhere")));
+}
+
+struct CopyFailure {
+    const char* name;
+    bool sourceIsDirectory;  // otherwise the source is missing
+    const char* expectedLine;
+};
+
+void PrintTo(const CopyFailure& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class QCopyFileFailureTest : public FileTest, public ::testing::WithParamInterface<CopyFailure> {};
+
+TEST_P(QCopyFileFailureTest, LeavesAnExistingDestinationAlone)
+{
+    const CopyFailure& c = GetParam();
+    const fs::path source = dir / "src";
+    if (c.sourceIsDirectory)
+        fs::create_directory(source);
+    writeAll(dir / "dst", "keep me");
+
+    LogCapture log;
+    EXPECT_FALSE(QCopyFile(source.string(), (dir / "dst").string()));
+    EXPECT_EQ(readAll(dir / "dst"), "keep me");
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].severity, google::GLOG_INFO);
+    EXPECT_EQ(records[0].text, c.expectedLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, QCopyFileFailureTest,
+                         ::testing::Values(CopyFailure{"missing", false, "QCopyFile : Failed to open source file."},
+                                           CopyFailure{"directory", true, "QCopyFile : Failed to open source file."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileTest, QCopyFileIntoAMissingDirectoryFails)
+{
+    writeAll(dir / "src", "x");
+    LogCapture log;
+    EXPECT_FALSE(QCopyFile((dir / "src").string(), (dir / "no" / "dst").string()));
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "QCopyFile : Failed to open destination file.");
+}
+
+TEST_F(FileTest, QCopyFileOverANonEmptyDirectoryThrows)
+{
+    writeAll(dir / "src", "x");
+    fs::create_directories(dir / "dst" / "inner");
+    EXPECT_THROW(QCopyFile((dir / "src").string(), (dir / "dst").string()), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(dir / "dst" / "inner"));
+}
+
+TEST_F(FileTest, QCopyFileReportsAWriteThatFails)
+{
+    // A file size limit stands in for a full disk: the writes past it fail.
+    const std::string big(256 * 1024, 'b');
+    writeAll(dir / "src", big);
+    const std::string source = (dir / "src").string();
+    const std::string destination = (dir / "dst").string();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(3);
+        LogCapture log;
+        const bool copied = QCopyFile(source, destination);
+        const auto records = log.records();
+        const bool logged =
+            !records.empty() && records.back().text == "QCopyFile : Failed to write destination file.";
+        _exit(!copied && logged ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "QCopyFile did not report the failed write";
+    EXPECT_LT(fs::file_size(dir / "dst"), big.size());
+}
+
+TEST(AlwaysTrueTest, IsTrue)
+{
+    EXPECT_TRUE(alwaysTrue());
+}
+
+// ------------------------------------------------------------------ sleepForever
+
+TEST(SleepForeverTest, KeepsSleepingThroughInterruptions)
+{
+    // Held back until the child's handler is in place, so that no signal ends it early.
+    sigset_t usr1, previous;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &previous);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no restart: every signal interrupts the sleep
+        sigaction(SIGUSR1, &action, nullptr);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        sleepForever();
+        _exit(1);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_GE(pid, 0);
+    for (int i = 0; i < 12; ++i) {
+        usleep(100 * 1000);
+        kill(pid, SIGUSR1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "sleepForever returned, status " << status;
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
+} // namespace

@@ -1,0 +1,932 @@
+#include "IpcChannelJson.h"
+#include "IpcClient.h"
+#include "IpcServer.h"
+#include "common.h"
+#include "ipc_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <random>
+
+using namespace ipctest;
+using nlohmann::json;
+
+namespace {
+
+using Records = std::vector<std::map<std::string, std::string>>;
+
+// A plain remote server for a channel: records every message it receives (and the raw byte
+// stream), answers CONNECT with `connectAnswer` and anything else with what `respond` returns.
+class RawPeer {
+public:
+    using Responder = std::function<std::string(const json& message)>;
+
+    explicit RawPeer(const std::string& address, Responder respond = {}) : respond(std::move(respond))
+    {
+        const IpcEndpoint endpoint = classifyIpcAddress(address);
+        int port = endpoint.port;
+        if (endpoint.tcp) {
+            listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            sockaddr_in local = loopback(port);
+            if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || listen(listener, 16) != 0) {
+                close(listener);
+                listener = -1;
+            }
+        } else {
+            listener = listenUnix(address);
+        }
+        worker = std::thread([this] { loop(); });
+    }
+    ~RawPeer()
+    {
+        stopping = true;
+        worker.join();
+        for (const int fd : connections)
+            close(fd);
+        if (listener >= 0)
+            close(listener);
+    }
+    bool listening() const { return listener >= 0; }
+
+    void setConnectAnswer(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        connectAnswer = text;
+    }
+    std::vector<json> messages()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+    std::string stream()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes;
+    }
+    size_t count(const std::string& type)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(received.begin(), received.end(),
+                             [&](const json& m) { return m.is_object() && m.value("message_type", "") == type; });
+    }
+    // Closes every accepted connection, as a server that goes away does.
+    void dropConnections()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const int fd : connections)
+            close(fd);
+        connections.clear();
+    }
+
+private:
+    void loop()
+    {
+        std::map<int, std::string> pending;
+        while (!stopping) {
+            std::vector<pollfd> set;
+            if (listener >= 0)
+                set.push_back({listener, POLLIN, 0});
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const int fd : connections)
+                    set.push_back({fd, POLLIN, 0});
+            }
+            if (poll(set.data(), set.size(), 20) <= 0)
+                continue;
+            for (const pollfd& p : set) {
+                if (!p.revents)
+                    continue;
+                if (p.fd == listener) {
+                    const int fd = accept(listener, nullptr, nullptr);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (fd >= 0)
+                        connections.push_back(fd);
+                    continue;
+                }
+                char buffer[65536];
+                const ssize_t n = recv(p.fd, buffer, sizeof(buffer), 0);
+                std::lock_guard<std::mutex> lock(mutex);
+                if (n <= 0) {
+                    connections.erase(std::remove(connections.begin(), connections.end(), p.fd), connections.end());
+                    close(p.fd);
+                    continue;
+                }
+                bytes.append(buffer, static_cast<size_t>(n));
+                std::string& part = pending[p.fd];
+                part.append(buffer, static_cast<size_t>(n));
+                size_t end;
+                while ((end = part.find('\0')) != std::string::npos) {
+                    const std::string text = part.substr(0, end);
+                    part.erase(0, end + 1);
+                    const json message = json::parse(text, nullptr, false);
+                    received.push_back(message);
+                    std::string answer;
+                    if (message.is_object() && message.value("message_type", "") == "CONNECT") {
+                        answer = framed("{\"message_type\":\"STRING_RESPONSE\",\"text\":\"" + connectAnswer + "\"}");
+                    } else if (respond) {
+                        answer = respond(message);
+                    }
+                    if (!answer.empty())
+                        sendAll(p.fd, answer);
+                }
+            }
+        }
+    }
+
+    Responder respond;
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+    std::mutex mutex;
+    std::vector<int> connections;
+    std::vector<json> received;
+    std::string bytes;
+    std::string connectAnswer = "ok";
+};
+
+const std::string connectFromUnknow = "{\"client_id\":\"unknow\",\"gui\":true,\"message_type\":\"CONNECT\"}";
+
+TEST(IpcChannelHandshake, ConnectsWithUnknowWithoutAnOwnAddress)
+{
+    TempDir dir;
+    RawPeer peer(dir.path("remote"));
+    ASSERT_TRUE(peer.listening());
+    IpcChannelJson channel("c", "", 0, dir.path("remote"), SOCK_STREAM, false, 100);
+    EXPECT_TRUE(channel.isConnected()) << "the first handshake happens inside the constructor";
+    EXPECT_EQ(peer.stream(), framed(connectFromUnknow));
+    EXPECT_EQ(channel.getClientId(), "unknow");
+    EXPECT_FALSE(channel.startServer()) << "no own address, no server";
+}
+
+TEST(IpcChannelHandshake, OverTcpWithAnOwnAddressAsClientId)
+{
+    TempDir dir;
+    const int port = freePort();
+    RawPeer peer(std::to_string(port));
+    ASSERT_TRUE(peer.listening());
+    IpcChannelJson channel("c", dir.path("own"), SOCK_DGRAM, std::to_string(port), SOCK_STREAM, false, 100);
+    EXPECT_TRUE(channel.isConnected());
+    EXPECT_EQ(peer.stream(), framed("{\"client_id\":\"" + dir.path("own") + "\",\"gui\":true,\"message_type\":\"CONNECT\"}"));
+}
+
+struct WireCase {
+    std::string name;
+    std::function<bool(IpcChannelJson&)> act;
+    std::string expected;
+};
+
+class SendersOnTheWire : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(SendersOnTheWire, CompactSortedAndOneNul)
+{
+    TempDir dir;
+    RawPeer peer(dir.path("remote"));
+    IpcChannelJson channel("c", "", 0, dir.path("remote"), SOCK_STREAM, false, 100);
+    ASSERT_TRUE(channel.isConnected());
+    EXPECT_TRUE(GetParam().act(channel));
+    const std::string expected = framed(connectFromUnknow) + framed(GetParam().expected);
+    ASSERT_TRUE(waitUntil([&] { return peer.stream().size() >= expected.size(); }));
+    EXPECT_EQ(peer.stream(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendersOnTheWire,
+    ::testing::Values(
+        WireCase{"type", [](IpcChannelJson& c) { return c.send("T"); }, R"({"client_id":"unknow","message_type":"T"})"},
+        WireCase{"string", [](IpcChannelJson& c) { return c.sendString("T", "h\xc3\xa9llo \xe4\xb8\xad"); },
+                 "{\"client_id\":\"unknow\",\"message_type\":\"T\",\"text\":\"h\xc3\xa9llo \xe4\xb8\xad\"}"},
+        WireCase{"twoTexts", [](IpcChannelJson& c) { return c.send("T", "a", "b"); },
+                 R"({"client_id":"unknow","message_type":"T","text":"a","text1":"b"})"},
+        WireCase{"int", [](IpcChannelJson& c) { return c.send("T", -7); },
+                 R"({"client_id":"unknow","intvalue":-7,"message_type":"T"})"},
+        WireCase{"textAndInt", [](IpcChannelJson& c) { return c.send("T", std::string("x"), 5); },
+                 R"({"client_id":"unknow","intvalue":5,"message_type":"T","text":"x"})"},
+        WireCase{"clientIdReplaced",
+                 [](IpcChannelJson& c) {
+                     json m = {{"zeta", 1}, {"client_id", "bogus"}, {"alpha", true}};
+                     return c.write(m);
+                 },
+                 R"({"alpha":true,"client_id":"unknow","zeta":1})"},
+        WireCase{"queryStatus", [](IpcChannelJson& c) { return c.sendQueryStatus("/repo/a b"); },
+                 R"({"client_id":"unknow","gui":true,"message_type":"QUERY_STATUS_ASYNC","path":"/repo/a b"})"},
+        WireCase{"sublimeRun", [](IpcChannelJson& c) { return c.sendSublimeRun("f", "c", "n"); },
+                 R"({"client_id":"unknow","cmd":"c","full":"f","gui":true,"message_type":"SUBLIME_RUN","native":"n"})"}),
+    [](const ::testing::TestParamInfo<WireCase>& info) { return info.param.name; });
+
+TEST(IpcChannelWrite, InvalidUtf8RaisesTheLibraryError)
+{
+    TempDir dir;
+    RawPeer peer(dir.path("remote"));
+    IpcChannelJson channel("c", "", 0, dir.path("remote"), SOCK_STREAM, false, 100);
+    try {
+        channel.sendString("T", "\xff\xfe");
+        ADD_FAILURE() << "no exception";
+    } catch (const json::type_error& error) {
+        EXPECT_EQ(error.id, 316);
+    }
+}
+
+TEST(IpcChannelWrite, WithoutARemoteAddressNothingIsSent)
+{
+    IpcChannelJson channel("c", "", 0, "", SOCK_STREAM, false, 100);
+    EXPECT_FALSE(channel.send("T"));
+    json reply;
+    json request = {{"message_type", "T"}};
+    EXPECT_FALSE(channel.request(request, reply, 10));
+    EXPECT_FALSE(channel.connectHandshake());
+    channel.try_re_connect();
+    EXPECT_FALSE(channel.isConnected());
+}
+
+// ---- The server side: onServerMessage, called directly ----
+
+struct ServerCase {
+    std::string name;
+    std::string request;
+    std::string reply;   // without the NUL; empty: no reply
+    std::string address; // what a datagram server would answer to
+};
+
+class ServerMessages : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(ServerMessages, ReplyAndAddress)
+{
+    TempDir dir;
+    IpcChannelJson channel("s", dir.path("own"), SOCK_STREAM, "", 0, false, 100);
+    const ServerCase& c = GetParam();
+    std::vector<uint8_t> reply;
+    const std::string address = channel.onServerMessage(std::vector<uint8_t>(c.request.begin(), c.request.end()), reply);
+    std::string expected = c.reply;
+    const std::string marker = "OWN";
+    if (const auto at = expected.find(marker); at != std::string::npos)
+        expected.replace(at, marker.size(), dir.path("own"));
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), expected.empty() ? "" : framed(expected));
+    EXPECT_EQ(address, c.address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerMessages,
+    ::testing::Values(
+        ServerCase{"connectDatagram", R"({"message_type":"CONNECT","client_id":"/nowhere/peer","gui":true})",
+                   R"({"client_id":"OWN","message_type":"STRING_RESPONSE","text":"ok"})", "/nowhere/peer"},
+        ServerCase{"connectVscodeNotListening", R"({"message_type":"CONNECT","client_id":"/nowhere/vscode.sock"})",
+                   R"({"client_id":"OWN","message_type":"STRING_RESPONSE","text":"fail"})", "/nowhere/vscode.sock"},
+        ServerCase{"connectSublimeNotListening", R"({"message_type":"CONNECT","client_id":"/nowhere/sublime"})",
+                   R"({"client_id":"OWN","message_type":"STRING_RESPONSE","text":"fail"})", "/nowhere/sublime"},
+        ServerCase{"disconnectUnknown", R"({"message_type":"DISCONNECT","client_id":"never"})",
+                   R"({"client_id":"OWN","message_type":"STRING_RESPONSE","text":"ok"})", "never"},
+        ServerCase{"bytesAfterNulIgnored", std::string(R"({"message_type":"DISCONNECT","client_id":"z"})") + '\0' + "junk",
+                   R"({"client_id":"OWN","message_type":"STRING_RESPONSE","text":"ok"})", "z"},
+        ServerCase{"blanksBeforeNul", std::string(" {\"message_type\":\"DISCONNECT\",\"client_id\":\"z\"} \n") + '\0',
+                   R"({"client_id":"OWN","message_type":"STRING_RESPONSE","text":"ok"})", "z"},
+        ServerCase{"otherTypeNoHandler", R"({"message_type":"X","client_id":"a"})", "", "a"},
+        ServerCase{"null", "null", "", ""},
+        ServerCase{"notJson", "{not json", "", ""},
+        ServerCase{"empty", "", "", ""},
+        ServerCase{"array", R"([{"message_type":"CONNECT","client_id":"a"}])", "", ""},
+        ServerCase{"string", R"("CONNECT")", "", ""},
+        ServerCase{"noKeys", "{}", "", ""},
+        ServerCase{"noClientId", R"({"message_type":"CONNECT"})", "", ""},
+        ServerCase{"noType", R"({"client_id":"a"})", "", ""},
+        ServerCase{"typeNotText", R"({"message_type":1,"client_id":"a"})", "", ""},
+        ServerCase{"idNotText", R"({"message_type":"CONNECT","client_id":["a"]})", "", ""},
+        ServerCase{"invalidUtf8", "{\"message_type\":\"CONNECT\",\"client_id\":\"\xff\"}", "", ""},
+        ServerCase{"trailingJunkBeforeNul", R"({"message_type":"CONNECT","client_id":"a"} x)", "", ""}),
+    [](const ::testing::TestParamInfo<ServerCase>& info) { return info.param.name; });
+
+TEST(IpcChannelServer, NullMessageIsLoggedAsEmpty)
+{
+    TempDir dir;
+    LogCapture log;
+    IpcChannelJson channel("s", dir.path("own"), SOCK_STREAM, "", 0, true, 100);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(channel.onServerMessage({'n', 'u', 'l', 'l'}, reply), "");
+    EXPECT_TRUE(reply.empty());
+    EXPECT_TRUE(log.has("<s> IpcChannelJson : IpcServer message is empty!")) << log.all();
+    EXPECT_TRUE(log.has("<s> IpcChannelJson: IpcChannel start!"));
+    EXPECT_TRUE(log.has("<s> start my server..."));
+    EXPECT_TRUE(log.has("<s> connect to server..."));
+}
+
+struct HandlerCase {
+    std::string name;
+    std::function<void(json*, json*)> handler;
+    std::string reply; // without NUL; OWN stands for the channel's own id
+};
+
+class HandlerReplies : public ::testing::TestWithParam<HandlerCase> {};
+
+TEST_P(HandlerReplies, OnlyANonEmptyObjectIsSent)
+{
+    TempDir dir;
+    IpcChannelJson channel("s", dir.path("own"), SOCK_STREAM, "", 0, false, 100);
+    channel.setHandler(GetParam().handler);
+    const std::string request = R"({"message_type":"ASK","client_id":"peer","n":3})";
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(channel.onServerMessage(std::vector<uint8_t>(request.begin(), request.end()), reply), "peer");
+    std::string expected = GetParam().reply;
+    if (const auto at = expected.find("OWN"); at != std::string::npos)
+        expected.replace(at, 3, dir.path("own"));
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), expected.empty() ? "" : framed(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandlerReplies,
+    ::testing::Values(
+        HandlerCase{"object",
+                    [](json* request, json* reply) {
+                        (*reply)["n"] = (*request)["n"].get<int>() + 1;
+                        (*reply)["client_id"] = "peer";
+                    },
+                    R"({"client_id":"OWN","n":4})"},
+        HandlerCase{"leftNull", [](json*, json*) {}, ""},
+        HandlerCase{"emptyObject", [](json*, json* reply) { *reply = json::object(); }, ""},
+        HandlerCase{"emptyArray", [](json*, json* reply) { *reply = json::array(); }, ""},
+        HandlerCase{"array", [](json*, json* reply) { *reply = json::array({1, 2}); }, ""},
+        HandlerCase{"scalar", [](json*, json* reply) { *reply = 5; }, ""},
+        HandlerCase{"invalidUtf8", [](json*, json* reply) { (*reply)["text"] = "\xff"; }, ""},
+        HandlerCase{"throwsStd", [](json*, json*) { throw std::runtime_error("no"); }, ""},
+        HandlerCase{"throwsJson", [](json* request, json*) { (void)(*request)["n"].get<std::string>(); }, ""},
+        HandlerCase{"throwsAnything", [](json*, json*) { throw 7; }, ""}),
+    [](const ::testing::TestParamInfo<HandlerCase>& info) { return info.param.name; });
+
+// ---- Back-channels through the real server ----
+
+std::string ask(int fd, const std::string& message)
+{
+    if (!sendAll(fd, framed(message)))
+        return "";
+    return receive(fd, 3000);
+}
+
+std::string okFrom(const std::string& id, const char* text = "ok")
+{
+    return framed("{\"client_id\":\"" + id + "\",\"message_type\":\"STRING_RESPONSE\",\"text\":\"" + text + "\"}");
+}
+
+TEST(IpcChannelBackChannels, DatagramPeer)
+{
+    TempDir dir;
+    const std::string own = dir.path("own");
+    const std::string peerPath = dir.path("peer");
+    const int peer = listenUnix(peerPath, SOCK_DGRAM);
+    IpcChannelJson channel("s", own, SOCK_STREAM, "", 0, false, 100);
+    const int fd = connectUnix(own);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ask(fd, "{\"message_type\":\"CONNECT\",\"client_id\":\"" + peerPath + "\",\"gui\":true}"), okFrom(own));
+    json hello = {{"message_type", "HELLO"}, {"client_id", "x"}};
+    EXPECT_TRUE(channel.sendToClient(hello, peerPath));
+    EXPECT_EQ(receive(peer, 3000), framed("{\"client_id\":\"" + own + "\",\"message_type\":\"HELLO\"}"));
+    EXPECT_FALSE(channel.sendToClient(hello, "someone else"));
+    json reply;
+    EXPECT_FALSE(channel.requestFromClient(hello, reply, 100, peerPath)) << "the channel itself is not connected";
+    close(fd);
+    close(peer);
+}
+
+TEST(IpcChannelBackChannels, StreamPeerReplacedAndDisconnected)
+{
+    TempDir dir;
+    const std::string own = dir.path("own");
+    const std::string vscode = dir.path("vscode.sock");
+    const int listener = listenUnix(vscode);
+    IpcChannelJson channel("s", own, SOCK_STREAM, "", 0, false, 100);
+    const int fd = connectUnix(own);
+    const std::string connect = "{\"message_type\":\"CONNECT\",\"client_id\":\"" + vscode + "\"}";
+
+    EXPECT_EQ(ask(fd, connect), okFrom(own));
+    const int first = accept(listener, nullptr, nullptr);
+    json hello = {{"message_type", "HELLO"}};
+    EXPECT_TRUE(channel.sendToClient(hello, vscode));
+    EXPECT_EQ(receive(first, 3000), framed("{\"client_id\":\"" + own + "\",\"message_type\":\"HELLO\"}"));
+
+    EXPECT_EQ(ask(fd, connect), okFrom(own));
+    const int second = accept(listener, nullptr, nullptr);
+    EXPECT_TRUE(closedByPeer(first, 3000)) << "a repeated CONNECT closes the earlier back-channel";
+    EXPECT_TRUE(channel.sendToClient(hello, vscode));
+    EXPECT_NE(receive(second, 3000), "");
+
+    EXPECT_EQ(ask(fd, "{\"message_type\":\"DISCONNECT\",\"client_id\":\"" + vscode + "\"}"), okFrom(own));
+    EXPECT_TRUE(closedByPeer(second, 3000));
+    EXPECT_FALSE(channel.sendToClient(hello, vscode));
+    for (const int f : {fd, first, second, listener})
+        close(f);
+}
+
+TEST(IpcChannelBackChannels, RequestFromAStreamPeerWhileConnected)
+{
+    TempDir dir;
+    const std::string own = dir.path("own");
+    RawPeer remote(dir.path("remote"));
+    const std::string sublime = dir.path("sublime.sock");
+    RawPeer plugin(sublime, [](const json& m) {
+        return framed(json{{"answer", m.value("q", 0) * 2}}.dump()) + "trailing bytes";
+    });
+    IpcChannelJson channel("s", own, SOCK_STREAM, dir.path("remote"), SOCK_STREAM, false, 100);
+    ASSERT_TRUE(channel.isConnected());
+    const int fd = connectUnix(own);
+    EXPECT_EQ(ask(fd, "{\"message_type\":\"CONNECT\",\"client_id\":\"" + sublime + "\"}"), okFrom(own));
+    json request = {{"message_type", "Q"}, {"q", 21}};
+    json reply;
+    ASSERT_TRUE(channel.requestFromClient(request, reply, 3000, sublime));
+    EXPECT_EQ(reply, json({{"answer", 42}}));
+    EXPECT_EQ(request["client_id"], own);
+    EXPECT_FALSE(channel.requestFromClient(request, reply, 100, "unknown peer"));
+    close(fd);
+}
+
+// ---- request and its replies ----
+
+TEST(IpcChannelRequest, RepliesWithAndWithoutNul)
+{
+    TempDir dir;
+    RawPeer peer(dir.path("remote"), [](const json& m) -> std::string {
+        const std::string kind = m.value("kind", "");
+        if (kind == "noNul")
+            return R"({"r":1})";
+        if (kind == "after")
+            return framed(R"({"r":2})") + "{\"more\":";
+        if (kind == "broken")
+            return framed("{\"r\":");
+        if (kind == "empty")
+            return framed("");
+        return "";
+    });
+    IpcChannelJson channel("c", "", 0, dir.path("remote"), SOCK_STREAM, false, 100);
+    ASSERT_TRUE(channel.isConnected());
+    json reply = "untouched";
+    json request = {{"message_type", "R"}, {"kind", "noNul"}};
+    ASSERT_TRUE(channel.request(request, reply, 3000));
+    EXPECT_EQ(reply, json({{"r", 1}}));
+    request["kind"] = "after";
+    ASSERT_TRUE(channel.request(request, reply, 3000));
+    EXPECT_EQ(reply, json({{"r", 2}}));
+
+    reply = "untouched";
+    request["kind"] = "silent";
+    EXPECT_FALSE(channel.request(request, reply, 100)) << "no reply within the time-out";
+    EXPECT_EQ(reply, "untouched");
+    EXPECT_TRUE(channel.isConnected()) << "a time-out reconnects nothing";
+
+    request["kind"] = "broken";
+    EXPECT_THROW(channel.request(request, reply, 3000), json::parse_error);
+    EXPECT_EQ(reply, "untouched");
+}
+
+// ---- Reconnection ----
+
+TEST(IpcChannelReconnect, HandshakeAnsweredFailKeepsTheLoopGoing)
+{
+    TempDir dir;
+    RawPeer peer(dir.path("remote"));
+    peer.setConnectAnswer("fail");
+    IpcChannelJson channel("c", "", 0, dir.path("remote"), SOCK_STREAM, false, 30);
+    EXPECT_FALSE(channel.isConnected());
+    ASSERT_TRUE(waitUntil([&] { return peer.count("CONNECT") >= 3; })) << "the loop stopped after a refusal";
+    EXPECT_FALSE(channel.isConnected());
+    peer.setConnectAnswer("ok");
+    EXPECT_TRUE(waitUntil([&] { return channel.isConnected(); }));
+    const size_t attempts = peer.count("CONNECT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(peer.count("CONNECT"), attempts) << "the loop ends once connected";
+}
+
+TEST(IpcChannelReconnect, ServerThatGoesAwayAndComesBack)
+{
+    TempDir dir;
+    const std::string address = dir.path("remote");
+    std::atomic<int> served{0};
+    auto server = std::make_unique<IpcChannelJson>("s", address, SOCK_STREAM, "", 0, false, 100);
+    IpcChannelJson channel("c", "", 0, address, SOCK_STREAM, false, 40);
+    ASSERT_TRUE(channel.isConnected());
+    server.reset();
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) {
+        failed = !channel.send("PING");
+        if (!failed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(failed) << "sends to a vanished server kept succeeding";
+    EXPECT_FALSE(channel.isConnected());
+
+    server = std::make_unique<IpcChannelJson>("s", address, SOCK_STREAM, "", 0, false, 100);
+    server->setHandler([&](json* request, json*) {
+        if ((*request)["message_type"] == "PING")
+            ++served;
+    });
+    ASSERT_TRUE(waitUntil([&] { return channel.isConnected(); })) << "the loop did not reach the new server";
+    EXPECT_TRUE(channel.send("PING"));
+    EXPECT_TRUE(waitUntil([&] { return served.load() == 1; }));
+}
+
+TEST(IpcChannelReconnect, OverTcpAfterTheServerRestarts)
+{
+    const std::string port = std::to_string(freePort());
+    auto server = std::make_unique<IpcChannelJson>("s", port, SOCK_STREAM, "", 0, false, 100);
+    IpcChannelJson channel("c", "", 0, port, SOCK_STREAM, false, 40);
+    ASSERT_TRUE(channel.isConnected());
+    server.reset();
+    for (int i = 0; i < 100 && channel.isConnected(); ++i) {
+        channel.send("PING");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(channel.isConnected());
+    server = std::make_unique<IpcChannelJson>("s", port, SOCK_STREAM, "", 0, false, 100);
+    EXPECT_TRUE(waitUntil([&] { return channel.isConnected(); }));
+}
+
+TEST(IpcChannelReconnect, DatagramChannelNeverConnects)
+{
+    TempDir dir;
+    LogCapture log;
+    const std::string address = dir.path("dgram");
+    const int receiver = listenUnix(address, SOCK_DGRAM);
+    IpcChannelJson channel("d", "", 0, address, SOCK_DGRAM, true, 10);
+    EXPECT_FALSE(channel.isConnected());
+    EXPECT_TRUE(channel.sendString("log_message", "line"));
+    EXPECT_EQ(receive(receiver, 3000), framed(R"({"client_id":"unknow","message_type":"log_message","text":"line"})"))
+        << "the first datagram is the message itself: no CONNECT";
+    close(receiver);
+    unlink(address.c_str());
+    EXPECT_FALSE(channel.send("LOST"));
+    channel.setConnected(true);
+    EXPECT_FALSE(channel.send("LOST"));
+    EXPECT_FALSE(channel.isConnected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(log.has("reconnect")) << log.all();
+    json request = {{"message_type", "Q"}}, reply;
+    EXPECT_FALSE(channel.requestFromClient(request, reply, 10, address));
+    EXPECT_TRUE(log.has("<d> IpcChannelJson : write:log_message value:line"));
+}
+
+TEST(IpcChannelReconnect, ConcurrentCallsStartOneLoop)
+{
+    TempDir dir;
+    LogCapture log;
+    const std::string address = dir.path("later");
+    IpcChannelJson channel("c", "", 0, address, SOCK_STREAM, true, 20);
+    EXPECT_EQ(log.count("IpcClient start reconnect to:"), 1u);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                channel.try_re_connect();
+                (void)channel.isConnected();
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(log.count("<c> IpcChannelJson : IpcClient start reconnect to:" + address), 1u) << log.all();
+    EXPECT_TRUE(log.has("<c> IpcChannelJson : reconnect to " + address + " timerout. 20"));
+    EXPECT_TRUE(log.waitFor("<c> IpcChannelJson : IpcClient reconnecting to:" + address));
+
+    RawPeer peer(address);
+    EXPECT_TRUE(waitUntil([&] { return channel.isConnected(); }));
+    EXPECT_TRUE(log.waitFor("<c> IpcChannelJson : IpcClient connected to:" + address));
+    EXPECT_EQ(peer.count("CONNECT"), 1u);
+}
+
+TEST(IpcChannelReconnect, ConcurrentCallsWhileTheServerIsThere)
+{
+    TempDir dir;
+    const std::string address = dir.path("remote");
+    RawPeer peer(address);
+    IpcChannelJson channel("c", "", 0, address, SOCK_STREAM, false, 20);
+    ASSERT_TRUE(channel.isConnected());
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                channel.try_re_connect();
+                channel.send("X");
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_TRUE(waitUntil([&] { return channel.isConnected(); }));
+}
+
+TEST(IpcChannelReconnect, IntervalKeptByARunningLoopAndZeroMeansNoPause)
+{
+    TempDir dir;
+    LogCapture log;
+    const std::string address = dir.path("none");
+    const std::string tick = "IpcClient reconnecting to:" + address;
+    {
+        IpcChannelJson channel("c", "", 0, address, SOCK_STREAM, true, 10);
+        channel.setReconnectInterval(60000);
+        const size_t before = log.count(tick);
+        EXPECT_TRUE(waitUntil([&] { return log.count(tick) >= before + 5; }, 3000))
+            << "the running loop took the new interval";
+    }
+    const size_t afterFirst = log.count(tick);
+    {
+        IpcChannelJson channel("c", "", 0, address, SOCK_STREAM, true, 0);
+        EXPECT_TRUE(waitUntil([&] { return log.count(tick) >= afterFirst + 50; }, 3000)) << "interval 0 pauses";
+    }
+}
+
+TEST(IpcChannelReconnect, DestroyedWhileItsLoopRuns)
+{
+    TempDir dir;
+    for (int round = 0; round < 20; ++round) {
+        IpcChannelJson channel("c", "", 0, dir.path("none"), SOCK_STREAM, false, round % 3 == 0 ? 0 : 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    }
+    // And with a long pause: the destructor cuts it short.
+    const auto before = std::chrono::steady_clock::now();
+    {
+        IpcChannelJson channel("c", "", 0, dir.path("none"), SOCK_STREAM, false, 60000);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+// ---- Part of the menu: getMenuItems ----
+
+std::string menuReply(const json& request)
+{
+    const std::string path = request.value("path", "");
+    json reply = {{"message_type", "MENU_ITEMS_RESP"}};
+    if (path == "ids")
+        reply["menu_items"] = json::parse(
+            R"([{"id":7},{"id":-3},{"id":true},{"id":2.9},{"id_string":"s","text":"t","icon_id":4,"path":"other"},5,{"id":1e20}])");
+    else if (path == "object")
+        reply["menu_items"] = json::parse(R"({"b":{"id":2},"a":{"id":1}})");
+    else if (path == "single")
+        reply["menu_items"] = json::parse(R"({"id":9})");
+    else if (path == "nullItems")
+        reply["menu_items"] = nullptr;
+    else if (path == "badText")
+        reply["menu_items"] = json::parse(R"([{"text":"a"},{"text":3}])");
+    else if (path == "badId")
+        reply["menu_items"] = json::parse(R"([{"id":"7"}])");
+    else if (path == "array")
+        return framed("[1]");
+    else if (path == "silent")
+        return "";
+    return framed(reply.dump());
+}
+
+class MenuItems : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        peer = std::make_unique<RawPeer>(dir.path("daemon"), [](const json& m) { return menuReply(m); });
+        channel = std::make_unique<IpcChannelJson>("c", "", 0, dir.path("daemon"), SOCK_STREAM, false, 100);
+        ASSERT_TRUE(channel->isConnected());
+    }
+    TempDir dir;
+    std::unique_ptr<RawPeer> peer;
+    std::unique_ptr<IpcChannelJson> channel;
+};
+
+TEST_F(MenuItems, IdCasesAndPathOfEveryRecord)
+{
+    Records records = {{{"stale", "x"}}};
+    ASSERT_TRUE(channel->getMenuItems("ids", records, true));
+    const Records expected = {
+        {{"id", "7"}, {"path", "ids"}},
+        {{"id", "-3"}, {"path", "ids"}},
+        {{"id", "1"}, {"path", "ids"}},
+        {{"id", "2"}, {"path", "ids"}},
+        {{"id_string", "s"}, {"text", "t"}, {"icon_id", "4"}, {"path", "ids"}},
+        {{"path", "ids"}},
+        {{"id", std::to_string(INT_MAX)}, {"path", "ids"}},
+    };
+    EXPECT_EQ(records, expected);
+    const json request = peer->messages().back();
+    EXPECT_EQ(request, json::parse(R"({"bg":true,"client_id":"unknow","details":true,"gui":true,
+                                      "message_type":"MENU_ITEMS_REQ","path":"ids","sync":true})"));
+}
+
+TEST_F(MenuItems, ObjectSingleNullAndMissing)
+{
+    Records records;
+    ASSERT_TRUE(channel->getMenuItems("object", records, false));
+    EXPECT_EQ(records, (Records{{{"id", "1"}, {"path", "object"}}, {{"id", "2"}, {"path", "object"}}}))
+        << "the members of an object in the order of their names";
+    EXPECT_EQ(peer->messages().back()["bg"], false);
+    ASSERT_TRUE(channel->getMenuItems("single", records, false));
+    EXPECT_EQ(records, (Records{{{"path", "single"}}})) << "a single object counts as items of its members";
+    ASSERT_TRUE(channel->getMenuItems("nullItems", records, false));
+    EXPECT_TRUE(records.empty());
+    records = {{{"stale", "x"}}};
+    ASSERT_TRUE(channel->getMenuItems("no menu_items", records, false));
+    EXPECT_TRUE(records.empty());
+}
+
+TEST_F(MenuItems, TypeErrorsKeepTheEarlierRecords)
+{
+    Records records;
+    try {
+        channel->getMenuItems("badText", records, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const json::type_error& error) {
+        EXPECT_EQ(error.id, 302);
+        EXPECT_NE(std::string(error.what()).find("type must be string, but is number"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(records, (Records{{{"text", "a"}, {"path", "badText"}}}));
+    try {
+        channel->getMenuItems("badId", records, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const json::type_error& error) {
+        EXPECT_EQ(error.id, 302);
+        EXPECT_NE(std::string(error.what()).find("type must be number, but is string"), std::string::npos) << error.what();
+    }
+    try {
+        channel->getMenuItems("array", records, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const json::type_error& error) {
+        EXPECT_EQ(error.id, 305);
+    }
+}
+
+TEST_F(MenuItems, NoAnswerWithinASecondLeavesTheRecords)
+{
+    Records records = {{{"kept", "yes"}}};
+    EXPECT_FALSE(channel->getMenuItems("silent", records, false));
+    EXPECT_EQ(records, (Records{{{"kept", "yes"}}}));
+}
+
+TEST(MenuItemsDisconnected, NothingSentNothingChanged)
+{
+    TempDir dir;
+    RawPeer peer(dir.path("daemon"));
+    peer.setConnectAnswer("fail");
+    IpcChannelJson channel("c", "", 0, dir.path("daemon"), SOCK_STREAM, false, 60000);
+    ASSERT_FALSE(channel.isConnected());
+    Records records = {{{"kept", "yes"}}};
+    EXPECT_FALSE(channel.getMenuItems("x", records, false));
+    EXPECT_FALSE(channel.sendSublimeRun("f", "c", "n"));
+    EXPECT_EQ(records, (Records{{{"kept", "yes"}}}));
+    EXPECT_TRUE(channel.sendQueryStatus("/q")) << "the status query does not look at the connection";
+    EXPECT_TRUE(waitUntil([&] { return peer.count("QUERY_STATUS_ASYNC") == 1; }));
+    EXPECT_EQ(peer.count("MENU_ITEMS_REQ"), 0u);
+    EXPECT_EQ(peer.count("SUBLIME_RUN"), 0u);
+}
+
+// ---- Request builders ----
+
+TEST(RequestBuilders, MembersOfEachMessage)
+{
+    json target;
+    queryStatusRequest("/p", target);
+    EXPECT_EQ(target, json::parse(R"({"gui":true,"message_type":"QUERY_STATUS_ASYNC","path":"/p"})"));
+    target = nullptr;
+    menuItemsRequest("/m", target);
+    EXPECT_EQ(target, json::parse(R"({"gui":true,"message_type":"MENU_ITEMS_REQ","path":"/m"})"));
+    target = nullptr;
+    sublimeRunRequest("F", "C", "N", target);
+    EXPECT_EQ(target, json::parse(R"({"cmd":"C","full":"F","gui":true,"message_type":"SUBLIME_RUN","native":"N"})"));
+    target = nullptr;
+    EXPECT_TRUE(doneMessage(target, "/f", true, "/t", "secret"));
+    EXPECT_EQ(target, json::parse(R"({"del":true,"file_path":"/f","message_type":"DONE"})"));
+    target = nullptr;
+    EXPECT_TRUE(doneMessage(target, "/f", false, "/t", "secret"));
+    EXPECT_EQ(target, json::parse(R"({"file_path":"/f","message_type":"DONE","passwd":"secret","temp_path":"/t"})"));
+}
+
+TEST(RequestBuilders, KeepOtherMembersAndReplaceTheirOwn)
+{
+    json target = {{"extra", 1}, {"path", "old"}, {"gui", false}};
+    queryStatusRequest("/new", target);
+    EXPECT_EQ(target, json::parse(R"({"extra":1,"gui":true,"message_type":"QUERY_STATUS_ASYNC","path":"/new"})"));
+    json array = json::array();
+    EXPECT_THROW(menuItemsRequest("/x", array), json::type_error);
+}
+
+// ---- Passwords stay out of the log ----
+
+TEST(IpcChannelLogging, DoneMessageWithPasswordIsNeverLogged)
+{
+    TempDir dir;
+    LogCapture log;
+    const std::string own = dir.path("daemon");
+    std::atomic<int> done{0};
+    IpcChannelJson daemon("d", own, SOCK_STREAM, "", 0, true, 100);
+    daemon.setHandler([&](json* request, json* reply) {
+        if ((*request)["message_type"] == "DONE") {
+            ++done;
+            (*reply)["message_type"] = "DONE";
+            (*reply)["passwd"] = (*request)["passwd"];
+        }
+    });
+    IpcChannelJson plugin("p", "", 0, own, SOCK_STREAM, true, 100);
+    ASSERT_TRUE(plugin.isConnected());
+    json message;
+    doneMessage(message, "/f", false, "/t", "s3cr3t-word");
+    json reply;
+    ASSERT_TRUE(plugin.request(message, reply, 3000));
+    EXPECT_EQ(reply["passwd"], "s3cr3t-word");
+    plugin.sendString("NOTE", "{\"passwd\":\"other-s3cr3t\"}");
+    EXPECT_EQ(done.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(log.has("s3cr3t")) << log.all();
+    EXPECT_TRUE(log.has("IpcServer : recv client request:")) << "the other requests are still logged";
+}
+
+// ---- Bad input: the server thread stays ----
+
+TEST(IpcChannelRobustness, BadInputLeavesTheServerAlive)
+{
+    TempDir dir;
+    const std::string own = dir.path("own");
+    std::atomic<int> handled{0};
+    IpcChannelJson channel("s", own, SOCK_STREAM, "", 0, false, 100);
+    channel.setHandler([&](json* request, json* reply) {
+        ++handled;
+        const std::string type = (*request)["message_type"];
+        if (type == "THROW")
+            throw std::runtime_error("handler failure");
+        if (type == "THROW_INT")
+            throw 1;
+        (*reply)["echo"] = (*request)["payload"];
+    });
+    const int fd = connectUnix(own);
+    std::mt19937 random(11);
+    std::string burst;
+    for (int i = 0; i < 10000; ++i) {
+        std::string message(1 + random() % 64, '\0');
+        for (char& c : message)
+            c = static_cast<char>(random());
+        burst += framed(message);
+        if (burst.size() > 50000) {
+            ASSERT_TRUE(sendAll(fd, burst));
+            burst.clear();
+        }
+    }
+    const std::vector<std::string> shapes = {
+        "null", "[]", "[1,2,3]", "{}", "true", "\"text\"", "12", R"({"message_type":"X"})", R"({"client_id":"a"})",
+        R"({"message_type":null,"client_id":"a"})", "{\"message_type\":\"X\",\"client_id\":\"\xc3\x28\"}",
+        "\xff\xfe\xfd", R"({"message_type":"THROW","client_id":"a"})", R"({"message_type":"THROW_INT","client_id":"a"})",
+        R"({"message_type":"X","client_id":"a","payload":)" + std::string(12000, '[') + "]}",
+        R"({"message_type":"X","client_id":"a","payload":")" + std::string(10240, 'p') + "\"}",
+        std::string(10240, '{'), std::string(50000, ' ')};
+    for (const auto& shape : shapes)
+        burst += framed(shape);
+    ASSERT_TRUE(sendAll(fd, burst));
+    // Peers that connect and leave at once.
+    for (int i = 0; i < 50; ++i)
+        close(connectUnix(own));
+
+    const int check = connectUnix(own);
+    EXPECT_EQ(ask(check, R"({"message_type":"X","client_id":"c","payload":"still here"})"),
+              framed("{\"client_id\":\"" + own + "\",\"echo\":\"still here\"}"));
+    EXPECT_TRUE(waitUntil([&] { return handled.load() >= 3; }));
+    close(fd);
+    close(check);
+}
+
+// ---- Races: run under ThreadSanitizer ----
+
+TEST(IpcChannelConcurrency, BackChannelsChangingWhileUsed)
+{
+    TempDir dir;
+    const std::string own = dir.path("own");
+    RawPeer remote(dir.path("remote"));
+    const std::string vscode = dir.path("vscode.sock");
+    RawPeer plugin(vscode, [](const json&) { return framed(R"({"r":1})"); });
+    const std::string dgramPath = dir.path("peer");
+    const int dgram = listenUnix(dgramPath, SOCK_DGRAM);
+    IpcChannelJson channel("s", own, SOCK_STREAM, dir.path("remote"), SOCK_STREAM, false, 50);
+    ASSERT_TRUE(channel.isConnected());
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        while (!stop)
+            receive(dgram, 20);
+    });
+    std::thread announcer([&] {
+        const int fd = connectUnix(own);
+        for (int i = 0; i < 60; ++i) {
+            const std::string id = i % 2 ? vscode : dgramPath;
+            ask(fd, "{\"message_type\":\"" + std::string(i % 3 == 2 ? "DISCONNECT" : "CONNECT") + "\",\"client_id\":\"" + id + "\"}");
+        }
+        close(fd);
+        stop = true;
+    });
+    std::vector<std::thread> users;
+    for (int t = 0; t < 3; ++t)
+        users.emplace_back([&, t] {
+            while (!stop) {
+                json message = {{"message_type", "N"}};
+                json reply;
+                if (t == 0)
+                    channel.sendToClient(message, dgramPath);
+                else
+                    channel.requestFromClient(message, reply, 200, vscode);
+                channel.setHandler([](json*, json*) {});
+                (void)channel.isConnected();
+            }
+        });
+    announcer.join();
+    for (auto& user : users)
+        user.join();
+    drain.join();
+    close(dgram);
+}
+
+} // namespace

@@ -1,0 +1,415 @@
+#include "IpcClient.h"
+#include "ipc_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace ipctest;
+
+namespace {
+
+struct AddressCase {
+    std::string address;
+    bool tcp;
+    std::string host;
+    int port;
+    bool portValid;
+};
+
+class AddressForms : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(AddressForms, ReadAsThePortOrThePath)
+{
+    const AddressCase& c = GetParam();
+    const IpcEndpoint endpoint = classifyIpcAddress(c.address);
+    EXPECT_EQ(endpoint.tcp, c.tcp) << "address \"" << c.address << "\"";
+    if (c.tcp) {
+        EXPECT_EQ(endpoint.host, c.host) << c.address;
+        EXPECT_EQ(endpoint.port, c.port) << c.address;
+        EXPECT_EQ(endpoint.portValid, c.portValid) << c.address;
+    } else {
+        EXPECT_EQ(endpoint.path, c.address);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddressForms,
+    ::testing::Values(AddressCase{"60002", true, "127.0.0.1", 60002, true},
+                      AddressCase{"/tmp/LoggerServer.ipc", false, "", 0, true},
+                      AddressCase{"127.0.0.1:6000", true, "127.0.0.1", 6000, true},
+                      AddressCase{"localhost:6000", false, "", 0, true},
+                      AddressCase{" 42", true, "127.0.0.1", 42, true},
+                      AddressCase{"42abc", true, "127.0.0.1", 42, true},
+                      AddressCase{"99999999999", false, "", 0, true},
+                      AddressCase{"127.0.0.1:port", true, "127.0.0.1", 0, false},
+                      AddressCase{"-1", true, "127.0.0.1", -1, true}));
+
+TEST(UnixAddress, RefusesWhatDoesNotFitInsteadOfCuttingIt)
+{
+    sockaddr_un address{};
+    const std::string longest(107, 'a');
+    ASSERT_TRUE(makeUnixAddress(longest, address));
+    EXPECT_EQ(std::string(address.sun_path), longest);
+    EXPECT_EQ(address.sun_path[107], '\0');
+    EXPECT_FALSE(makeUnixAddress(std::string(108, 'a'), address));
+    EXPECT_FALSE(makeUnixAddress(std::string("/tmp/a\0b", 8), address));
+    EXPECT_FALSE(makeUnixAddress("", address));
+}
+
+// A peer that answers each request on its connection with the given bytes, or not at all.
+class StreamPeer {
+public:
+    explicit StreamPeer(int listenFd, std::string answer = "") : listenFd(listenFd), answer(std::move(answer))
+    {
+        worker = std::thread([this] {
+            pollfd waitFor{this->listenFd, POLLIN, 0};
+            if (poll(&waitFor, 1, 3000) != 1)
+                return;
+            connection = accept(this->listenFd, nullptr, nullptr);
+            std::lock_guard<std::mutex> lock(mutex);
+            received = receive(connection, 1000);
+            if (!this->answer.empty())
+                sendAll(connection, this->answer);
+        });
+    }
+    ~StreamPeer()
+    {
+        worker.join();
+        if (connection >= 0)
+            close(connection);
+        close(listenFd);
+    }
+    std::string takeReceived()
+    {
+        worker.join();
+        worker = std::thread([] {});
+        return received;
+    }
+    int connectionFd() { return connection; }
+
+private:
+    int listenFd;
+    std::string answer;
+    std::thread worker;
+    std::mutex mutex;
+    std::string received;
+    int connection = -1;
+};
+
+TEST(IpcClientStream, ConnectsSendsAndReadsTheReply)
+{
+    TempDir dir;
+    const std::string path = dir.path("server");
+    StreamPeer peer(listenUnix(path), framed("{\"text\":\"ok\"}"));
+    IpcClient client("t", path, SOCK_STREAM, false);
+    EXPECT_EQ(client.descriptor(), -1) << "a stream client has no socket before connect";
+    ASSERT_TRUE(client.connect());
+    std::vector<uint8_t> reply;
+    const std::string request = framed("{\"a\":1}");
+    ASSERT_TRUE(client.sendAndWait(std::vector<uint8_t>(request.begin(), request.end()), reply, 2000, ""));
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), framed("{\"text\":\"ok\"}"));
+    EXPECT_EQ(peer.takeReceived(), request);
+}
+
+TEST(IpcClientStream, TcpOnLoopback)
+{
+    int port = 0;
+    StreamPeer peer(listenTcp(port), "pong");
+    IpcClient client("t", std::to_string(port), SOCK_STREAM, false);
+    ASSERT_TRUE(client.connect());
+    std::string reply = "old";
+    ASSERT_TRUE(client.sendAndWait(framed("ping"), reply, 2000, ""));
+    EXPECT_EQ(reply, "pong");
+    EXPECT_EQ(peer.takeReceived(), framed("ping"));
+}
+
+TEST(IpcClientStream, TimeOutIsNoFailureAndLeavesTheByteReplyAlone)
+{
+    TempDir dir;
+    const std::string path = dir.path("server");
+    StreamPeer peer(listenUnix(path));
+    IpcClient client("t", path, SOCK_STREAM, false);
+    ASSERT_TRUE(client.connect());
+    std::vector<uint8_t> reply{'x', 'y'};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.sendAndWait(std::vector<uint8_t>{'q'}, reply, 150, ""));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(140)) << "the wait is the time-out";
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "xy");
+
+    std::string text = "kept?";
+    EXPECT_TRUE(client.sendAndWait("q", text, 50, ""));
+    EXPECT_EQ(text, "") << "the text form replaces the reply with the (no) bytes read";
+}
+
+TEST(IpcClientStream, OneReceiveOfAtMost10240Bytes)
+{
+    TempDir dir;
+    const std::string path = dir.path("server");
+    StreamPeer peer(listenUnix(path), std::string(15000, 'r'));
+    IpcClient client("t", path, SOCK_STREAM, false);
+    ASSERT_TRUE(client.connect());
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(client.sendAndWait(std::vector<uint8_t>{'q', 0}, reply, 2000, ""));
+    EXPECT_GT(reply.size(), 0u);
+    EXPECT_LE(reply.size(), 10240u);
+}
+
+TEST(IpcClientStream, SecondConnectFailsAndLeavesTheClientClosed)
+{
+    TempDir dir;
+    const std::string path = dir.path("server");
+    StreamPeer peer(listenUnix(path));
+    IpcClient client("t", path, SOCK_STREAM, false);
+    ASSERT_TRUE(client.connect());
+    EXPECT_FALSE(client.connect());
+    EXPECT_EQ(client.descriptor(), -1);
+}
+
+TEST(IpcClientStream, FailuresAndTheirLogLines)
+{
+    TempDir dir;
+    LogCapture log;
+    IpcClient missing("cli", dir.path("nothing"), SOCK_STREAM, true);
+    EXPECT_FALSE(missing.connect());
+    EXPECT_TRUE(log.has("<cli>IpcClient: Failed to connect to Unix socket server: " + dir.path("nothing")
+                        + ", error: No such file or directory"))
+        << log.all();
+    EXPECT_EQ(missing.descriptor(), -1);
+
+    IpcClient refused("cli", std::to_string(freePort()), SOCK_STREAM, true);
+    EXPECT_FALSE(refused.connect());
+    EXPECT_TRUE(log.has("<cli>IpcClient: Failed to connect to TCP server: Connection refused")) << log.all();
+
+    const std::string tooLong = dir.str() + "/" + std::string(120, 'p');
+    IpcClient longPath("cli", tooLong, SOCK_STREAM, true);
+    EXPECT_FALSE(longPath.connect());
+    EXPECT_TRUE(log.has("Failed to connect to Unix socket server: " + tooLong + ", error: File name too long"))
+        << log.all();
+
+    IpcClient badPort("cli", "127.0.0.1:http", SOCK_STREAM, true);
+    EXPECT_FALSE(badPort.connect());
+    EXPECT_TRUE(log.has("<cli>IpcClient: Failed to connect to TCP server: Invalid argument")) << log.all();
+}
+
+TEST(IpcClientStream, SendOnAClosedClientFailsWithoutALogLine)
+{
+    LogCapture log;
+    IpcClient client("quiet", "/nowhere", SOCK_STREAM, true);
+    EXPECT_FALSE(client.send(std::string("x"), ""));
+    std::vector<uint8_t> reply;
+    EXPECT_FALSE(client.sendAndWait(std::vector<uint8_t>{'x'}, reply, 10, ""));
+    EXPECT_FALSE(log.has("<quiet>")) << log.all();
+    EXPECT_TRUE(client.close());
+}
+
+TEST(IpcClientStream, SilentWhenNotVerbose)
+{
+    TempDir dir;
+    LogCapture log;
+    IpcClient client("mute", dir.path("nothing"), SOCK_STREAM, false);
+    EXPECT_FALSE(client.connect());
+    EXPECT_FALSE(log.has("<mute>")) << log.all();
+}
+
+// The peer goes away; sending must report it, and SIGPIPE (which would end this test program)
+// must not be raised.
+class PeerGone : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerGone, SendReturnsAnErrorWithoutSigpipe)
+{
+    TempDir dir;
+    int port = 0;
+    const bool tcp = GetParam();
+    const std::string path = dir.path("server");
+    const int listener = tcp ? listenTcp(port) : listenUnix(path);
+    ASSERT_GE(listener, 0);
+    IpcClient client("t", tcp ? std::to_string(port) : path, SOCK_STREAM, false);
+    ASSERT_TRUE(client.connect());
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    close(accepted);
+    close(listener);
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; ++i) {
+        failed = !client.send(std::string("data"), "");
+        if (!failed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(failed) << "a send to a closed peer kept succeeding";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnixAndTcp, PeerGone, ::testing::Values(false, true));
+
+TEST(IpcClientStream, DescriptorsAbove1024)
+{
+    HighDescriptors high;
+    ASSERT_TRUE(high.ready()) << "could not raise the descriptor limit";
+    TempDir dir;
+    const std::string path = dir.path("server");
+    StreamPeer peer(listenUnix(path), "answer");
+    IpcClient client("t", path, SOCK_STREAM, false);
+    ASSERT_TRUE(client.connect());
+    EXPECT_GE(client.descriptor(), 1024);
+    std::string reply;
+    ASSERT_TRUE(client.sendAndWait(framed("question"), reply, 2000, ""));
+    EXPECT_EQ(reply, "answer");
+    // The time-out holds for a high descriptor too.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.sendAndWait("again", reply, 100, ""));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90));
+}
+
+TEST(IpcClientDatagram, OpenFromTheConstructorAndPathReplacesTheAddress)
+{
+    TempDir dir;
+    const int first = listenUnix(dir.path("first"), SOCK_DGRAM);
+    const int second = listenUnix(dir.path("second"), SOCK_DGRAM);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    IpcClient client("t", dir.path("first"), SOCK_DGRAM, false);
+    EXPECT_GE(client.descriptor(), 0);
+    EXPECT_TRUE(client.send(std::string("one\0", 4), ""));
+    EXPECT_TRUE(client.send(std::string("two"), dir.path("second")));
+    EXPECT_EQ(receive(first, 1000), std::string("one\0", 4));
+    EXPECT_EQ(receive(second, 1000), "two");
+    EXPECT_FALSE(client.send(std::string(), "")) << "sending nothing reports failure";
+    close(first);
+    close(second);
+}
+
+TEST(IpcClientDatagram, APortNumberIsAPathForDatagrams)
+{
+    TempDir dir;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(chdir(dir.str().c_str()), 0);
+    const int receiver = listenUnix("60002", SOCK_DGRAM);
+    IpcClient client("t", "60002", SOCK_DGRAM, false);
+    const bool sent = client.send(std::string("by path"), "");
+    const std::string got = receiver >= 0 ? receive(receiver, 1000) : "";
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(got, "by path");
+    close(receiver);
+}
+
+TEST(IpcClientDatagram, NoListenerOrLongPathFailsQuietly)
+{
+    TempDir dir;
+    LogCapture log;
+    IpcClient client("dg", dir.path("none"), SOCK_DGRAM, false);
+    EXPECT_FALSE(client.send(std::string("x"), ""));
+    EXPECT_FALSE(log.has("<dg>"));
+
+    IpcClient loud("dg", dir.path("none"), SOCK_DGRAM, true);
+    const std::string tooLong = dir.str() + "/" + std::string(110, 'x');
+    EXPECT_FALSE(loud.send(std::string("x"), tooLong));
+    EXPECT_TRUE(log.has("<dg>IpcClient : invalid Unix socket path: " + tooLong)) << log.all();
+    EXPECT_FALSE(loud.send(std::string("x"), ""));
+    EXPECT_TRUE(log.has("<dg>IpcClient : send error! rc:-1")) << log.all();
+}
+
+TEST(IpcClientDatagram, ANonSocketFileIsNoDestination)
+{
+    TempDir dir;
+    const std::string path = dir.path("plain");
+    { std::ofstream(path) << "file"; }
+    IpcClient client("t", path, SOCK_DGRAM, false);
+    EXPECT_FALSE(client.send(std::string("x"), ""));
+}
+
+// A directory that nobody may write into, for a socket that nobody makes.
+std::string nobodyDirectory(const TempDir& dir)
+{
+    const std::string path = dir.path("nobody");
+    mkdir(path.c_str(), 0777);
+    chmod(path.c_str(), 0777);
+    chmod(dir.str().c_str(), 0755);
+    return path;
+}
+
+TEST(IpcClientPeers, ServerOfAnotherUserIsRefusedOnUnixStream)
+{
+    TempDir dir;
+    const std::string path = nobodyDirectory(dir) + "/server";
+    NobodyProcess other([&](int ready) {
+        const int fd = listenUnix(path);
+        chmod(path.c_str(), 0777);
+        const char byte = fd >= 0 ? 'r' : 'e';
+        (void)!::write(ready, &byte, 1);
+        pause();
+    });
+    ASSERT_TRUE(other.waitReady());
+    LogCapture log;
+    IpcClient client("cli", path, SOCK_STREAM, true);
+    EXPECT_FALSE(client.connect());
+    EXPECT_EQ(client.descriptor(), -1);
+    EXPECT_TRUE(log.has("<cli>IpcClient : refused peer of uid 65534: " + path)) << log.all();
+}
+
+TEST(IpcClientPeers, ServerOfAnotherUserIsRefusedOnTcp)
+{
+    const int port = freePort();
+    NobodyProcess other([&](int ready) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(port);
+        const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 8) == 0;
+        const char byte = ok ? 'r' : 'e';
+        (void)!::write(ready, &byte, 1);
+        pause();
+    });
+    ASSERT_TRUE(other.waitReady());
+    LogCapture log;
+    IpcClient client("cli", std::to_string(port), SOCK_STREAM, true);
+    EXPECT_FALSE(client.connect());
+    EXPECT_TRUE(log.has("<cli>IpcClient : refused peer of uid 65534: " + std::to_string(port))) << log.all();
+}
+
+TEST(IpcClientPeers, DatagramSocketOfAnotherUserIsRefused)
+{
+    TempDir dir;
+    const std::string path = nobodyDirectory(dir) + "/dgram";
+    NobodyProcess other([&](int ready) {
+        const int fd = listenUnix(path, SOCK_DGRAM);
+        chmod(path.c_str(), 0777);
+        const char byte = fd >= 0 ? 'r' : 'e';
+        (void)!::write(ready, &byte, 1);
+        pause();
+    });
+    ASSERT_TRUE(other.waitReady());
+    LogCapture log;
+    IpcClient client("cli", path, SOCK_DGRAM, true);
+    EXPECT_FALSE(client.send(std::string("secret"), ""));
+    EXPECT_TRUE(log.has("<cli>IpcClient : refused peer socket: " + path)) << log.all();
+}
+
+TEST(IpcPeerOwner, KnownForOwnUnixAndTcpConnections)
+{
+    TempDir dir;
+    const std::string path = dir.path("server");
+    const int unixListener = listenUnix(path);
+    const int unixClient = connectUnix(path);
+    uid_t uid = 12345;
+    ASSERT_TRUE(streamPeerUid(unixClient, uid));
+    EXPECT_EQ(uid, geteuid());
+
+    int port = 0;
+    const int tcpListener = listenTcp(port);
+    const int tcpClient = connectTcp(port);
+    uid = 12345;
+    ASSERT_TRUE(streamPeerUid(tcpClient, uid)) << "the owner of a loopback peer not yet accepted";
+    EXPECT_EQ(uid, geteuid());
+    const int tcpAccepted = accept(tcpListener, nullptr, nullptr);
+    uid = 12345;
+    ASSERT_TRUE(streamPeerUid(tcpAccepted, uid));
+    EXPECT_EQ(uid, geteuid());
+    for (const int fd : {unixListener, unixClient, tcpListener, tcpClient, tcpAccepted})
+        close(fd);
+}
+
+} // namespace

@@ -1,0 +1,545 @@
+#include "IpcServer.h"
+#include "common.h"
+#include "ipc_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+using namespace ipctest;
+
+namespace {
+
+// Records every request and answers with "re:" and the request, unless the request is "quiet".
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    std::string replyAddress;
+
+    ServerHandler handler()
+    {
+        return [this](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+            const std::string text(request.begin(), request.end());
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back(text);
+            if (text != "quiet") {
+                const std::string answer = "re:" + text + std::string(1, '\0');
+                reply.assign(answer.begin(), answer.end());
+            }
+            return replyAddress;
+        };
+    }
+    std::vector<std::string> seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requests;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requests.size();
+    }
+};
+
+std::string nul(const std::string& text)
+{
+    return framed(text);
+}
+
+TEST(IpcServerStream, SplitsOneReadAtNulAndAnswersInOrder)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    Recorder recorder;
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    const int fd = connectUnix(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, nul("first") + nul("   ") + nul(" second ") + nul("quiet") + nul("third")));
+    const std::string replies = receive(fd, 3000, 3);
+    EXPECT_EQ(replies, nul("re:first") + nul("re:second") + nul("re:third"));
+    EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"first", "second", "quiet", "third"}))
+        << "blank pieces and the empty piece after the final NUL never reach the handler";
+    close(fd);
+}
+
+TEST(IpcServerStream, TcpOnLoopback)
+{
+    const int port = freePort();
+    Recorder recorder;
+    IpcServer server("srv", std::to_string(port), SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    const int fd = connectTcp(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, nul("ping")));
+    EXPECT_EQ(receive(fd, 3000), nul("re:ping"));
+    close(fd);
+}
+
+TEST(IpcServerStream, NoHandlerNoReply)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    ASSERT_TRUE(server.start());
+    const int fd = connectUnix(path);
+    ASSERT_TRUE(sendAll(fd, nul("anything")));
+    EXPECT_EQ(receive(fd, 200), "");
+    close(fd);
+}
+
+TEST(IpcServerDatagram, HandsOverTheWholeDatagramAndRepliesToTheReturnedAddress)
+{
+    TempDir dir;
+    const std::string path = dir.path("d");
+    const int replyTo = listenUnix(dir.path("reply"), SOCK_DGRAM);
+    Recorder recorder;
+    recorder.replyAddress = dir.path("reply");
+    IpcServer server("srv", path, SOCK_DGRAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    const int fd = connectUnix(path, SOCK_DGRAM);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, nul(" a\0b ")));
+    EXPECT_EQ(receive(replyTo, 3000), nul("re:" + nul(" a\0b ")));
+    ASSERT_EQ(recorder.seen().size(), 1u);
+    EXPECT_EQ(recorder.seen()[0], nul(" a\0b ")) << "no split, no trim, the final NUL kept";
+    close(fd);
+    close(replyTo);
+}
+
+TEST(IpcServerDatagram, EmptyReplyAddressSendsNothing)
+{
+    TempDir dir;
+    const std::string path = dir.path("d");
+    const int replyTo = listenUnix(dir.path("reply"), SOCK_DGRAM);
+    Recorder recorder;
+    IpcServer server("srv", path, SOCK_DGRAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    const int fd = connectUnix(path, SOCK_DGRAM);
+    ASSERT_TRUE(sendAll(fd, "x"));
+    ASSERT_TRUE(waitUntil([&] { return recorder.count() == 1; }));
+    EXPECT_EQ(receive(replyTo, 200), "");
+    close(fd);
+    close(replyTo);
+}
+
+TEST(IpcServerLifecycle, StartTwiceStopTwiceAndStartAgain)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    Recorder recorder;
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(server.start());
+    server.stop();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "stop removes the socket file";
+    server.stop();
+    ASSERT_TRUE(server.start());
+    const int fd = connectUnix(path);
+    ASSERT_TRUE(sendAll(fd, nul("again")));
+    EXPECT_EQ(receive(fd, 3000), nul("re:again"));
+    close(fd);
+}
+
+TEST(IpcServerLifecycle, SocketFileIsOwnerOnlyFromTheStart)
+{
+    TempDir dir;
+    for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        const std::string path = dir.path("s" + std::to_string(type));
+        const mode_t previous = umask(0);
+        IpcServer server("srv", path, type, false);
+        const bool started = server.start();
+        umask(previous);
+        ASSERT_TRUE(started);
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << "type " << type << " mode " << std::oct << (info.st_mode & 0777);
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.str()))
+            left.push_back(entry.path().filename());
+        EXPECT_EQ(left.size(), 1u) << "no staging directory stays behind";
+    }
+}
+
+TEST(IpcServerLifecycle, LeftoverSocketIsReplacedAnyOtherFileIsKept)
+{
+    TempDir dir;
+    LogCapture log;
+    const std::string path = dir.path("s");
+    const int stale = listenUnix(path);
+    ASSERT_GE(stale, 0);
+    Recorder recorder;
+    IpcServer server("srv", path, SOCK_STREAM, true);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start()) << "a socket still in use elsewhere is taken over";
+    const int fd = connectUnix(path);
+    ASSERT_TRUE(sendAll(fd, nul("new")));
+    EXPECT_EQ(receive(fd, 3000), nul("re:new"));
+    close(fd);
+    close(stale);
+    server.stop();
+
+    const std::string plain = dir.path("plain");
+    { std::ofstream(plain) << "keep me"; }
+    IpcServer blocked("srv", plain, SOCK_STREAM, true);
+    EXPECT_FALSE(blocked.start());
+    EXPECT_TRUE(log.has("<srv> start: Failed to bind Unix socket: " + plain + ", error: File exists")) << log.all();
+    std::ifstream in(plain);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "keep me");
+}
+
+TEST(IpcServerLifecycle, StopRemovesOnlyItsOwnSocketFile)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    Recorder recorder;
+    IpcServer first("one", path, SOCK_STREAM, false);
+    ASSERT_TRUE(first.start());
+    IpcServer second("two", path, SOCK_STREAM, false);
+    second.setHandler(recorder.handler());
+    ASSERT_TRUE(second.start());
+    first.stop();
+    ASSERT_TRUE(std::filesystem::exists(path)) << "the earlier server removed the later one's socket";
+    const int fd = connectUnix(path);
+    ASSERT_TRUE(sendAll(fd, nul("still")));
+    EXPECT_EQ(receive(fd, 3000), nul("re:still"));
+    close(fd);
+}
+
+TEST(IpcServerLifecycle, StartFailures)
+{
+    TempDir dir;
+    LogCapture log;
+    int port = 0;
+    const int taken = listenTcp(port);
+    IpcServer busy("srv", std::to_string(port), SOCK_STREAM, true);
+    EXPECT_FALSE(busy.start());
+    EXPECT_TRUE(log.has("<srv> start: Failed to bind TCP socket on port " + std::to_string(port)
+                        + ": Address already in use"))
+        << log.all();
+    close(taken);
+    EXPECT_TRUE(busy.start()) << "start may be called again";
+    busy.stop();
+
+    const std::string tooLong = dir.str() + "/" + std::string(110, 'l');
+    IpcServer longPath("srv", tooLong, SOCK_STREAM, true);
+    EXPECT_FALSE(longPath.start());
+    EXPECT_TRUE(log.has("<srv> start: invalid Unix socket path: " + tooLong)) << log.all();
+
+    IpcServer noDirectory("srv", dir.path("missing/s"), SOCK_STREAM, true);
+    EXPECT_FALSE(noDirectory.start());
+    EXPECT_TRUE(log.has("<srv> start: Failed to bind Unix socket: " + dir.path("missing/s")
+                        + ", error: No such file or directory"))
+        << log.all();
+}
+
+TEST(IpcServerLogging, LinesOfAServedConnection)
+{
+    TempDir dir;
+    LogCapture log;
+    const std::string path = dir.path("s");
+    Recorder recorder;
+    IpcServer server("srv", path, SOCK_STREAM, true);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(log.has("<srv> address: " + path));
+    EXPECT_TRUE(log.has("<srv> Using Unix domain socket: " + path));
+    EXPECT_TRUE(log.has("<srv> IPC server started successfully!"));
+    const int fd = connectUnix(path);
+    ASSERT_TRUE(sendAll(fd, nul("hello") + nul("two")));
+    EXPECT_EQ(receive(fd, 3000, 2), nul("re:hello") + nul("re:two"));
+    close(fd);
+    EXPECT_TRUE(log.waitFor("<srv> IpcServer : client disconnected!")) << log.all();
+    EXPECT_TRUE(log.has("<srv> IpcServer : thread started!"));
+    EXPECT_TRUE(log.has("<srv> IpcServer : accept connection! clientid:"));
+    EXPECT_TRUE(log.has("<srv> IpcServer : recv client request:hello")) << "up to the first NUL:\n" << log.all();
+    EXPECT_FALSE(log.has(std::string("recv client request:hello\0two", 30)));
+    EXPECT_TRUE(log.has("<srv> IpcServer : response:re:hello"));
+}
+
+TEST(IpcServerLogging, NoMessageHoldingAPasswordReachesTheLog)
+{
+    TempDir dir;
+    LogCapture log;
+    const std::string path = dir.path("s");
+    Recorder recorder;
+    IpcServer server("srv", path, SOCK_STREAM, true);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    const int fd = connectUnix(path);
+    const std::vector<std::string> secrets = {
+        "{\"message_type\":\"DONE\",\"passwd\":\"hunter2\"}",
+        "{\"message_type\":\"DONE\",\"pass\\u0077d\":\"hunter3\"}",
+        "{\"a\":{\"b\":[{\"\\u0070asswd\":\"hunter4\"}]}}",
+    };
+    for (const auto& secret : secrets) {
+        ASSERT_TRUE(sendAll(fd, nul(secret)));
+        EXPECT_NE(receive(fd, 3000), "");
+    }
+    close(fd);
+    ASSERT_TRUE(log.waitFor("client disconnected!"));
+    for (const char* word : {"hunter2", "hunter3", "hunter4"})
+        EXPECT_FALSE(log.has(word)) << word << " was logged:\n" << log.all();
+    EXPECT_EQ(recorder.count(), secrets.size());
+}
+
+TEST(HoldsPasswd, Table)
+{
+    EXPECT_TRUE(holdsPasswd("{\"passwd\":\"x\"}"));
+    EXPECT_TRUE(holdsPasswd("{\"pa\\u0073swd\":\"x\"}"));
+    EXPECT_TRUE(holdsPasswd("[1,{\"k\":{\"\\u0070asswd\":1}}]"));
+    EXPECT_FALSE(holdsPasswd("{\"password_hint\":\"\\u0041\"}"));
+    EXPECT_FALSE(holdsPasswd("{\"message_type\":\"CONNECT\"}"));
+    EXPECT_FALSE(holdsPasswd("not json \\u"));
+}
+
+TEST(IpcServerPeers, TcpPeerOfAnotherUserIsClosedAndLogged)
+{
+    const int port = freePort();
+    Recorder recorder;
+    LogCapture log;
+    IpcServer server("srv", std::to_string(port), SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    // 0: refused (the server closed without answering), 1: answered, 2..: could not even try.
+    const int outcome = runAsNobody([port] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(port);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return 2;
+        const char request[] = "CONNECT\0";
+        if (::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) <= 0)
+            return 0;
+        pollfd waitFor{fd, POLLIN, 0};
+        if (poll(&waitFor, 1, 3000) != 1)
+            return 3;
+        char buffer[64];
+        return recv(fd, buffer, sizeof(buffer), 0) > 0 ? 1 : 0;
+    });
+    EXPECT_EQ(outcome, 0) << "0 refused, 1 answered, 2 no connection, 3 no close, 100 could not become nobody";
+    EXPECT_TRUE(log.waitFor("<srv> IpcServer : refused connection of uid 65534")) << log.all();
+    EXPECT_EQ(recorder.count(), 0u);
+
+    const int own = connectTcp(port);
+    ASSERT_TRUE(sendAll(own, nul("mine")));
+    EXPECT_EQ(receive(own, 3000), nul("re:mine")) << "the server goes on for its own user";
+    close(own);
+}
+
+TEST(IpcServerPeers, UnixPeerOfAnotherUserIsRefusedByModeAndByCredentials)
+{
+    TempDir dir;
+    chmod(dir.str().c_str(), 0755);
+    const std::string path = dir.path("s");
+    Recorder recorder;
+    LogCapture log;
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    const auto attempt = [&] {
+        return runAsNobody([&path] {
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address = unixAddress(path);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                return errno == EACCES ? 4 : 2;
+            const char request[] = "CONNECT\0";
+            if (::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) <= 0)
+                return 0;
+            pollfd waitFor{fd, POLLIN, 0};
+            if (poll(&waitFor, 1, 3000) != 1)
+                return 3;
+            char buffer[64];
+            return recv(fd, buffer, sizeof(buffer), 0) > 0 ? 1 : 0;
+        });
+    };
+    EXPECT_EQ(attempt(), 4) << "the owner-only socket must refuse the connect itself";
+    // Opened up by hand, the peer check still holds.
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    EXPECT_EQ(attempt(), 0) << "0 refused, 1 answered, 2 no connection, 3 no close";
+    EXPECT_TRUE(log.waitFor("<srv> IpcServer : refused connection of uid 65534")) << log.all();
+    EXPECT_EQ(recorder.count(), 0u);
+}
+
+TEST(IpcServerPeers, DatagramReplyToASocketOfAnotherUserIsRefused)
+{
+    TempDir dir;
+    chmod(dir.str().c_str(), 0755);
+    const std::string shared = dir.path("open");
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 0777);
+    const std::string theirs = shared + "/theirs";
+    NobodyProcess other([&](int ready) {
+        const int fd = listenUnix(theirs, SOCK_DGRAM);
+        chmod(theirs.c_str(), 0777);
+        const char byte = fd >= 0 ? 'r' : 'e';
+        (void)!::write(ready, &byte, 1);
+        pause();
+    });
+    ASSERT_TRUE(other.waitReady());
+    LogCapture log;
+    Recorder recorder;
+    recorder.replyAddress = theirs;
+    IpcServer server("srv", dir.path("d"), SOCK_DGRAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    const int fd = connectUnix(dir.path("d"), SOCK_DGRAM);
+    ASSERT_TRUE(sendAll(fd, "x"));
+    EXPECT_TRUE(log.waitFor("<srv> IpcServer : refused reply address: " + theirs)) << log.all();
+    close(fd);
+}
+
+TEST(IpcServerRobustness, HandlerThatThrowsDoesNotEndTheLoop)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler([](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        const std::string text(request.begin(), request.end());
+        if (text == "std")
+            throw std::runtime_error("boom");
+        if (text == "int")
+            throw 42;
+        reply.assign({'o', 'k', 0});
+        return {};
+    });
+    ASSERT_TRUE(server.start());
+    const int fd = connectUnix(path);
+    ASSERT_TRUE(sendAll(fd, nul("std") + nul("int") + nul("fine")));
+    EXPECT_EQ(receive(fd, 3000), nul("ok"));
+    close(fd);
+}
+
+TEST(IpcServerRobustness, ManyConnectionsAndPeersThatCloseAtOnce)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    Recorder recorder;
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = connectUnix(path);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        if (i % 100 == 0)
+            sendAll(fd, nul("then gone"));
+        close(fd);
+    }
+    const int fd = connectUnix(path);
+    ASSERT_TRUE(sendAll(fd, nul("alive")));
+    EXPECT_EQ(receive(fd, 5000), nul("re:alive"));
+    close(fd);
+}
+
+TEST(IpcServerRobustness, ManyOpenConnectionsAbove1024)
+{
+    HighDescriptors high;
+    ASSERT_TRUE(high.ready());
+    TempDir dir;
+    const std::string path = dir.path("s");
+    Recorder recorder;
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    std::vector<int> connections;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connectUnix(path);
+        ASSERT_GE(fd, 1024);
+        connections.push_back(fd);
+    }
+    // All accepted before the requests go out, so that every one waits in the same poll set.
+    ASSERT_TRUE(waitUntil([&] {
+        const int probe = connectUnix(path);
+        sendAll(probe, nul("probe"));
+        const bool answered = receive(probe, 2000) == nul("re:probe");
+        close(probe);
+        return answered;
+    }));
+    for (size_t i = 0; i < connections.size(); ++i)
+        ASSERT_TRUE(sendAll(connections[i], nul("n" + std::to_string(i))));
+    for (size_t i = 0; i < connections.size(); ++i) {
+        EXPECT_EQ(receive(connections[i], 5000), nul("re:n" + std::to_string(i))) << "connection " << i;
+        close(connections[i]);
+    }
+}
+
+TEST(IpcServerRobustness, RandomBytesAndOversizedMessages)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    std::atomic<size_t> calls{0};
+    std::atomic<size_t> longest{0};
+    IpcServer server("srv", path, SOCK_STREAM, true);
+    server.setHandler([&](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        ++calls;
+        size_t seen = longest;
+        while (request.size() > seen && !longest.compare_exchange_weak(seen, request.size())) {
+        }
+        if (request.size() == 5 && std::string(request.begin(), request.end()) == "alive")
+            reply.assign({'y', 'e', 's', 0});
+        return {};
+    });
+    ASSERT_TRUE(server.start());
+    const int fd = connectUnix(path);
+    std::mt19937 random(7);
+    std::string burst;
+    std::string everything;
+    for (int i = 0; i < 10000; ++i) {
+        std::string message(1 + random() % 40, '\0');
+        for (char& c : message)
+            c = static_cast<char>(random());
+        burst += nul(message);
+        everything += nul(message);
+        if (burst.size() > 60000) {
+            ASSERT_TRUE(sendAll(fd, burst));
+            burst.clear();
+        }
+    }
+    burst += std::string(30000, 'x');
+    ASSERT_TRUE(sendAll(fd, burst));
+    const int second = connectUnix(path);
+    ASSERT_TRUE(sendAll(second, nul("alive")));
+    EXPECT_EQ(receive(second, 5000), nul("yes"));
+    size_t pieces = 0;
+    for (std::string piece : split(everything, '\0'))
+        pieces += !trim(piece, " ").empty();
+    EXPECT_TRUE(waitUntil([&] { return calls.load() >= pieces; }, 5000))
+        << "every message that is not blank reaches the handler: " << calls.load() << " of " << pieces;
+    EXPECT_LE(longest.load(), 10240u) << "one request is at most one receive";
+    close(fd);
+    close(second);
+}
+
+TEST(IpcServerRobustness, APeerThatStopsReadingDoesNotStallTheLoop)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler([](const std::vector<uint8_t>&, std::vector<uint8_t>& reply) -> std::string {
+        reply.assign(10000, 'r');
+        return {};
+    });
+    ASSERT_TRUE(server.start());
+    const int greedy = connectUnix(path);
+    for (int i = 0; i < 400; ++i)
+        if (!sendAll(greedy, nul("more")))
+            break;
+    const int other = connectUnix(path);
+    ASSERT_TRUE(sendAll(other, nul("me")));
+    EXPECT_EQ(receive(other, 5000, 0).size(), 10000u) << "a second peer is still served";
+    close(greedy);
+    close(other);
+}
+
+} // namespace

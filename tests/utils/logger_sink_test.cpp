@@ -1,0 +1,290 @@
+#include "LoggerServerSink.h"
+#include "common.h"
+#include "ipc_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <regex>
+
+using namespace ipctest;
+
+// glog opens the system log with its program name; recording that name shows what glog was given.
+// glog's own copy of the call goes to the fortified entry point, which is stood in for too.
+namespace {
+std::atomic<const char*> syslogIdent{nullptr};
+}
+extern "C" void openlog(const char* ident, int, int)
+{
+    syslogIdent = ident;
+}
+extern "C" void __syslog_chk(int, int, const char*, ...) {}
+
+namespace {
+
+// Each death test's child starts afresh by running the program again: no threads of earlier cases.
+void useFreshProcesses()
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
+
+// The "text" member of one log datagram, checked for the framing on the way: one compact object
+// with the keys in byte order and exactly one NUL at the end.
+std::string logText(const std::string& datagram)
+{
+    static const std::regex framing(R"re(\{"client_id":"unknow","message_type":"log_message","text":"(.*)"\})re");
+    if (datagram.empty() || datagram.back() != '\0' || std::count(datagram.begin(), datagram.end(), '\0') != 1)
+        return "<bad framing>";
+    std::smatch match;
+    const std::string body = datagram.substr(0, datagram.size() - 1);
+    if (!std::regex_match(body, match, framing))
+        return "<bad object>";
+    return match[1];
+}
+
+// "<SEV> yyyy-mm-dd hh:mm:ss [name]: message      (file:line)" with the time cut out.
+std::string withoutTime(const std::string& line)
+{
+    static const std::regex time(R"(^(<[A-Z]+> )\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}( \[))");
+    return std::regex_replace(line, time, "$1TIME$2");
+}
+
+struct LineCase {
+    std::string name;
+    int severity;
+    std::string message;
+    std::string text; // the "text" member with the time cut out; empty: nothing is sent
+};
+
+class SinkLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(SinkLines, OneDatagramPerRecord)
+{
+    TempDir dir;
+    setIpcAddressDirectory(dir.str());
+    const int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
+    ASSERT_GE(service, 0);
+    LoggerServerSink sink("wire", true);
+    const LineCase& c = GetParam();
+    sink.send(c.severity, "/src/deep/file.cpp", "file.cpp", 42, google::LogMessageTime(), c.message.data(),
+              c.message.size());
+    const std::string got = receive(service, c.text.empty() ? 100 : 3000);
+    if (c.text.empty())
+        EXPECT_EQ(got, "") << "nothing is sent for this message";
+    else
+        EXPECT_EQ(withoutTime(logText(got)), c.text) << "datagram: " << got;
+    close(service);
+    setIpcAddressDirectory("/tmp");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SinkLines,
+    ::testing::Values(
+        LineCase{"warning", 1, "hello", "<WARNING> TIME [wire]: hello      (file.cpp:42)"},
+        LineCase{"info", 0, "i", ""},
+        LineCase{"error", 2, "err", "<ERROR> TIME [wire]: err      (file.cpp:42)"},
+        LineCase{"fatal", 3, "bye", "<FATAL> TIME [wire]: bye      (file.cpp:42)"},
+        LineCase{"finalLineFeedDropped", 0, "ab\n", "<INFO> TIME [wire]: ab      (file.cpp:42)"},
+        LineCase{"oneOfTwoLineFeeds", 0, "ab\n\n", "<INFO> TIME [wire]: ab\\n      (file.cpp:42)"},
+        LineCase{"loneLineFeed", 0, "\n", ""},
+        LineCase{"empty", 0, "", ""},
+        LineCase{"embeddedNul", 0, std::string("a\0b", 3), "<INFO> TIME [wire]: a\\u0000b      (file.cpp:42)"},
+        LineCase{"quotesEscaped", 0, "say \"hi\"", "<INFO> TIME [wire]: say \\\"hi\\\"      (file.cpp:42)"},
+        LineCase{"chinese", 0, "\xe4\xb8\xad\xe6\x96\x87", "<INFO> TIME [wire]: \xe4\xb8\xad\xe6\x96\x87      (file.cpp:42)"}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+TEST(SinkTime, LocalTimeWhenSent)
+{
+    TempDir dir;
+    setIpcAddressDirectory(dir.str());
+    const int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
+    LoggerServerSink sink("t", true);
+    const std::string before = localTimeString();
+    sink.send(0, "f", "f", 1, google::LogMessageTime(), "now", 3);
+    const std::string after = localTimeString();
+    const std::string text = logText(receive(service, 3000));
+    ASSERT_GE(text.size(), 26u) << text;
+    const std::string stamp = text.substr(7, 19);
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+    close(service);
+    setIpcAddressDirectory("/tmp");
+}
+
+TEST(SinkWithoutServer, LinesGoToStandardOutput)
+{
+    LoggerServerSink sink("plain", false);
+    ::testing::internal::CaptureStdout();
+    sink.send(2, "/a/b.cpp", "b.cpp", 7, google::LogMessageTime(), "shown\n", 6);
+    sink.send(0, "/a/b.cpp", "b.cpp", 8, google::LogMessageTime(), "x", 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(withoutTime(out), "<ERROR> TIME [plain]: shown      (b.cpp:7)\n");
+}
+
+TEST(SinkErrors, InvalidUtf8IsReportedOnStandardOutputAndLoggingGoesOn)
+{
+    TempDir dir;
+    setIpcAddressDirectory(dir.str());
+    const int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
+    LoggerServerSink sink("u", true);
+    ::testing::internal::CaptureStdout();
+    sink.send(0, "f", "f", 1, google::LogMessageTime(), "bad \xff", 5);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex("LoggerServerSink::send error:\\[json\\.exception\\.type_error\\.316\\][^\n]*\n"
+                                                 "LoggerServerSink::send message:bad \xff\n")))
+        << out;
+    sink.send(0, "f", "f", 2, google::LogMessageTime(), "fine", 4);
+    EXPECT_EQ(withoutTime(logText(receive(service, 3000))), "<INFO> TIME [u]: fine      (f:2)");
+    close(service);
+    setIpcAddressDirectory("/tmp");
+}
+
+TEST(SinkWithoutService, NeitherPrintsNorBlocks)
+{
+    TempDir dir;
+    setIpcAddressDirectory(dir.str());
+    LoggerServerSink sink("lost", true);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 500; ++i)
+        sink.send(i % 4, "f", "f", i, google::LogMessageTime(), "nobody listens", 14);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    setIpcAddressDirectory("/tmp");
+}
+
+// ---- Process-wide set-up: each case in a process of its own ----
+
+// Prints why to standard error (shown when the case fails) and gives the exit code. The cases end
+// with _exit: what the death-test machinery itself still holds is no leak of the code under test.
+int fail(const std::string& why)
+{
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+}
+
+int concurrentFirstCalls()
+{
+    if (LoggerServerSink::getInstance() != nullptr)
+        return fail("a sink before the first getOrCreate");
+    constexpr int threads = 16;
+    std::atomic<int> waiting{0};
+    std::vector<LoggerServerSink*> seen(threads, nullptr);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < threads; ++i)
+        callers.emplace_back([&, i] {
+            // All start together, so that the first calls really meet.
+            ++waiting;
+            while (waiting.load() < threads)
+                std::this_thread::yield();
+            seen[i] = LoggerServerSink::getOrCreate("one", false);
+        });
+    for (auto& caller : callers)
+        caller.join();
+    for (LoggerServerSink* sink : seen)
+        if (sink != seen[0] || sink == nullptr)
+            return fail("two sinks were created");
+    if (LoggerServerSink::getOrCreate("two", true) != seen[0] || LoggerServerSink::getInstance() != seen[0])
+        return fail("a later call made another sink");
+    ::testing::internal::CaptureStdout();
+    seen[0]->send(0, "f", "f", 1, google::LogMessageTime(), "line", 4);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (withoutTime(out) != "<INFO> TIME [one]: line      (f:1)\n")
+        return fail("the first arguments did not stay: " + out);
+    return 0;
+}
+
+TEST(SinkInstance, ConcurrentFirstCallsCreateOneSink)
+{
+    useFreshProcesses();
+    EXPECT_EXIT(_exit(concurrentFirstCalls()), ::testing::ExitedWithCode(0), "");
+}
+
+int loggingThroughTheService()
+{
+    TempDir dir;
+    setIpcAddressDirectory(dir.str());
+    const int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
+    if (service < 0)
+        return fail("no service socket");
+    initLogging(true, "abc");
+    SYSLOG(INFO) << "to the system log";
+    const char* ident = syslogIdent.load();
+    if (!ident || std::string(ident) != std::string(13, ' ') + "abc")
+        return fail(std::string("glog's program name: '") + (ident ? ident : "(none)") + "'");
+    if (LoggerServerSink::getInstance() == nullptr)
+        return fail("initLogging made no sink");
+    receive(service, 1000); // the system-log record
+    const int line = __LINE__ + 1;
+    LOG(WARNING) << "hello";
+    const std::string expected = "<WARNING> TIME [abc]: hello      (logger_sink_test.cpp:" + std::to_string(line) + ")";
+    const std::string got = withoutTime(logText(receive(service, 3000)));
+    if (got != expected)
+        return fail("line: '" + got + "' expected '" + expected + "'");
+
+    initLogging(false, "zzz");
+    if (FLAGS_logtostderr || FLAGS_alsologtostderr || FLAGS_log_prefix)
+        return fail("a second initLogging changed the flags");
+    LOG(INFO) << "once";
+    const std::string first = logText(receive(service, 3000));
+    if (first.find("[abc]: once") == std::string::npos)
+        return fail("after the second call: " + first);
+    const std::string second = receive(service, 200);
+    if (!second.empty())
+        return fail("a second sink sent: " + second);
+    if (std::string(syslogIdent.load()) != std::string(13, ' ') + "abc")
+        return fail("the program name did not live on");
+    return 0;
+}
+
+TEST(InitLogging, ThroughTheLoggingServiceOnce)
+{
+    useFreshProcesses();
+    EXPECT_EXIT(_exit(loggingThroughTheService()), ::testing::ExitedWithCode(0), "");
+}
+
+int toStandardError(const std::string& name, const std::string& expectedProgramName)
+{
+    TempDir dir;
+    FLAGS_log_dir = dir.str();
+    initLogging(false, name);
+    if (!FLAGS_logtostderr || !FLAGS_alsologtostderr || FLAGS_minloglevel != 0 || FLAGS_log_prefix)
+        return fail("flags not set for standard error");
+    if (LoggerServerSink::getInstance() != nullptr)
+        return fail("a sink without the service");
+    SYSLOG(INFO) << "syslog record";
+    const char* ident = syslogIdent.load();
+    if (!ident || std::string(ident) != expectedProgramName)
+        return fail(std::string("glog's program name: '") + (ident ? ident : "(none)") + "'");
+    LOG(INFO) << "info record";
+    LOG(ERROR) << "error record";
+    if (std::filesystem::directory_iterator(dir.str()) != std::filesystem::directory_iterator())
+        return fail("a log file was written");
+    return 0;
+}
+
+struct NameCase {
+    std::string name;
+    std::string programName;
+};
+
+class ProgramNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ProgramNames, PaddedTo16AndEveryRecordOnStandardError)
+{
+    const NameCase& c = GetParam();
+    useFreshProcesses();
+    EXPECT_EXIT(_exit(toStandardError(c.name, c.programName)), ::testing::ExitedWithCode(0),
+                "(^|\n)info record\n(.*\n)?error record\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProgramNames,
+                         ::testing::Values(NameCase{"", std::string(16, ' ')},
+                                           NameCase{"abcdefghijklmno", " abcdefghijklmno"},
+                                           NameCase{"abcdefghijklmnop", "abcdefghijklmnop"},
+                                           NameCase{"a much longer program name", "a much longer program name"}));
+
+} // namespace
