@@ -1,6 +1,8 @@
-// The installation's extraction step (payload into a temporary directory, then copied into place
-// with the executable bits set) against cp of the same four files into a fresh directory, on a
-// payload of the product's real sizes. Prints both medians, their ratio and the peak memory.
+// The installation's extraction step with the compiled-in data source (payload into a temporary
+// directory, then copied into place with the executable bits set) against cp of the same four
+// files into a fresh directory, on a payload of the product's real sizes. The payload is a
+// resource file made at build time and mapped under ":/packagedata/", as the installer maps the
+// resources compiled into it. Prints the medians, their ratio and the peak memory.
 
 #include "installationmanager.h"
 #include "installerdatasource.h"
@@ -11,14 +13,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
+#include <QResource>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -29,81 +30,24 @@ const struct {
     qint64 size;
 } kPayload[] = {{"Brackmoor", 24752944}, {"bkmr", 2610560}, {"libnautilus_ext.so", 1646712}, {"uninstall", 22693088}};
 
-// A source over the generated files. The in-kernel way is the cheapest a source over files can be,
-// so its figures are those of the step itself; the in-memory way reads each file whole and writes
-// it out, as the compiled-in source does with its resources.
-class FileDataSource : public DataSource {
-public:
-    FileDataSource(QString root, bool inMemory)
-        : m_root(std::move(root))
-        , m_inMemory(inMemory)
-    {
-    }
-    bool initialize(const QString&) override { return true; }
-    QStringList files() const override
-    {
-        QStringList names;
-        for (const auto& file : kPayload)
-            names << QString::fromLatin1(file.name);
-        return names;
-    }
-    bool extractFile(const QString& relativePath, const QString& destPath) override
-    {
-        const QString sourcePath = m_root + QLatin1Char('/') + relativePath;
-        if (m_inMemory) {
-            QFile source(sourcePath);
-            if (!source.open(QIODevice::ReadOnly))
-                return false;
-            const QByteArray bytes = source.readAll();
-            QFile dest(destPath);
-            return dest.open(QIODevice::WriteOnly) && dest.write(bytes) == bytes.size();
-        }
-        const int in = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
-            return false;
-        const int out = ::open(QFile::encodeName(destPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        bool ok = out >= 0;
-        while (ok) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-            ok = n >= 0;
-            if (n <= 0)
-                break;
-        }
-        if (out >= 0)
-            ok = ::close(out) == 0 && ok;
-        ::close(in);
-        return ok;
-    }
-    QString version() const override { return QStringLiteral("1.0.0"); }
-    QString description() const override { return QString(); }
-    QStringList updatedFiles() const override { return files(); }
-    bool isFullUpdate(const QString&) const override { return true; }
-
-private:
-    QString m_root;
-    bool m_inMemory;
-};
+const QString kPayloadDir = QStringLiteral(BRACKMOOR_BENCH_PAYLOAD_DIR);
 
 class ExtractionStep : public InstallationManager {
 public:
     using InstallationManager::extractFilesFromDataSource;
 };
 
-bool generatePayload(const QString& dir)
+// The mapped payload must be the one of the product's sizes, stored as it is.
+bool checkPayload()
 {
-    QDir().mkpath(dir);
-    QRandomGenerator random(20240611);
-    QByteArray chunk(1 << 20, Qt::Uninitialized);
     for (const auto& file : kPayload) {
-        QFile out(dir + QLatin1Char('/') + QLatin1String(file.name));
-        if (!out.open(QIODevice::WriteOnly))
+        const QResource resource(QStringLiteral(":/packagedata/") + QLatin1String(file.name));
+        if (!resource.isValid() || resource.size() != file.size
+            || resource.compressionAlgorithm() != QResource::NoCompression
+            || QFile(kPayloadDir + QLatin1Char('/') + QLatin1String(file.name)).size() != file.size) {
+            std::fprintf(stderr, "the bench payload does not hold %s of %lld bytes, stored\n", file.name,
+                         static_cast<long long>(file.size));
             return false;
-        for (qint64 left = file.size; left > 0;) {
-            random.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
-            const qint64 n = std::min<qint64>(left, chunk.size());
-            if (out.write(chunk.constData(), n) != n)
-                return false;
-            left -= n;
         }
     }
     return true;
@@ -135,86 +79,99 @@ double peakMegabytes()
     return usage.ru_maxrss / 1024.0;
 }
 
+// A line of /proc/self/status in megabytes, such as the resident file pages (RssFile): the mapped
+// payload is counted in the resident set once it has been read, although the kernel can drop
+// those pages at any time.
+double statusMegabytes(const char* key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(key) + ':'))
+            return line.mid(int(qstrlen(key)) + 1).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+// One way of putting the four files into a fresh directory; false when it failed.
+using Side = std::function<bool(const QString& dest)>;
+
 struct Figures {
-    std::vector<double> stepMs;
+    std::vector<double> sideMs;
     std::vector<double> cpMs;
 };
 
 class Bench {
 public:
-    Bench(QString work, QString payloadDir, int rounds)
+    Bench(QString work, int rounds)
         : m_work(std::move(work))
-        , m_payloadDir(std::move(payloadDir))
         , m_rounds(rounds)
     {
         for (const auto& file : kPayload)
-            m_payloadFiles << m_payloadDir + QLatin1Char('/') + QLatin1String(file.name);
+            m_payloadFiles << kPayloadDir + QLatin1Char('/') + QLatin1String(file.name);
     }
 
-    // Rounds of the step with the given source and of cp, in alternating order; false when a round
-    // fails or a copy differs from the payload.
-    bool measure(DataSource& source, Figures* figures)
+    // Rounds of the side and of cp, in alternating order; false when a round fails or a copy
+    // differs from the payload.
+    bool measure(const Side& side, Figures* figures)
     {
         double ignored = 0;
-        const QString checkStep = m_work + QStringLiteral("/check-step");
+        const QString checkSide = m_work + QStringLiteral("/check-side");
         const QString checkCp = m_work + QStringLiteral("/check-cp");
-        // One untimed round of each warms the page cache and checks what both produce.
-        if (!runStep(source, checkStep, &ignored) || !runCp(checkCp, &ignored))
+        // One untimed round of each brings the payload into the page cache and checks what both produce.
+        if (!time(side, checkSide, &ignored) || !runCp(checkCp, &ignored))
             return false;
-        for (const auto& file : kPayload) {
-            const QString name = QLatin1String(file.name);
-            if (!sameBytes(m_payloadDir + '/' + name, checkStep + '/' + name)
-                || !sameBytes(m_payloadDir + '/' + name, checkCp + '/' + name)) {
-                std::fprintf(stderr, "%s differs from the payload\n", file.name);
+        for (const QString& source : std::as_const(m_payloadFiles)) {
+            const QString name = QFileInfo(source).fileName();
+            if (!sameBytes(source, checkSide + '/' + name) || !sameBytes(source, checkCp + '/' + name)) {
+                std::fprintf(stderr, "%s differs from the payload\n", qPrintable(name));
                 return false;
             }
         }
-        QDir(checkStep).removeRecursively();
+        QDir(checkSide).removeRecursively();
         QDir(checkCp).removeRecursively();
 
         for (int round = 0; round < m_rounds; ++round) {
-            const QString stepDest = m_work + QStringLiteral("/step-%1").arg(round);
+            const QString sideDest = m_work + QStringLiteral("/side-%1").arg(round);
             const QString cpDest = m_work + QStringLiteral("/cp-%1").arg(round);
-            double step = 0, cp = 0;
+            double sideMs = 0, cpMs = 0;
             // Alternating keeps either side from always running on what the other left behind.
-            const bool ok = round % 2 ? (runCp(cpDest, &cp) && runStep(source, stepDest, &step))
-                                      : (runStep(source, stepDest, &step) && runCp(cpDest, &cp));
+            const bool ok = round % 2 ? (runCp(cpDest, &cpMs) && time(side, sideDest, &sideMs))
+                                      : (time(side, sideDest, &sideMs) && runCp(cpDest, &cpMs));
             if (!ok)
                 return false;
-            figures->stepMs.push_back(step);
-            figures->cpMs.push_back(cp);
-            QDir(stepDest).removeRecursively();
+            figures->sideMs.push_back(sideMs);
+            figures->cpMs.push_back(cpMs);
+            QDir(sideDest).removeRecursively();
             QDir(cpDest).removeRecursively();
         }
         return true;
     }
 
 private:
-    static bool runStep(DataSource& source, const QString& dest, double* ms)
+    static bool time(const Side& side, const QString& dest, double* ms)
     {
-        ExtractionStep step;
-        step.setInstallDir(dest);
         QDir().mkpath(dest);
         QElapsedTimer timer;
         timer.start();
-        const bool ok = step.extractFilesFromDataSource(&source);
+        const bool ok = side(dest);
         *ms = timer.nsecsElapsed() / 1e6;
         return ok;
     }
 
     bool runCp(const QString& dest, double* ms) const
     {
-        QDir().mkpath(dest);
-        QElapsedTimer timer;
-        timer.start();
-        const int code = QProcess::execute(QStringLiteral("cp"), QStringList{QStringLiteral("--")} + m_payloadFiles
-                                                                    + QStringList{dest + QLatin1Char('/')});
-        *ms = timer.nsecsElapsed() / 1e6;
-        return code == 0;
+        return time(
+            [this](const QString& to) {
+                return QProcess::execute(QStringLiteral("cp"), QStringList{QStringLiteral("--")} + m_payloadFiles
+                                                                   + QStringList{to + QLatin1Char('/')})
+                       == 0;
+            },
+            dest, ms);
     }
 
     QString m_work;
-    QString m_payloadDir;
     QStringList m_payloadFiles;
     int m_rounds;
 };
@@ -235,11 +192,18 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral("Extraction step against cp of the same payload"));
     parser.addHelpOption();
     const QCommandLineOption roundsOption("rounds", "Timed rounds of each side (default 9).", "n", "9");
-    const QCommandLineOption workOption("work", "Directory for the payload and the copies (default: a new one "
-                                                "in the temporary directory).", "dir");
+    const QCommandLineOption workOption("work", "Directory for the copies (default: a new one in the "
+                                                "temporary directory).", "dir");
     parser.addOptions({roundsOption, workOption});
     parser.process(app);
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
+
+    if (!QResource::registerResource(QStringLiteral(BRACKMOOR_BENCH_PAYLOAD_RCC))) {
+        std::fprintf(stderr, "cannot map the bench payload %s\n", BRACKMOOR_BENCH_PAYLOAD_RCC);
+        return 1;
+    }
+    if (!checkPayload())
+        return 1;
 
     QTemporaryDir scratch(parser.isSet(workOption) ? parser.value(workOption) + QStringLiteral("/bench-XXXXXX")
                                                    : QDir::tempPath() + QStringLiteral("/extraction_bench-XXXXXX"));
@@ -251,11 +215,6 @@ int main(int argc, char** argv)
     // The step's own temporary directory goes where the copies go, so both sides use one file system.
     QDir().mkpath(work + QStringLiteral("/tmp"));
     qputenv("TMPDIR", QFile::encodeName(work + QStringLiteral("/tmp")));
-    const QString payloadDir = work + QStringLiteral("/payload");
-    if (!generatePayload(payloadDir)) {
-        std::fprintf(stderr, "cannot write the payload\n");
-        return 1;
-    }
     // The step's log lines would only add terminal time to one side; warnings still show.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
         if (type >= QtWarningMsg)
@@ -265,34 +224,51 @@ int main(int argc, char** argv)
     qint64 totalBytes = 0;
     for (const auto& file : kPayload)
         totalBytes += file.size;
-    std::printf("payload: %lld bytes in %zu files; %d rounds of each side, medians\n",
+    std::printf("payload: %lld bytes in %zu files, mapped under :/packagedata/; %d rounds of each side, medians\n",
                 static_cast<long long>(totalBytes), std::size(kPayload), rounds);
     const double peakBefore = peakMegabytes();
+    Bench bench(work, rounds);
 
-    Bench bench(work, payloadDir, rounds);
-    FileDataSource inKernel(payloadDir, false);
-    Figures main;
-    if (!bench.measure(inKernel, &main)) {
+    // The step as a run performs it, with a new compiled-in source each time as createDataSource makes one.
+    Figures step;
+    const Side runStep = [](const QString& dest) {
+        InstallerDataSource source;
+        ExtractionStep manager;
+        manager.setInstallDir(dest);
+        return source.initialize(QString()) && manager.extractFilesFromDataSource(&source);
+    };
+    if (!bench.measure(runStep, &step)) {
         std::fprintf(stderr, "a round failed\n");
         return 1;
     }
-    const double peakMain = peakMegabytes();
-    std::printf("extraction step (source copying in the kernel):\n");
-    print("extraction step", main.stepMs);
-    print("cp of the same files", main.cpMs);
-    std::printf("  ratio extraction/cp: %.2f (target: at most 2.00)\n", median(main.stepMs) / median(main.cpMs));
-    std::printf("  peak memory: %.1f MB (%.1f MB before the first extraction)\n", peakMain, peakBefore);
+    const double peakStep = peakMegabytes();
+    std::printf("extraction step (compiled-in source into the temporary directory, then copied into place):\n");
+    print("extraction step", step.sideMs);
+    print("cp of the same files", step.cpMs);
+    std::printf("  ratio extraction/cp: %.2f (target: at most 2.00)\n", median(step.sideMs) / median(step.cpMs));
+    std::printf("  peak memory: %.1f MB (%.1f MB before the first extraction; %.1f MB of the resident set "
+                "are file pages, the mapped payload among them)\n",
+                peakStep, peakBefore, statusMegabytes("RssFile"));
 
-    FileDataSource inMemory(payloadDir, true);
-    Figures whole;
-    if (!bench.measure(inMemory, &whole)) {
+    // The source's own share: its four extractFile calls straight into the directory.
+    Figures extract;
+    const Side runSource = [](const QString& dest) {
+        InstallerDataSource source;
+        source.initialize(QString());
+        for (const QString& name : source.files()) {
+            if (!source.extractFile(name, dest + QLatin1Char('/') + name))
+                return false;
+        }
+        return true;
+    };
+    if (!bench.measure(runSource, &extract)) {
         std::fprintf(stderr, "a round failed\n");
         return 1;
     }
-    std::printf("for comparison, a source that holds each file whole in memory, as the compiled-in one does:\n");
-    print("extraction step", whole.stepMs);
-    print("cp of the same files", whole.cpMs);
-    std::printf("  ratio extraction/cp: %.2f\n", median(whole.stepMs) / median(whole.cpMs));
+    std::printf("of that, the compiled-in source alone (extractFile of each file into the directory):\n");
+    print("extractFile of the four files", extract.sideMs);
+    print("cp of the same files", extract.cpMs);
+    std::printf("  ratio extractFile/cp: %.2f\n", median(extract.sideMs) / median(extract.cpMs));
     std::printf("  peak memory: %.1f MB\n", peakMegabytes());
     return 0;
 }

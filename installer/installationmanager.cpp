@@ -51,6 +51,7 @@ const char kSvgIconResource[] = ":/packagedata/resources/icons/brackmoor.svg";
 const char* const kIconSizes[] = {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"};
 const int kAttempts = 3;
 const int kRetryPauseMs = 1000;
+// Hidden, in the installation directory: what the installations put there, for the uninstall script.
 const char kManifestName[] = ".brackmoor-installed.json";
 
 QThread* mainThread()
@@ -352,6 +353,7 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
         checkpoint();
         reportProgress(10, tr("Initializing data source..."));
         delete m_dataSource;
+        m_dataSource = nullptr;
         m_dataSource = createDataSource();
         if (!m_dataSource)
             throw tr("Failed to create data source.");
@@ -512,11 +514,6 @@ bool InstallationManager::isExecutableName(const QString& relativePath)
     return relativePath.contains(QLatin1String("bkmr")) || relativePath.contains(QLatin1String("Brackmoor"))
            || relativePath.endsWith(QLatin1String(".sh")) || relativePath.endsWith(QLatin1String(".py"))
            || !relativePath.contains(QLatin1Char('.'));
-}
-
-QString InstallationManager::manifestFileName()
-{
-    return QLatin1String(kManifestName);
 }
 
 bool InstallationManager::extractFilesFromDataSource(DataSource* source)
@@ -813,7 +810,7 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath)
     QStringList removal;
     for (const QString& name : manifest.files)
         removal << QStringLiteral("rm -f -- ") + PlatformUtils::shellSingleQuote(dir.filePath(name));
-    removal << QStringLiteral("rm -f -- ") + PlatformUtils::shellSingleQuote(dir.filePath(manifestFileName()));
+    removal << QStringLiteral("rm -f -- ") + PlatformUtils::shellSingleQuote(dir.filePath(QLatin1String(kManifestName)));
     for (auto it = manifest.directories.crbegin(); it != manifest.directories.crend(); ++it)
         removal << QStringLiteral("rmdir -- ") + PlatformUtils::shellSingleQuote(dir.filePath(*it))
                        + QStringLiteral(" 2>/dev/null || true");

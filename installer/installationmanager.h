@@ -72,8 +72,6 @@ protected:
 
     // Which payload names get rwxr-xr-x after the copy.
     static bool isExecutableName(const QString& relativePath);
-    // The hidden file in the installation directory that lists what the installations put there.
-    static QString manifestFileName();
 
 private:
     struct Run;

@@ -617,7 +617,6 @@ void InstallerWindow::onSignatureDownloaded(QNetworkReply* reply)
             reason = malformed;
             break;
         case PackageVerifier::Result::BadSignature:
-            reason = tr("the signature does not match the package");
             break;
         }
     }
@@ -658,6 +657,14 @@ void InstallerWindow::releaseDownloadDirectory(int delayMilliseconds)
 {
     std::shared_ptr<QTemporaryDir> dir = std::move(m_downloadDir);
     m_downloadPath.clear();
-    if (dir && delayMilliseconds > 0)
-        QTimer::singleShot(delayMilliseconds, this, [dir] { Q_UNUSED(dir) });
+    if (!dir || delayMilliseconds <= 0)
+        return;
+    // A child timer, so that the window's end takes the directory along at once.
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [timer, dir]() mutable {
+        dir.reset();
+        timer->deleteLater();
+    });
+    timer->start(delayMilliseconds);
 }

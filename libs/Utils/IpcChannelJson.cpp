@@ -57,12 +57,6 @@ Timer::~Timer()
     stop();
 }
 
-bool Timer::isRunning()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return running;
-}
-
 bool Timer::claim()
 {
     std::unique_lock<std::mutex> lock(mutex);
@@ -157,12 +151,16 @@ IpcChannelJson::IpcChannelJson(const std::string& name, const std::string& ownAd
 IpcChannelJson::~IpcChannelJson()
 {
     IPC_CHANNEL_LOG << "~IpcChannelJson" << ": IpcChannel stop!";
+    closing = true;
     // The reconnection loop first: it uses the client, and it has ended when stop returns.
     timer.stop();
     if (server) {
         server->stop();
         server.reset();
     }
+    // A handler that wrote through this channel while the server was stopping may have started
+    // another loop; with the server thread gone, nothing can start one any more.
+    timer.stop();
     {
         std::lock_guard<std::mutex> lock(clientMutex);
         client.reset();
@@ -372,7 +370,7 @@ bool IpcChannelJson::connectHandshake()
 void IpcChannelJson::try_re_connect()
 {
     connected = false;
-    if (remoteType != SOCK_STREAM)
+    if (remoteType != SOCK_STREAM || closing)
         return;
     {
         std::lock_guard<std::mutex> lock(clientMutex);

@@ -29,13 +29,13 @@ public:
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
+    // Ends a loop still going, then starts the new one; not for the timer's own function.
     void setInterval(std::function<void()> function, int intervalMs);
     // From the timer's own function: ends the loop after this call. From any other thread: also
     // cuts the pause short and waits until the loop has ended.
     void stop();
-    // True from setInterval, or from a successful claim, until the loop ends.
-    bool isRunning();
-    // Marks the timer running unless it already is; false when it was.
+    // Marks the timer running unless it already is; false when it was. Running lasts from a claim
+    // or setInterval until the loop ends or the timer is stopped.
     bool claim();
     // Gives up a claim that did not lead to setInterval.
     void release();
@@ -114,6 +114,8 @@ private:
     std::atomic<int> reconnectIntervalMs;
     std::atomic<bool> connected{false};
     bool verbose;
+    // Set by the destructor: no reconnection loop starts any more.
+    std::atomic<bool> closing{false};
 
     // Serialises every use of `client`: callers' writes and requests against the reconnection.
     std::mutex clientMutex;

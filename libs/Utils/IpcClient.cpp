@@ -309,6 +309,11 @@ bool IpcClient::connect()
         }
     }
 
+    if (error == 0 && socketType != SOCK_STREAM && !endpoint.tcp && !ipcSocketFileAllowed(endpoint.path)) {
+        IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer socket: " << endpoint.path;
+        close();
+        return false;
+    }
     if (error == 0) {
         const int rc = endpoint.tcp
             ? ::connect(socketFd, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof(tcpAddress))
@@ -331,6 +336,7 @@ bool IpcClient::connect()
     }
 
     if (error == 0) {
+        peerFixed = socketType != SOCK_STREAM;
         IPC_CLIENT_LOG(INFO) << "IpcClient: Successfully connected to server";
         return true;
     }
@@ -351,12 +357,39 @@ bool IpcClient::sendDatagram(const std::vector<uint8_t>& data, const std::string
         IPC_CLIENT_LOG(INFO) << "IpcClient : invalid Unix socket path: " << destination;
         return false;
     }
-    if (!ipcSocketFileAllowed(destination)) {
-        IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer socket: " << destination;
-        return false;
+    ssize_t rc = -1;
+    if (destination != address) {
+        if (!ipcSocketFileAllowed(destination)) {
+            IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer socket: " << destination;
+            return false;
+        }
+        rc = sendto(socketFd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&target),
+                    sizeof(target));
+    } else {
+        // To its own address the socket keeps the peer fixed, so that the path is looked up and its
+        // owner checked once, not for every datagram; a peer that has gone (a service restarted at
+        // the same path) is looked up afresh.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!peerFixed) {
+                if (!ipcSocketFileAllowed(destination)) {
+                    IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer socket: " << destination;
+                    return false;
+                }
+                if (::connect(socketFd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+                    rc = -1;
+                    break;
+                }
+                peerFixed = true;
+            }
+            rc = ::send(socketFd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (rc >= 0 || (errno != ECONNREFUSED && errno != ENOTCONN))
+                break;
+            sockaddr none{};
+            none.sa_family = AF_UNSPEC;
+            ::connect(socketFd, &none, sizeof(none));
+            peerFixed = false;
+        }
     }
-    const ssize_t rc = sendto(socketFd, data.data(), data.size(), MSG_NOSIGNAL,
-                              reinterpret_cast<sockaddr*>(&target), sizeof(target));
     if (rc <= 0) {
         IPC_CLIENT_LOG(INFO) << "IpcClient : send error! rc:" << rc;
         return false;
@@ -437,5 +470,6 @@ bool IpcClient::close()
     IPC_CLIENT_LOG(INFO) << "IpcClient  :close socket:" << socketFd;
     ::close(socketFd);
     socketFd = -1;
+    peerFixed = false;
     return true;
 }

@@ -72,4 +72,6 @@ private:
     std::string address;
     std::string name;
     bool verbose;
+    // A datagram socket connected to `address`.
+    bool peerFixed = false;
 };

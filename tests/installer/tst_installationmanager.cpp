@@ -335,6 +335,7 @@ private slots:
     void failures_data();
     void failures();
     void unreplaceableDestination();
+    void noDesktopDirectory();
     void nautilusLink_data();
     void nautilusLink();
     void executableRule_data();
@@ -904,6 +905,21 @@ void TestInstallationManager::unreplaceableDestination()
     for (const QString program : {"Brackmoor", "libnautilus_ext.so", "uninstall"})
         QCOMPARE(fileBytes(dir + '/' + program), payload(program));
     QVERIFY2(!fileBytes(dir + "/uninstall.sh").contains("/bkmr'"), "the uninstall script claims the old file");
+}
+
+void TestInstallationManager::noDesktopDirectory()
+{
+    InstallationManager manager;
+    configure(manager, installDir(), false, false, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(recording.success, qPrintable(recording.result));
+    QVERIFY(QFile::exists(applicationsDir() + "/Brackmoor.desktop"));
+    QVERIFY2(!QFileInfo::exists(m_home + "/Desktop"), "the desktop directory is not the installer's to make");
+    QVERIFY(QFile::exists(installDir() + "/uninstall.sh"));
 }
 
 void TestInstallationManager::nautilusLink_data()

@@ -214,6 +214,7 @@ private slots:
     void browse();
     void cancelQuestion_data();
     void cancelQuestion();
+    void installAgainAfterCancel();
     void failedRunThenRetry();
     void finish_data();
     void finish();
@@ -231,7 +232,7 @@ private:
     std::unique_ptr<InstallerWindow> showWindow();
     // Presses Install and waits for the run to reach the platform step, where the held icon-cache
     // stand-in keeps it.
-    bool startHeldRun(InstallerWindow* window, Ui& ui);
+    bool startHeldRun(Ui& ui);
     bool waitForResult(Ui& ui, int timeoutMs = 60000);
 
     QTemporaryDir m_scratch;
@@ -373,9 +374,8 @@ std::unique_ptr<InstallerWindow> TestInstallerWindow::showWindow()
     return window;
 }
 
-bool TestInstallerWindow::startHeldRun(InstallerWindow* window, Ui& ui)
+bool TestInstallerWindow::startHeldRun(Ui& ui)
 {
-    Q_UNUSED(window);
     if (!writeFile(m_hold, "hold"))
         return false;
     ui.primary->click();
@@ -785,7 +785,7 @@ void TestInstallerWindow::cancelQuestion()
     Ui ui(window.get());
     QVERIFY(ui.complete());
     ui.dirEdit->setText(dir);
-    QVERIFY(startHeldRun(window.get(), ui));
+    QVERIFY(startHeldRun(ui));
 
     // The installing state while the platform step is held.
     QTRY_COMPARE(ui.progress->value(), 60);
@@ -844,6 +844,50 @@ void TestInstallerWindow::cancelQuestion()
     }
     QVERIFY(window->isVisible());
     QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::installAgainAfterCancel()
+{
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    const QString dir = rowDir.filePath(QStringLiteral("target"));
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(dir);
+    QVERIFY(startHeldRun(ui));
+    m_answerer->answer({QMessageBox::Yes, QMessageBox::Ok});
+    ui.primary->click();
+    QTRY_COMPARE(m_answerer->boxes.size(), 2);
+
+    // The cancelled run's worker is still held in a tool: a new run cannot start yet.
+    m_answerer->answer({QMessageBox::Yes, QMessageBox::Ok});
+    ui.primary->click();
+    QTRY_COMPARE(m_answerer->boxes.size(), 4);
+    QCOMPARE(m_answerer->boxes[2].title, QStringLiteral("Directory Not Empty"));
+    QCOMPARE(m_answerer->boxes[3].kind, QStringLiteral("critical"));
+    QCOMPARE(m_answerer->boxes[3].title, QStringLiteral("Installation Error"));
+    QCOMPARE(m_answerer->boxes[3].text, QStringLiteral("Failed to start the installation process."));
+    QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    QVERIFY(!ui.progress->isVisible());
+
+    // Once it has ended, Install runs again with the same choices.
+    QFile::remove(m_hold);
+    bool started = false;
+    for (int attempt = 0; attempt < 100 && !started; ++attempt) {
+        QTest::qWait(200);
+        const int before = m_answerer->boxes.size();
+        m_answerer->answer(QMessageBox::Yes);
+        m_answerer->answer(QMessageBox::Ok);
+        ui.primary->click();
+        QTRY_VERIFY(m_answerer->boxes.size() > before);
+        started = ui.primary->text() == QLatin1String("Cancel") || ui.primary->text() == QLatin1String("Finish");
+        if (!started)
+            QCOMPARE(m_answerer->boxes.last().title, QStringLiteral("Installation Error"));
+    }
+    QVERIFY(started);
+    QVERIFY(waitForResult(ui));
+    QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
 }
 
 void TestInstallerWindow::failedRunThenRetry()

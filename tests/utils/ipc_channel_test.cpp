@@ -645,7 +645,7 @@ TEST(IpcChannelReconnect, DestroyedWhileItsLoopRuns)
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
-// ---- Part of the menu: getMenuItems ----
+// ---- Menu items ----
 
 std::string menuReply(const json& request)
 {
@@ -767,6 +767,58 @@ TEST(MenuItemsDisconnected, NothingSentNothingChanged)
     EXPECT_TRUE(waitUntil([&] { return peer.count("QUERY_STATUS_ASYNC") == 1; }));
     EXPECT_EQ(peer.count("MENU_ITEMS_REQ"), 0u);
     EXPECT_EQ(peer.count("SUBLIME_RUN"), 0u);
+}
+
+// ---- Timer ----
+
+TEST(TimerLoop, TicksUntilStoppedFromInsideOrOutside)
+{
+    Timer timer;
+    std::atomic<int> ticks{0};
+    ASSERT_TRUE(timer.claim());
+    EXPECT_FALSE(timer.claim()) << "a second claim while the first holds";
+    timer.setInterval([&] {
+        if (++ticks == 3)
+            timer.stop();
+    }, 1);
+    EXPECT_TRUE(waitUntil([&] { return ticks.load() == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return timer.claim(); })) << "a loop stopped by its own tick ends";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ticks.load(), 3);
+
+    timer.setInterval([&] { ++ticks; }, 60000);
+    const auto before = std::chrono::steady_clock::now();
+    timer.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "stop cuts the pause short";
+    EXPECT_EQ(ticks.load(), 3);
+    EXPECT_TRUE(timer.claim());
+    timer.release();
+}
+
+// ---- Fixed addresses ----
+
+TEST(IpcAddresses, ProductAddressesUnderTmp)
+{
+    EXPECT_EQ(daemonIpcAddress(""), "/tmp/BrackmoorDaemon.ipc");
+    EXPECT_EQ(loggerServerIpcAddress(""), "/tmp/LoggerServer.ipc");
+    EXPECT_EQ(productIpcAddress(""), "/tmp/brackmoor.ipc");
+    EXPECT_EQ(nautilusIpcAddress(""), "/tmp/nautilus.ipc");
+    EXPECT_EQ(explorerIpcAddress(""), "/tmp/explorer.ipc");
+    EXPECT_EQ(daemonIpcAddress("-2"), "/tmp/BrackmoorDaemon.ipc-2") << "the suffix follows without a separator";
+    EXPECT_EQ(makeIpcAddress("name", "suffix"), "/tmp/namesuffix");
+    EXPECT_EQ(defaultIpcPort(), "60002");
+    EXPECT_EQ(datagramType(), 2);
+}
+
+TEST(IpcAddresses, TestsMoveThemIntoTheirOwnDirectory)
+{
+    TempDir dir;
+    setIpcAddressDirectory(dir.str());
+    EXPECT_EQ(loggerServerIpcAddress(""), dir.path("LoggerServer.ipc"));
+    setIpcAddressDirectory(dir.str() + "/");
+    EXPECT_EQ(daemonIpcAddress("x"), dir.path("BrackmoorDaemon.ipcx"));
+    setIpcAddressDirectory("/tmp");
+    EXPECT_EQ(loggerServerIpcAddress(""), "/tmp/LoggerServer.ipc");
 }
 
 // ---- Request builders ----

@@ -282,6 +282,32 @@ TEST(IpcClientDatagram, OpenFromTheConstructorAndPathReplacesTheAddress)
     close(second);
 }
 
+TEST(IpcClientDatagram, FollowsAServiceRestartedAtItsPath)
+{
+    TempDir dir;
+    const std::string path = dir.path("service");
+    int service = listenUnix(path, SOCK_DGRAM);
+    IpcClient client("t", path, SOCK_DGRAM, false);
+    EXPECT_TRUE(client.send(std::string("1"), ""));
+    EXPECT_EQ(receive(service, 1000), "1");
+
+    // Gone and back before the next datagram: the next one reaches the new socket.
+    close(service);
+    unlink(path.c_str());
+    service = listenUnix(path, SOCK_DGRAM);
+    EXPECT_TRUE(client.send(std::string("2"), ""));
+    EXPECT_EQ(receive(service, 1000), "2");
+
+    // Gone for a while: lost while away, delivered once back.
+    close(service);
+    unlink(path.c_str());
+    EXPECT_FALSE(client.send(std::string("lost"), ""));
+    service = listenUnix(path, SOCK_DGRAM);
+    EXPECT_TRUE(client.send(std::string("3"), ""));
+    EXPECT_EQ(receive(service, 1000), "3");
+    close(service);
+}
+
 TEST(IpcClientDatagram, APortNumberIsAPathForDatagrams)
 {
     TempDir dir;

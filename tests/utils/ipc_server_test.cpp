@@ -200,6 +200,29 @@ TEST(IpcServerLifecycle, LeftoverSocketIsReplacedAnyOtherFileIsKept)
     EXPECT_EQ(content, "keep me");
 }
 
+TEST(IpcServerLifecycle, PathOf107BytesInADeepDirectory)
+{
+    TempDir dir;
+    // A directory of 100 bytes and a short name: 107 bytes in all, too long to stage beside it.
+    std::string directory = dir.str();
+    directory += "/" + std::string(100 - directory.size() - 1, 'd');
+    ASSERT_TRUE(std::filesystem::create_directories(directory));
+    const std::string path = directory + "/sock.x";
+    ASSERT_EQ(path.size(), 107u);
+    Recorder recorder;
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const int fd = connectUnix(path);
+    ASSERT_TRUE(sendAll(fd, nul("deep")));
+    EXPECT_EQ(receive(fd, 3000), nul("re:deep"));
+    close(fd);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(IpcServerLifecycle, StopRemovesOnlyItsOwnSocketFile)
 {
     TempDir dir;

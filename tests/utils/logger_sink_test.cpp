@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <regex>
+#include <cctype>
 
 using namespace ipctest;
 
@@ -33,21 +33,29 @@ void useFreshProcesses()
 // with the keys in byte order and exactly one NUL at the end.
 std::string logText(const std::string& datagram)
 {
-    static const std::regex framing(R"re(\{"client_id":"unknow","message_type":"log_message","text":"(.*)"\})re");
-    if (datagram.empty() || datagram.back() != '\0' || std::count(datagram.begin(), datagram.end(), '\0') != 1)
-        return "<bad framing>";
-    std::smatch match;
-    const std::string body = datagram.substr(0, datagram.size() - 1);
-    if (!std::regex_match(body, match, framing))
-        return "<bad object>";
-    return match[1];
+    static const std::string head = R"({"client_id":"unknow","message_type":"log_message","text":")";
+    static const std::string tail = std::string("\"}") + '\0';
+    if (std::count(datagram.begin(), datagram.end(), '\0') != 1)
+        return "<bad framing: " + datagram + ">";
+    if (datagram.size() < head.size() + tail.size() || datagram.compare(0, head.size(), head) != 0
+        || datagram.compare(datagram.size() - tail.size(), tail.size(), tail) != 0)
+        return "<bad object: " + datagram + ">";
+    return datagram.substr(head.size(), datagram.size() - head.size() - tail.size());
 }
 
 // "<SEV> yyyy-mm-dd hh:mm:ss [name]: message      (file:line)" with the time cut out.
 std::string withoutTime(const std::string& line)
 {
-    static const std::regex time(R"(^(<[A-Z]+> )\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}( \[))");
-    return std::regex_replace(line, time, "$1TIME$2");
+    static const std::string shape = "dddd-dd-dd dd:dd:dd";
+    const auto at = line.find("> ");
+    if (line.empty() || line[0] != '<' || at == std::string::npos || line.size() < at + 2 + shape.size())
+        return line;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char c = line[at + 2 + i];
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i])
+            return line;
+    }
+    return line.substr(0, at + 2) + "TIME" + line.substr(at + 2 + shape.size());
 }
 
 struct LineCase {
@@ -131,9 +139,12 @@ TEST(SinkErrors, InvalidUtf8IsReportedOnStandardOutputAndLoggingGoesOn)
     ::testing::internal::CaptureStdout();
     sink.send(0, "f", "f", 1, google::LogMessageTime(), "bad \xff", 5);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex("LoggerServerSink::send error:\\[json\\.exception\\.type_error\\.316\\][^\n]*\n"
-                                                 "LoggerServerSink::send message:bad \xff\n")))
-        << out;
+    const std::string errorLine = "LoggerServerSink::send error:[json.exception.type_error.316]";
+    const std::string messageLine = "\nLoggerServerSink::send message:bad \xff\n";
+    EXPECT_EQ(out.compare(0, errorLine.size(), errorLine), 0) << out;
+    ASSERT_GE(out.size(), messageLine.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - messageLine.size()), messageLine) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
     sink.send(0, "f", "f", 2, google::LogMessageTime(), "fine", 4);
     EXPECT_EQ(withoutTime(logText(receive(service, 3000))), "<INFO> TIME [u]: fine      (f:2)");
     close(service);

@@ -1,0 +1,559 @@
+// The update flow end to end: a check against a local HTTPS server, the download of a signed
+// package with its signature, the verification, and the upgrade run of the real manager; and each
+// way a download is refused, with nothing installed.
+#include "installationmanager.h"
+#include "installerwindow.h"
+#include "updatechecker.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QLabel>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& data, QFile::Permissions permissions = {})
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size())
+        return false;
+    f.close();
+    return permissions == QFile::Permissions() || QFile::setPermissions(path, permissions);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// Runs a tool of the test's own set-up (openssl, zip); its output is shown when it fails.
+bool runTool(const QString& program, const QStringList& args, const QString& workDir = QString())
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    if (!workDir.isEmpty())
+        p.setWorkingDirectory(workDir);
+    p.start(program, args);
+    const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!ok)
+        qWarning().noquote() << program << args.join(QLatin1Char(' ')) << "failed:" << p.readAll();
+    return ok;
+}
+
+struct Route {
+    int status = 200;
+    QByteArray body;
+};
+
+// HTTP/1.1 on the loopback address, with TLS or without; one request per connection.
+class HttpServer : public QObject {
+public:
+    HttpServer(const QSslCertificate& certificate, const QSslKey& key)
+    {
+        auto* server = new QSslServer(this);
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(certificate);
+        configuration.setPrivateKey(key);
+        server->setSslConfiguration(configuration);
+        m_server = server;
+        m_scheme = QStringLiteral("https");
+        listen();
+    }
+    HttpServer()
+    {
+        m_server = new QTcpServer(this);
+        m_scheme = QStringLiteral("http");
+        listen();
+    }
+
+    bool isListening() const { return m_server->isListening(); }
+    QUrl url(const QString& path) const
+    {
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(m_scheme).arg(m_server->serverPort()).arg(path));
+    }
+
+    QHash<QByteArray, Route> routes;
+    QList<QByteArray> requests; // "GET /path"
+    int connections = 0;
+
+private:
+    void listen()
+    {
+        connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+                ++connections;
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                read(socket);
+            }
+        });
+        m_server->listen(QHostAddress::LocalHost, 0);
+    }
+
+    void read(QTcpSocket* socket)
+    {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QList<QByteArray> requestLine = buffer.left(buffer.indexOf("\r\n")).split(' ');
+        buffer.clear();
+        const QByteArray path = requestLine.value(1);
+        requests << requestLine.value(0) + ' ' + path;
+        const Route route = routes.value(path, Route{404, "no such page"});
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + (route.status == 200 ? " OK" : " Not Found");
+        head += "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(route.body.size())
+                + "\r\nConnection: close\r\n\r\n";
+        socket->write(head + route.body);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer* m_server = nullptr;
+    QString m_scheme;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+};
+
+struct Box {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+};
+
+// Answers each modal message box with its default button, from a timer that fires again and
+// again inside the box's own event loop, and keeps what each box said.
+class BoxAnswerer : public QObject {
+public:
+    BoxAnswerer()
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible())
+                return;
+            boxes.append({box->icon(), box->windowTitle(), box->text()});
+            QAbstractButton* button = box->defaultButton() ? box->defaultButton() : box->buttons().value(0);
+            button->click();
+        });
+        m_timer.start(10);
+    }
+    QList<Box> boxes;
+
+private:
+    QTimer m_timer;
+};
+
+enum class Serve { Signed, ByteChanged, OtherKey, NoSignature, ShortSignature, HugeSignature, NoKeyBuiltIn,
+                   HttpAddress, PackageMissing, NoUpdate, CheckFails, NoTemporaryDirectory };
+
+const char kOldBkmr[] = "old bkmr\n";
+const char kOldBrackmoor[] = "old Brackmoor\n";
+
+} // namespace
+
+class TestUpdateFlow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void upgradeRun();
+    void refused_data();
+    void refused();
+    void refusedPackageGoesAfterFiveSeconds();
+
+private:
+    // The directories below TMPDIR that hold a downloaded package.
+    QStringList downloadDirectories() const;
+    // A window in upgrade mode whose checker asks the HTTPS server; serve says what the server has.
+    std::unique_ptr<InstallerWindow> prepareWindow(Serve serve);
+    QString installDir() const { return QDir::homePath() + QStringLiteral("/Brackmoor"); }
+    QStringList standInCalls() const;
+
+    QTemporaryDir m_scratch;
+    QString m_bin;
+    QString m_tmp;
+    QString m_hold;
+    QString m_log;
+    QByteArray m_package;
+    QByteArray m_signature;
+    QByteArray m_otherSignature;
+    QByteArray m_publicKey;
+    std::unique_ptr<HttpServer> m_https;
+    std::unique_ptr<HttpServer> m_http;
+    std::unique_ptr<BoxAnswerer> m_answerer;
+    QStringList m_reports;
+};
+
+void TestUpdateFlow::initTestCase()
+{
+    QVERIFY2(QDir::homePath().startsWith(QDir::tempPath()) && QDir::homePath() != QDir::tempPath(),
+             qPrintable(QStringLiteral("HOME is not a private temporary directory: ") + QDir::homePath()));
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    const QString zip = QStandardPaths::findExecutable(QStringLiteral("zip"));
+    QVERIFY2(!openssl.isEmpty() && !zip.isEmpty(), "openssl and zip are needed");
+    QVERIFY(m_scratch.isValid());
+    const QString keys = m_scratch.filePath(QStringLiteral("keys"));
+    QVERIFY(QDir().mkpath(keys));
+
+    // A server certificate for 127.0.0.1 that only this process trusts.
+    QVERIFY(runTool(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-keyout", keys + "/tls.key", "-out", keys + "/tls.crt", "-days", "2", "-subj",
+                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    const QSslCertificate certificate(readFile(keys + "/tls.crt"));
+    const QSslKey tlsKey(readFile(keys + "/tls.key"), QSsl::Ec);
+    QVERIFY(!certificate.isNull() && !tlsKey.isNull());
+    QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
+    trusted.addCaCertificates({certificate});
+    QSslConfiguration::setDefaultConfiguration(trusted);
+
+    // The package as a release would make it: zip, then a detached Ed25519 signature.
+    const QString tree = m_scratch.filePath(QStringLiteral("tree"));
+    QVERIFY(writeFile(tree + "/release.ini", "[Version]\nNumber=1.0.1\nNotes=Faster checks\n[Update]\nFiles=bkmr\n"));
+    QVERIFY(writeFile(tree + "/bkmr", QByteArray("#!/bin/sh\n# new bkmr\n").repeated(2000)));
+    QVERIFY(writeFile(tree + "/Brackmoor", QByteArray("new Brackmoor\n").repeated(2000)));
+    const QString package = m_scratch.filePath(QStringLiteral("update.zip"));
+    QVERIFY(runTool(zip, {"-q", "-X", "-r", package, "."}, tree));
+    for (const char* name : {"signer", "other"}) {
+        const QString base = keys + QLatin1Char('/') + QLatin1String(name);
+        QVERIFY(runTool(openssl, {"genpkey", "-algorithm", "ed25519", "-out", base + ".pem"}));
+        QVERIFY(runTool(openssl, {"pkey", "-in", base + ".pem", "-pubout", "-out", base + ".pub"}));
+        QVERIFY(runTool(openssl, {"pkeyutl", "-sign", "-rawin", "-inkey", base + ".pem", "-in", package, "-out",
+                                  base + ".sig"}));
+    }
+    m_package = readFile(package);
+    m_signature = readFile(keys + "/signer.sig");
+    m_otherSignature = readFile(keys + "/other.sig");
+    m_publicKey = readFile(keys + "/signer.pub");
+    QCOMPARE(m_signature.size(), 64);
+    QVERIFY(m_signature != m_otherSignature);
+
+    m_https = std::make_unique<HttpServer>(certificate, tlsKey);
+    m_http = std::make_unique<HttpServer>();
+    QVERIFY(m_https->isListening() && m_http->isListening());
+
+    // Only stand-ins are found by name; the icon-cache one waits while the hold file exists.
+    m_bin = m_scratch.filePath(QStringLiteral("bin"));
+    m_tmp = m_scratch.filePath(QStringLiteral("tmp"));
+    m_hold = m_scratch.filePath(QStringLiteral("hold"));
+    m_log = m_scratch.filePath(QStringLiteral("standins.log"));
+    QVERIFY(QDir().mkpath(m_bin));
+    for (const char* tool : {"gtk-update-icon-cache", "update-desktop-database", "update-mime-database", "killall"}) {
+        const QByteArray name(tool);
+        QByteArray body = "#!/bin/sh\nprintf '%s\\n' '" + name + " '\"$*\" >> '" + QFile::encodeName(m_log) + "'\n";
+        if (name == "gtk-update-icon-cache")
+            body += "while [ -e '" + QFile::encodeName(m_hold) + "' ]; do /bin/sleep 0.02; done\n";
+        if (name == "killall")
+            body += "exit 1\n";
+        QVERIFY(writeFile(m_bin + QLatin1Char('/') + QLatin1String(tool), body,
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    qputenv("PATH", QFile::encodeName(m_bin));
+    qputenv("BRACKMOOR_TEST_SYSTEM_ROOT", QFile::encodeName(m_scratch.filePath(QStringLiteral("root"))));
+}
+
+void TestUpdateFlow::init()
+{
+    // Temporary directories land where the test can see them.
+    QDir(m_tmp).removeRecursively();
+    QVERIFY(QDir().mkpath(m_tmp));
+    qputenv("TMPDIR", QFile::encodeName(m_tmp));
+    QFile::remove(m_hold);
+    QFile::remove(m_log);
+
+    const QString home = QDir::homePath();
+    QDir(home).removeRecursively();
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/Desktop")));
+    QVERIFY(writeFile(home + QStringLiteral("/.bashrc"), "# shell start-up\n"));
+    QVERIFY(writeFile(home + QStringLiteral("/.config/Brackmoor.ini"), "[General]\nSVersion=1.0.0\n"));
+    QVERIFY(writeFile(installDir() + QStringLiteral("/bkmr"), kOldBkmr));
+    QVERIFY(writeFile(installDir() + QStringLiteral("/Brackmoor"), kOldBrackmoor));
+
+    m_https->routes.clear();
+    m_https->requests.clear();
+    m_http->requests.clear();
+    m_http->connections = 0;
+    m_reports.clear();
+    m_answerer = std::make_unique<BoxAnswerer>();
+}
+
+void TestUpdateFlow::cleanup()
+{
+    QFile::remove(m_hold);
+    m_answerer.reset();
+}
+
+QStringList TestUpdateFlow::downloadDirectories() const
+{
+    QStringList found;
+    for (const QFileInfo& dir : QDir(m_tmp).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(dir.filePath() + QStringLiteral("/update.zip")).isFile())
+            found << dir.fileName();
+    }
+    return found;
+}
+
+QStringList TestUpdateFlow::standInCalls() const
+{
+    if (!QFileInfo::exists(m_log))
+        return {};
+    return QString::fromUtf8(readFile(m_log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve)
+{
+    QByteArray package = m_package;
+    QByteArray signature = m_signature;
+    QUrl download = m_https->url(QStringLiteral("/releases/1.0.1/update.zip"));
+    QByteArray latest = "1.0.1";
+    switch (serve) {
+    case Serve::ByteChanged:
+        package[package.size() / 2] = char(package[package.size() / 2] ^ 0x20);
+        break;
+    case Serve::OtherKey:
+        signature = m_otherSignature;
+        break;
+    case Serve::ShortSignature:
+        signature = signature.left(40);
+        break;
+    case Serve::HugeSignature:
+        signature = QByteArray(200 * 1024, 'S');
+        break;
+    case Serve::HttpAddress:
+        download = m_http->url(QStringLiteral("/releases/1.0.1/update.zip"));
+        break;
+    case Serve::NoUpdate:
+        latest = "1.0.0";
+        break;
+    default:
+        break;
+    }
+    if (serve != Serve::CheckFails) {
+        m_https->routes.insert("/updates-linux.json",
+                               {200, R"({"latest-version": ")" + latest + R"(", "download-url": ")"
+                                         + download.toEncoded() + R"("})"});
+    }
+    if (serve != Serve::PackageMissing)
+        m_https->routes.insert("/releases/1.0.1/update.zip", {200, package});
+    if (serve != Serve::NoSignature)
+        m_https->routes.insert("/releases/1.0.1/update.zip.sig", {200, signature});
+    m_http->routes.insert("/releases/1.0.1/update.zip", {200, package});
+
+    auto window = std::make_unique<InstallerWindow>();
+    window->m_upgradeMode = true;
+    window->m_updatePublicKey = serve == Serve::NoKeyBuiltIn ? QByteArray() : m_publicKey;
+    window->m_updateChecker->setUpdateUrl(m_https->url(QStringLiteral("/updates-linux.json")));
+    connect(window->m_installationManager, &InstallationManager::progressUpdated, this,
+            [this](int percentage, const QString& message) { m_reports << QStringLiteral("%1 %2").arg(percentage).arg(message); });
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        qWarning("window not exposed");
+    return window;
+}
+
+void TestUpdateFlow::upgradeRun()
+{
+    auto window = prepareWindow(Serve::Signed);
+    InstallationManager* manager = window->m_installationManager;
+    QSignalSpy completed(manager, &InstallationManager::installationCompleted);
+    QList<int> progress;
+    connect(window->progressBar, &QProgressBar::valueChanged, this, [&progress](int value) { progress << value; });
+    QVERIFY(writeFile(m_hold, "hold"));
+
+    window->onCheckForUpdatesClicked();
+    QCOMPARE(window->statusLabel->text(), QStringLiteral("Checking for updates..."));
+    // Held in the platform step: the package must still be there for the worker.
+    QTRY_VERIFY_WITH_TIMEOUT(standInCalls().join('\n').contains("gtk-update-icon-cache"), 60000);
+    QCOMPARE(downloadDirectories().size(), 1);
+    QVERIFY(window->m_installing);
+    QCOMPARE(window->primaryButton->text(), QStringLiteral("Cancel"));
+    QFile::remove(m_hold);
+
+    QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(manager->thread(), QCoreApplication::instance()->thread(), 30000);
+    QCOMPARE(completed.at(0).at(0).toBool(), true);
+    QCOMPARE(completed.at(0).at(1).toString(),
+             QStringLiteral("Brackmoor has been successfully installed to %1.").arg(installDir()));
+
+    // The check, the package and its signature, over HTTPS; nothing else.
+    QCOMPARE(m_https->requests, (QList<QByteArray>{"GET /updates-linux.json", "GET /releases/1.0.1/update.zip",
+                                                   "GET /releases/1.0.1/update.zip.sig"}));
+    // The window's progress: the check, the download from 20 on, 60 once saved and verified.
+    QVERIFY2(progress.size() >= 3, qPrintable(QString::number(progress.size())));
+    QCOMPARE(progress.at(0), 10);
+    QCOMPARE(progress.at(1), 20);
+    const qsizetype saved = progress.indexOf(60);
+    QVERIFY2(saved > 1, "no 60 after the download");
+    for (qsizetype i = 2; i < saved; ++i)
+        QVERIFY2(progress.at(i) >= progress.at(i - 1) && progress.at(i) <= 60, qPrintable(QString::number(progress.at(i))));
+
+    // The manager's upgrade reports.
+    for (const char* report : {"15 Upgrading from version 1.0.0 to 1.0.1...", "22 Terminating running Brackmoor processes...",
+                               "25 Performing incremental update...", "75 Skipping shortcut creation in upgrade mode...",
+                               "100 Installation completed successfully."}) {
+        QVERIFY2(m_reports.contains(QLatin1String(report)),
+                 qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(QLatin1String(report), m_reports.join('\n'))));
+    }
+    QVERIFY2(standInCalls().contains(QStringLiteral("killall -9 bkmr")), qPrintable(standInCalls().join('\n')));
+
+    // Incremental: bkmr replaced, Brackmoor left.
+    QCOMPARE(readFile(installDir() + "/bkmr"), QByteArray("#!/bin/sh\n# new bkmr\n").repeated(2000));
+    QCOMPARE(readFile(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
+    QCOMPARE(window->statusLabel->text(), QStringLiteral("Upgrade completed successfully."));
+    QCOMPARE(window->primaryButton->text(), QStringLiteral("Finish"));
+    // The run has ended: its package is gone at once.
+    QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 1000);
+    QCOMPARE(m_answerer->boxes.size(), 0);
+}
+
+void TestUpdateFlow::refused_data()
+{
+    QTest::addColumn<int>("serve");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("box");          // critical "Download Error" text as a regular expression; empty: none
+    QTest::addColumn<QStringList>("requests"); // what the HTTPS server saw
+    QTest::addColumn<bool>("downloaded");      // the package was saved before the refusal
+
+    const QString check = QStringLiteral("GET /updates-linux.json");
+    const QString pkg = QStringLiteral("GET /releases/1.0.1/update.zip");
+    const QString sig = QStringLiteral("GET /releases/1.0.1/update.zip.sig");
+    const QString unverified = QStringLiteral("The downloaded update could not be verified.");
+    auto because = [](const QString& reason) {
+        return QRegularExpression::escape(QStringLiteral("The downloaded update could not be verified: ")) + reason;
+    };
+    const QString mismatch = because(QRegularExpression::escape(QStringLiteral("the signature does not match the package")));
+    const QString malformed = because(QRegularExpression::escape(QStringLiteral("the signature is not a valid Ed25519 signature")));
+
+    QTest::newRow("one byte changed") << int(Serve::ByteChanged) << unverified << mismatch
+                                      << QStringList{check, pkg, sig} << true;
+    QTest::newRow("signed by another key") << int(Serve::OtherKey) << unverified << mismatch
+                                           << QStringList{check, pkg, sig} << true;
+    QTest::newRow("no signature") << int(Serve::NoSignature) << unverified
+                                  << because(QStringLiteral("its signature could not be downloaded \\(.*Not Found.*\\)"))
+                                  << QStringList{check, pkg, sig} << true;
+    QTest::newRow("signature of 40 bytes") << int(Serve::ShortSignature) << unverified << malformed
+                                           << QStringList{check, pkg, sig} << true;
+    QTest::newRow("signature reply of 200 KB") << int(Serve::HugeSignature) << unverified << malformed
+                                               << QStringList{check, pkg, sig} << true;
+    QTest::newRow("no key in the build")
+        << int(Serve::NoKeyBuiltIn) << unverified
+        << because(QRegularExpression::escape(
+               QStringLiteral("this installer was built without a key to verify updates with, so it installs none")))
+        << QStringList{check, pkg, sig} << true;
+    QTest::newRow("http address") << int(Serve::HttpAddress)
+                                  << QStringLiteral("The update address is not a secure (HTTPS) address: HTTPADDRESS")
+                                  << QRegularExpression::escape(
+                                         QStringLiteral("The update address is not a secure (HTTPS) address: HTTPADDRESS"))
+                                  << QStringList{check} << false;
+    QTest::newRow("package not found") << int(Serve::PackageMissing) << QStringLiteral("Download failed")
+                                       << QRegularExpression::escape(QStringLiteral("Failed to download the update: "))
+                                              + QStringLiteral(".*Not Found.*")
+                                       << QStringList{check, pkg} << false;
+    QTest::newRow("no temporary directory") << int(Serve::NoTemporaryDirectory)
+                                            << QStringLiteral("Failed to create temporary directory") << QString()
+                                            << QStringList{check} << false;
+    QTest::newRow("no update") << int(Serve::NoUpdate) << QStringLiteral("You are already using the latest version.")
+                               << QString() << QStringList{check} << false;
+    QTest::newRow("check fails") << int(Serve::CheckFails)
+                                 << QStringLiteral("Update check failed. Please check your network connection.")
+                                 << QString() << QStringList{check} << false;
+}
+
+void TestUpdateFlow::refused()
+{
+    QFETCH(int, serve);
+    QFETCH(QString, status);
+    QFETCH(QString, box);
+    QFETCH(QStringList, requests);
+    QFETCH(bool, downloaded);
+
+    auto window = prepareWindow(Serve(serve));
+    const QString httpAddress = m_http->url(QStringLiteral("/releases/1.0.1/update.zip")).toDisplayString();
+    status.replace(QStringLiteral("HTTPADDRESS"), httpAddress);
+    box.replace(QStringLiteral("HTTPADDRESS"), QRegularExpression::escape(httpAddress));
+    const bool expectBox = !box.isEmpty();
+    if (Serve(serve) == Serve::NoTemporaryDirectory) {
+        QVERIFY(writeFile(m_tmp + QStringLiteral("/file"), "in the way"));
+        qputenv("TMPDIR", QFile::encodeName(m_tmp + QStringLiteral("/file/tmp")));
+    }
+
+    window->onCheckForUpdatesClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(window->m_closeOnly, 30000);
+    if (expectBox)
+        QTRY_COMPARE_WITH_TIMEOUT(m_answerer->boxes.size(), 1, 10000);
+
+    QCOMPARE(window->statusLabel->text(), status);
+    QVERIFY(window->statusLabel->isVisible());
+    QVERIFY(!window->progressBar->isVisible());
+    QCOMPARE(window->primaryButton->text(), QStringLiteral("Close"));
+    QVERIFY(window->primaryButton->isVisible());
+    QVERIFY(!window->secondaryButton->isVisible());
+    QVERIFY(!window->m_installing);
+    if (expectBox) {
+        const Box shown = m_answerer->boxes.value(0);
+        QCOMPARE(shown.icon, QMessageBox::Critical);
+        QCOMPARE(shown.title, QStringLiteral("Download Error"));
+        QVERIFY2(QRegularExpression(QLatin1Char('^') + box + QLatin1Char('$')).match(shown.text).hasMatch(),
+                 qPrintable(QStringLiteral("box said \"%1\", expected /%2/").arg(shown.text, box)));
+    } else {
+        QCOMPARE(m_answerer->boxes.size(), 0);
+    }
+
+    QStringList seen;
+    for (const QByteArray& request : m_https->requests)
+        seen << QString::fromLatin1(request);
+    QCOMPARE(seen, requests);
+    // The plain address is never contacted.
+    QCOMPARE(m_http->connections, 0);
+
+    // Nothing installed: the manager never ran, the old files stand.
+    QCOMPARE(m_reports, QStringList());
+    QCOMPARE(readFile(installDir() + "/bkmr"), QByteArray(kOldBkmr));
+    QCOMPARE(readFile(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
+    QCOMPARE(standInCalls().join(QLatin1Char('\n')), QString());
+
+    // A saved package waits for its removal timer; the window's end takes it along.
+    QCOMPARE(downloadDirectories().size(), downloaded ? 1 : 0);
+    window.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 1000);
+}
+
+void TestUpdateFlow::refusedPackageGoesAfterFiveSeconds()
+{
+    auto window = prepareWindow(Serve::ByteChanged);
+    window->onCheckForUpdatesClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->boxes.size(), 1, 30000);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(downloadDirectories().size(), 1);
+    QTest::qWait(4000);
+    QCOMPARE(downloadDirectories().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 4000);
+    QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(window->isVisible());
+}
+
+QTEST_MAIN(TestUpdateFlow)
+#include "tst_updateflow.moc"
