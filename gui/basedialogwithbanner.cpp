@@ -288,6 +288,9 @@ void BaseDialogWithBanner::setBannerSubtitle(const QString& text)
 void BaseDialogWithBanner::setBackgroundImage(const QString& path)
 {
     backgroundImagePath = path;
+    // Setting a path again re-reads the file, which may have changed.
+    backgroundRenderer.reset();
+    renderedCacheKey = 0;
     updateBackground();
 }
 
@@ -564,18 +567,32 @@ void BaseDialogWithBanner::resizeEvent(QResizeEvent* event)
 
 void BaseDialogWithBanner::updateBackground()
 {
-    backgroundPixmap = QPixmap(width(), height());
+    // The cache key tells whether anyone drew into the pixmap since it was rendered.
+    if (!backgroundPixmap.isNull() && backgroundPixmap.cacheKey() == renderedCacheKey && renderedSize == size()
+        && renderedPath == backgroundImagePath && renderedRatio == bannerHeightRatio)
+        return;
+
+    // Fresh pixels are costly to fault in; a pixmap of the right size is painted over in place.
+    if (backgroundPixmap.size() != size())
+        backgroundPixmap = QPixmap(width(), height());
+    renderedCacheKey = 0;
     if (backgroundPixmap.isNull())
         return;
     backgroundPixmap.fill(Qt::transparent);
-
-    QPainter painter(&backgroundPixmap);
-    painter.fillRect(backgroundPixmap.rect(), Qt::white);
-    if (!backgroundImagePath.isEmpty()) {
-        // A missing or broken picture renders nothing and leaves the white.
-        QSvgRenderer renderer(backgroundImagePath);
-        renderer.render(&painter, QRectF(0, 0, width(), height() * bannerHeightRatio));
+    {
+        QPainter painter(&backgroundPixmap);
+        painter.fillRect(backgroundPixmap.rect(), Qt::white);
+        if (!backgroundImagePath.isEmpty()) {
+            if (!backgroundRenderer)
+                backgroundRenderer = std::make_unique<QSvgRenderer>(backgroundImagePath);
+            // A missing or broken picture renders nothing and leaves the white.
+            backgroundRenderer->render(&painter, QRectF(0, 0, width(), height() * bannerHeightRatio));
+        }
     }
+    renderedSize = size();
+    renderedPath = backgroundImagePath;
+    renderedRatio = bannerHeightRatio;
+    renderedCacheKey = backgroundPixmap.cacheKey();
 }
 
 void BaseDialogWithBanner::paintEvent(QPaintEvent*)

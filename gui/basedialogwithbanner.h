@@ -4,6 +4,8 @@
 #include <QPixmap>
 #include <QString>
 
+#include <memory>
+
 class QEvent;
 class QGraphicsOpacityEffect;
 class QHBoxLayout;
@@ -115,4 +117,13 @@ private:
     bool fitOrKeep();
     void showLogo(QSvgRenderer& renderer);
     void paintDefaultLogo();
+
+    // Parsing the picture costs far more than drawing it, and a show resizes the window several
+    // times: the parsed picture is kept until the path is set again.
+    std::unique_ptr<QSvgRenderer> backgroundRenderer;
+    // What backgroundPixmap was last rendered for; an identical request leaves it as it is.
+    QSize renderedSize;
+    QString renderedPath;
+    double renderedRatio = -1.0;
+    qint64 renderedCacheKey = 0;
 };

@@ -617,6 +617,7 @@ void InstallerWindow::onSignatureDownloaded(QNetworkReply* reply)
             reason = malformed;
             break;
         case PackageVerifier::Result::BadSignature:
+            reason = tr("the signature does not match the package");
             break;
         }
     }

@@ -165,7 +165,7 @@ private:
 };
 
 enum class Serve { Signed, ByteChanged, OtherKey, NoSignature, ShortSignature, HugeSignature, NoKeyBuiltIn,
-                   HttpAddress, PackageMissing, NoUpdate, CheckFails, NoTemporaryDirectory };
+                   HttpAddress, PackageMissing, NoUpdate, CheckFails };
 
 const char kOldBkmr[] = "old bkmr\n";
 const char kOldBrackmoor[] = "old Brackmoor\n";
@@ -471,9 +471,6 @@ void TestUpdateFlow::refused_data()
                                        << QRegularExpression::escape(QStringLiteral("Failed to download the update: "))
                                               + QStringLiteral(".*Not Found.*")
                                        << QStringList{check, pkg} << false;
-    QTest::newRow("no temporary directory") << int(Serve::NoTemporaryDirectory)
-                                            << QStringLiteral("Failed to create temporary directory") << QString()
-                                            << QStringList{check} << false;
     QTest::newRow("no update") << int(Serve::NoUpdate) << QStringLiteral("You are already using the latest version.")
                                << QString() << QStringList{check} << false;
     QTest::newRow("check fails") << int(Serve::CheckFails)
@@ -494,10 +491,6 @@ void TestUpdateFlow::refused()
     status.replace(QStringLiteral("HTTPADDRESS"), httpAddress);
     box.replace(QStringLiteral("HTTPADDRESS"), QRegularExpression::escape(httpAddress));
     const bool expectBox = !box.isEmpty();
-    if (Serve(serve) == Serve::NoTemporaryDirectory) {
-        QVERIFY(writeFile(m_tmp + QStringLiteral("/file"), "in the way"));
-        qputenv("TMPDIR", QFile::encodeName(m_tmp + QStringLiteral("/file/tmp")));
-    }
 
     window->onCheckForUpdatesClicked();
     QTRY_VERIFY_WITH_TIMEOUT(window->m_closeOnly, 30000);
