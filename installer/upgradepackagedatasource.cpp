@@ -76,8 +76,13 @@ bool UpgradePackageDataSource::extractZipFile(const QString& zipPath, const QStr
         qWarning() << "无法打开ZIP文件:" << zipPath;
         return false;
     }
-    const QByteArray archive = zipFile.readAll();
-    zipFile.close();
+    // Mapped rather than copied: the walk reads the archive in place, and copying tens of
+    // megabytes into fresh memory costs more than unpacking them. The mapping lives as long as
+    // zipFile, which outlives every view into it; what cannot be mapped is read.
+    const qint64 mappedSize = zipFile.size();
+    const uchar* mapped = mappedSize > 0 ? zipFile.map(0, mappedSize) : nullptr;
+    const QByteArray archive = mapped ? QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), mappedSize)
+                                      : zipFile.readAll();
 
     if (!ensureDirectory(targetDir)) {
         qWarning() << "无法创建目标目录:" << targetDir;

@@ -1,6 +1,7 @@
 #include "installationmanager.h"
 #include "installerdatasource.h"
 #include "platformutils.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -70,46 +71,20 @@ void armTrigger(const QString& text)
 
 // ---- files -------------------------------------------------------------------------------------
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
+using testsupport::fileBytes;
+using testsupport::mode;
+using testsupport::tree;
 
+// Parent directories are made on the way: most rows write deep into a fresh home.
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-int mode(const QString& path)
-{
-    struct stat info {};
-    if (lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
+    return testsupport::writeFile(path, bytes);
 }
 
 QString octal(int value)
 {
     return value < 0 ? QStringLiteral("missing") : QString::number(value, 8);
-}
-
-// Everything below root as relative paths, directories with a trailing "/".
-QStringList tree(const QString& root)
-{
-    QStringList found;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        found << QDir(root).relativeFilePath(path) + (it.fileInfo().isDir() && !it.fileInfo().isSymLink() ? "/" : "");
-    }
-    found.sort();
-    return found;
 }
 
 QByteArray payload(const QString& name)
@@ -418,11 +393,10 @@ void TestInstallationManager::init()
 
 void TestInstallationManager::writeRecorder(const QString& name, int exitCode, const QString& extra)
 {
-    const QString script = QStringLiteral("#!/bin/sh\n"
-                                          "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' %s' \"$a\"; done; "
-                                          "printf '\\n'; } >> %1\n%2\nexit %3\n")
-                               .arg(PlatformUtils::shellSingleQuote(m_calls), extra)
-                               .arg(exitCode);
+    const QString script = QStringLiteral("#!/bin/sh\n")
+                           + QString::fromUtf8(testsupport::recordCallLine(
+                               "\"${0##*/}\"", PlatformUtils::shellSingleQuote(m_calls).toUtf8(), " "))
+                           + QStringLiteral("%1\nexit %2\n").arg(extra, QString::number(exitCode));
     const QString path = m_bin + '/' + name;
     QFile::remove(path);
     QVERIFY(writeFile(path, script.toUtf8()));

@@ -1,5 +1,6 @@
 #include "installerdatasource.h"
 #include "language.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,43 +27,13 @@ QByteArray resourceBytes(const QString& name)
     return file.readAll();
 }
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
+using testsupport::FileSizeLimit;
+using testsupport::fileBytes;
 
 QStringList entries(const QString& dir)
 {
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
-
-// Lowers the file size limit for the life of the object, so every write past it comes up short
-// exactly as on a full disk; the signal that the kernel would send is ignored meanwhile.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_savedHandler = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        m_active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        signal(SIGXFSZ, m_savedHandler);
-    }
-    bool active() const { return m_active; }
-
-private:
-    rlimit m_saved{};
-    sighandler_t m_savedHandler = SIG_DFL;
-    bool m_active = false;
-};
 
 } // namespace
 

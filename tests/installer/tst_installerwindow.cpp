@@ -2,6 +2,7 @@
 
 #include "BrackmoorSettings.h"
 #include "installationmanager.h"
+#include "testsupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -175,15 +176,7 @@ struct Ui {
     QList<QCheckBox*> checkBoxes;
 };
 
-bool writeFile(const QString& path, const QByteArray& content, QFile::Permissions permissions = {})
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(content);
-    file.close();
-    return permissions == QFile::Permissions() || file.setPermissions(permissions);
-}
+using testsupport::writeFile;
 
 QByteArray readFile(const QString& path)
 {
@@ -297,10 +290,7 @@ void TestInstallerWindow::cleanup()
 void TestInstallerWindow::installStandIn(const QString& name, const QByteArray& body)
 {
     // Records "name arg1 arg2 ..." as one line, then does what the body says.
-    const QByteArray script = "#!/bin/sh\n"
-                              "{ printf '%s' '"
-                              + name.toUtf8()
-                              + "'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >>\"$STANDIN_LOG\"\n"
+    const QByteArray script = "#!/bin/sh\n" + testsupport::recordCallLine("'" + name.toUtf8() + "'", "\"$STANDIN_LOG\"", " ")
                               + body;
     QVERIFY(writeFile(QDir(m_bin).filePath(name), script, kExecutable));
 }
@@ -350,19 +340,7 @@ bool TestInstallerWindow::runRowAsNobody()
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
     environment.insert(QStringLiteral("TMPDIR"), QStringLiteral("/tmp"));
     environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    const QString row = QStringLiteral("%1:%2").arg(QString::fromLatin1(QTest::currentTestFunction()),
-                                                    QString::fromLatin1(QTest::currentDataTag()));
-    child.start(setpriv, {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                          QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(), row});
-    const bool finished = child.waitForFinished(240000);
-    const QByteArray output = child.readAll();
-    const bool passed = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-    if (!passed)
-        qWarning().noquote() << "row" << row << "as nobody failed:\n" << QString::fromLocal8Bit(output);
-    return passed;
+    return testsupport::runCurrentRowAsNobody(setpriv, environment);
 }
 
 std::unique_ptr<InstallerWindow> TestInstallerWindow::showWindow()

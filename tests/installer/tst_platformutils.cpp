@@ -1,4 +1,5 @@
 #include "platformutils.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,49 +27,17 @@ namespace {
 
 const char kComment[] = "# Added by Brackmoor Installer";
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
+using testsupport::FileSizeLimit;
+using testsupport::fileBytes;
+using testsupport::mode;
+using testsupport::tree;
+using testsupport::writeFile;
 
 QByteArray iconBytes()
 {
     return fileBytes(":/packagedata/resources/icons/brackmoor.png");
 }
 
-int mode(const QString& path)
-{
-    struct stat info {};
-    if (lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
-
-// Everything below root as relative paths, directories with a trailing "/", minus the names given.
-QStringList tree(const QString& root, const QStringList& skip = {})
-{
-    QStringList found;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (skip.contains(relative.section('/', 0, 0)))
-            continue;
-        found << relative + (it.fileInfo().isDir() && !it.fileInfo().isSymLink() ? "/" : "");
-    }
-    found.sort();
-    return found;
-}
 
 // Undoes the escapes of a desktop entry value of string type; false on an escape it does not have.
 bool unescapeValue(const QString& value, QString* out)
@@ -204,31 +173,6 @@ Run run(const QString& program, const QStringList& arguments, const QProcessEnvi
     result.err = process.readAllStandardError();
     return result;
 }
-
-// Lowers the file size limit for the life of the object, so every write past it comes up short
-// exactly as on a full disk; the signal that the kernel would send is ignored meanwhile.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_savedHandler = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        m_active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        signal(SIGXFSZ, m_savedHandler);
-    }
-    bool active() const { return m_active; }
-
-private:
-    rlimit m_saved{};
-    sighandler_t m_savedHandler = SIG_DFL;
-    bool m_active = false;
-};
 
 struct Account {
     uid_t uid = 0;
@@ -415,13 +359,11 @@ void TestPlatformUtils::cleanup()
 void TestPlatformUtils::writeToolStandIns()
 {
     for (const char* tool : {"gtk-update-icon-cache", "update-desktop-database", "update-mime-database"}) {
-        const QString script = QStringLiteral("#!/bin/sh\n"
-                                              "{ printf '%s' '%1'; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
-                                              "printf '\\n'; } >> '%2'\n")
-                                   .arg(tool, path("calls.log"));
+        const QByteArray script = "#!/bin/sh\n"
+                                  + testsupport::recordCallLine(QByteArray("'") + tool + "'",
+                                                                "'" + QFile::encodeName(path("calls.log")) + "'", "\\t");
         const QString file = path("bin/") + tool;
-        QVERIFY(writeFile(file, script.toUtf8()));
-        QVERIFY(QFile::setPermissions(file, QFileDevice::Permissions(0x7755)));
+        QVERIFY(writeFile(file, script, QFileDevice::Permissions(0x7755)));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "common.h"
 #include "common_log_capture.h"
+#include "file_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeAll(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using filetest::readAll;
+using filetest::writeAll;
 
 // Bytes that a text-mode copy or a C-string copy would spoil.
 const std::string kBinary = std::string("line\r\nnul\0byte\xff\x80 end", 21);

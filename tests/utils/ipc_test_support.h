@@ -3,6 +3,8 @@
 // Helpers of the channel tests: a private directory per test, a glog sink that keeps what was
 // logged, plain sockets to play the other end, and a child process that runs as nobody.
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <glog/logging.h>
@@ -36,25 +38,9 @@ namespace ipctest {
 constexpr uid_t nobodyUid = 65534;
 constexpr gid_t nogroupGid = 65534;
 
-// A directory of the test's own under /tmp, short enough for socket paths, removed at the end.
-class TempDir {
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/ipct.XXXXXX";
-        if (mkdtemp(pattern))
-            dir = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    const std::string& str() const { return dir; }
-
-private:
-    std::string dir;
+    TempDir() : testsupport::TempDir("ipct") {}
 };
 
 // Keeps every log line (the message text, without glog's prefix) while it exists.

@@ -1,5 +1,6 @@
 #include "BrackmoorSettings.h"
 #include "common.h"
+#include "file_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeAll(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using filetest::readAll;
+using filetest::writeAll;
 
 // The settings object is created once per process, so every case runs in a child process with its
 // own HOME; the child's exit runs the object's destructor as a real program's exit does.

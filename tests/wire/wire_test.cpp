@@ -3,6 +3,7 @@
 #include "IpcChannelJson.h"
 #include "LoggerServerSink.h"
 #include "common.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,24 +27,9 @@ using nlohmann::json;
 
 namespace {
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/wire.XXXXXX";
-        if (mkdtemp(pattern))
-            dir = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    const std::string& str() const { return dir; }
-
-private:
-    std::string dir;
+    TempDir() : testsupport::TempDir("wire") {}
 };
 
 // The Python peer as a child process; its standard output is read line by line.

@@ -1,0 +1,258 @@
+// The upgrade package's ZIP reader against "unzip -o -q" of the same archive into a fresh
+// directory: a package of about 50 MB with stored and deflated entries of the payload's sizes,
+// several rounds in one run, alternating which goes first. Prints both medians, their ratio
+// (reader / unzip; at most 1.0 is the goal) and the peak memory of each.
+//
+//   zipreader_bench [rounds]        rounds default to 7
+#include "upgradepackagedatasource.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+// Machine code is neither noise nor text: blocks of random bytes between blocks of repeated,
+// slightly varied instructions. `noisy` is the share of random blocks.
+QByteArray programLike(qsizetype size, double noisy, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray out(size, Qt::Uninitialized);
+    constexpr qsizetype kBlock = 4096;
+    for (qsizetype at = 0; at < size; at += kBlock) {
+        const qsizetype n = std::min(kBlock, size - at);
+        char* p = out.data() + at;
+        if (gen.generateDouble() < noisy) {
+            gen.fillRange(reinterpret_cast<quint32*>(p), n / 4);
+            for (qsizetype i = n / 4 * 4; i < n; ++i)
+                p[i] = char(gen.generate());
+        } else {
+            const quint32 opcode = gen.generate();
+            for (qsizetype i = 0; i < n; ++i)
+                p[i] = char((opcode >> ((i % 4) * 8)) + (i % 61 == 0 ? gen.bounded(4) : 0));
+        }
+    }
+    return out;
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+// The payload's files at their sizes; images and translations are stored, as zip leaves them.
+bool makeTree(const QString& root)
+{
+    struct Item {
+        const char* name;
+        qsizetype size;
+        double noisy;
+    };
+    const Item items[] = {
+        {"Brackmoor", 24752944, 0.85},
+        {"bkmr", 2610560, 0.85},
+        {"libnautilus_ext.so", 1646712, 0.85},
+        {"uninstall", 22693088, 0.85},
+        {"resources/icons/brackmoor.png", 900 * 1024, 1.0},
+        {"resources/icons/brackmoor.ico", 400 * 1024, 1.0},
+        {"translations/brackmoor_zh_CN.qm", 300 * 1024, 1.0},
+        {"translations/brackmoor_en_US.qm", 200 * 1024, 1.0},
+    };
+    quint32 seed = 1;
+    for (const Item& item : items) {
+        if (!writeFile(root + QLatin1Char('/') + QLatin1String(item.name), programLike(item.size, item.noisy, seed++)))
+            return false;
+    }
+    const QByteArray licence = QByteArray("Permission is granted to use this software as described.\n").repeated(400);
+    return writeFile(root + QStringLiteral("/LICENSE.txt"), licence)
+           && writeFile(root + QStringLiteral("/release.ini"), "[Version]\nNumber=2.0.0\n")
+           && writeFile(root + QStringLiteral("/config.json"), R"({"name": "Brackmoor", "version": "2.0.0"})");
+}
+
+// Relative path and size of every file, to check both sides unpacked the same.
+QStringList inventory(const QString& root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        out << QStringLiteral("%1 %2").arg(QDir(root).relativeFilePath(it.filePath())).arg(it.fileInfo().size());
+    }
+    out.sort();
+    return out;
+}
+
+qint64 statusKb(const char* key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qsizetype(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+// The peak resident size of a running process, or -1 once it is gone.
+qint64 childPeakKb(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Runs unzip directly (no shell, no Qt process machinery). With peakKb it watches the child's own
+// peak resident size while it runs (the kernel's figure for a spawned child also counts this
+// process's memory at the spawn), so only untimed runs ask for it.
+bool runUnzip(const QString& unzip, const QString& archive, const QString& dest, qint64* peakKb = nullptr)
+{
+    const QByteArray program = QFile::encodeName(unzip);
+    const QByteArray zip = QFile::encodeName(archive);
+    const QByteArray dir = QFile::encodeName(dest);
+    char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>("-o"), const_cast<char*>("-q"),
+                    const_cast<char*>(zip.constData()), const_cast<char*>("-d"), const_cast<char*>(dir.constData()),
+                    nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.constData(), nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int status = 0;
+    if (peakKb) {
+        *peakKb = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            *peakKb = std::max(*peakKb, childPeakKb(pid));
+            usleep(500);
+        }
+    } else if (waitpid(pid, &status, 0) != pid) {
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 7;
+    const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
+    const QString zip = QStandardPaths::findExecutable(QStringLiteral("zip"));
+    if (unzip.isEmpty() || zip.isEmpty()) {
+        std::fprintf(stderr, "zip and unzip are needed\n");
+        return 2;
+    }
+    // The reader's warnings would only disturb the timing; a failure shows in its result.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+
+    QTemporaryDir work;
+    if (!work.isValid() || !makeTree(work.filePath(QStringLiteral("tree"))))
+        return 2;
+    const QString archive = work.filePath(QStringLiteral("update.zip"));
+    QProcess packer;
+    packer.setWorkingDirectory(work.filePath(QStringLiteral("tree")));
+    packer.start(zip, {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"), QStringLiteral("-6"),
+                       QStringLiteral("-n"), QStringLiteral(".png:.ico:.qm"), archive, QStringLiteral(".")});
+    if (!packer.waitForFinished(-1) || packer.exitCode() != 0) {
+        std::fprintf(stderr, "zip failed\n");
+        return 2;
+    }
+    QDir(work.filePath(QStringLiteral("tree"))).removeRecursively();
+    const qint64 archiveSize = QFileInfo(archive).size();
+    std::printf("archive: %.1f MiB, %d rounds\n", double(archiveSize) / (1024 * 1024), rounds);
+
+    std::vector<double> readerMs;
+    std::vector<double> unzipMs;
+    qint64 readerPeakKb = 0;
+    qint64 unzipPeakKb = 0;
+    QStringList readerFiles;
+    QStringList unzipFiles;
+    for (int round = 0; round < rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            const bool readerTurn = (side == 0) == (round % 2 == 0);
+            QTemporaryDir dest(work.filePath(QStringLiteral("out-XXXXXX")));
+            QElapsedTimer clock;
+            if (readerTurn) {
+                resetPeak();
+                const qint64 before = statusKb("VmHWM:");
+                clock.start();
+                const bool ok = UpgradePackageDataSource::extractZipFile(archive, dest.path());
+                readerMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+                readerPeakKb = std::max(readerPeakKb, statusKb("VmHWM:") - before);
+                if (!ok) {
+                    std::fprintf(stderr, "the reader failed\n");
+                    return 1;
+                }
+                if (round == 0)
+                    readerFiles = inventory(dest.path());
+            } else {
+                clock.start();
+                const bool ok = runUnzip(unzip, archive, dest.path());
+                unzipMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+                if (!ok) {
+                    std::fprintf(stderr, "unzip failed\n");
+                    return 1;
+                }
+                if (round == 0)
+                    unzipFiles = inventory(dest.path());
+            }
+        }
+    }
+    if (readerFiles != unzipFiles) {
+        std::fprintf(stderr, "the reader and unzip unpacked different files\n");
+        return 1;
+    }
+    {
+        QTemporaryDir dest(work.filePath(QStringLiteral("out-XXXXXX")));
+        if (!runUnzip(unzip, archive, dest.path(), &unzipPeakKb))
+            return 1;
+    }
+
+    const double reader = median(readerMs);
+    const double tool = median(unzipMs);
+    std::printf("reader: median %.1f ms (min %.1f, max %.1f)\n", reader,
+                *std::min_element(readerMs.begin(), readerMs.end()), *std::max_element(readerMs.begin(), readerMs.end()));
+    std::printf("unzip:  median %.1f ms (min %.1f, max %.1f)\n", tool,
+                *std::min_element(unzipMs.begin(), unzipMs.end()), *std::max_element(unzipMs.begin(), unzipMs.end()));
+    std::printf("ratio reader/unzip: %.2f (goal: at most 1.00)\n", reader / tool);
+    std::printf("peak memory: reader +%.1f MiB over its start (archive %.1f MiB), unzip %.1f MiB\n",
+                double(readerPeakKb) / 1024, double(archiveSize) / (1024 * 1024), double(unzipPeakKb) / 1024);
+    return 0;
+}
