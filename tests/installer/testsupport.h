@@ -12,12 +12,15 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -102,10 +105,36 @@ inline QByteArray recordCallLine(const QByteArray& nameWord, const QByteArray& l
            + "%s' \"$a\"; done; printf '\\n'; } >>" + logWord + "\n";
 }
 
-// Runs the current row again in a child process of this test program as the user nobody, with the
-// environment given; true when the child passed, otherwise its output is shown.
-inline bool runCurrentRowAsNobody(const QString& setpriv, const QProcessEnvironment& environment)
+// Runs the current row again in a child process of this test program as the user nobody, with a
+// home, runtime and temporary directory of nobody's own; true when the child passed, otherwise its
+// output is shown. Tests run as root, so refusals are only seen this way.
+inline bool runCurrentRowAsNobody()
 {
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"),
+                                                           {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    if (setpriv.isEmpty()) {
+        qWarning("setpriv is missing");
+        return false;
+    }
+    QTemporaryDir scratch;
+    const QString home = scratch.filePath(QStringLiteral("home"));
+    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
+    const uid_t nobody = 65534;
+    if (!scratch.isValid() || mkdir(qPrintable(home), 0700) != 0 || mkdir(qPrintable(runtime), 0700) != 0
+        || chown(qPrintable(scratch.path()), nobody, nobody) != 0 || chown(qPrintable(home), nobody, nobody) != 0
+        || chown(qPrintable(runtime), nobody, nobody) != 0) {
+        qWarning("cannot prepare a home for nobody");
+        return false;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    environment.insert(QStringLiteral("TMPDIR"), scratch.path());
+    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+
     QProcess child;
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);

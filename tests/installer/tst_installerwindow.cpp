@@ -221,7 +221,6 @@ private:
     bool standInCalled(const QString& name) const;
     // Runs the current row again in a child process as the user nobody, so that the file system can
     // refuse something to a test that runs as root; true when the child passed.
-    bool runRowAsNobody();
     std::unique_ptr<InstallerWindow> showWindow();
     // Presses Install and waits for the run to reach the platform step, where the held icon-cache
     // stand-in keeps it.
@@ -312,35 +311,6 @@ bool TestInstallerWindow::standInCalled(const QString& name) const
             return true;
     }
     return false;
-}
-
-bool TestInstallerWindow::runRowAsNobody()
-{
-    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"),
-                                                           {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-    if (setpriv.isEmpty()) {
-        qWarning("setpriv is missing");
-        return false;
-    }
-    QTemporaryDir scratch;
-    const QString home = scratch.filePath(QStringLiteral("home"));
-    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
-    const uid_t nobody = 65534;
-    if (!scratch.isValid() || mkdir(qPrintable(home), 0700) != 0 || mkdir(qPrintable(runtime), 0700) != 0
-        || chown(qPrintable(scratch.path()), nobody, nobody) != 0 || chown(qPrintable(home), nobody, nobody) != 0
-        || chown(qPrintable(runtime), nobody, nobody) != 0) {
-        qWarning("cannot prepare a home for nobody");
-        return false;
-    }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
-    environment.insert(QStringLiteral("TMPDIR"), QStringLiteral("/tmp"));
-    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-    return testsupport::runCurrentRowAsNobody(setpriv, environment);
 }
 
 std::unique_ptr<InstallerWindow> TestInstallerWindow::showWindow()
@@ -605,7 +575,7 @@ void TestInstallerWindow::permission_data()
 void TestInstallerWindow::permission()
 {
     if (geteuid() == 0) {
-        QVERIFY(runRowAsNobody());
+        QVERIFY(testsupport::runCurrentRowAsNobody());
         return;
     }
     QFETCH(int, target);
@@ -682,7 +652,7 @@ void TestInstallerWindow::permission()
 void TestInstallerWindow::browse()
 {
     if (geteuid() == 0) {
-        QVERIFY(runRowAsNobody());
+        QVERIFY(testsupport::runCurrentRowAsNobody());
         return;
     }
     QTemporaryDir rowDir;

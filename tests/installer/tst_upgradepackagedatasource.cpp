@@ -1,3 +1,4 @@
+#include "testsupport.h"
 #include "upgradepackagedatasource.h"
 
 #include <QDir>
@@ -236,7 +237,6 @@ private slots:
 
 private:
     // Runs the current row again as the user nobody, for refusals that root would not meet.
-    bool runRowAsNobody();
 
     std::unique_ptr<QTemporaryDir> m_scratch;
     QString m_bin;
@@ -267,41 +267,6 @@ void TestUpgradePackageDataSource::cleanup()
 {
     qputenv("PATH", m_originalPath);
     m_scratch.reset();
-}
-
-bool TestUpgradePackageDataSource::runRowAsNobody()
-{
-    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"),
-                                                           {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-    if (setpriv.isEmpty()) {
-        qWarning("setpriv is missing");
-        return false;
-    }
-    QTemporaryDir scratch;
-    const QString home = scratch.filePath(QStringLiteral("home"));
-    const uid_t nobody = 65534;
-    if (!scratch.isValid() || mkdir(qPrintable(home), 0700) != 0 || chown(qPrintable(scratch.path()), nobody, nobody) != 0
-        || chown(qPrintable(home), nobody, nobody) != 0) {
-        qWarning("cannot prepare a home for nobody");
-        return false;
-    }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("TMPDIR"), scratch.path());
-    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    const QString row = QStringLiteral("%1:%2").arg(QString::fromLatin1(QTest::currentTestFunction()),
-                                                    QString::fromLatin1(QTest::currentDataTag()));
-    child.start(setpriv, {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                          QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(), row});
-    const bool finished = child.waitForFinished(240000);
-    const QByteArray output = child.readAll();
-    const bool passed = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-    if (!passed)
-        qWarning().noquote() << "row" << row << "as nobody failed:\n" << QString::fromLocal8Bit(output);
-    return passed;
 }
 
 // ---- package kinds -----------------------------------------------------------------------------
@@ -575,7 +540,7 @@ void TestUpgradePackageDataSource::extractFile()
 
     const Destination kind = Destination(destination);
     if (kind == Destination::ReadOnlyDirectory && geteuid() == 0) {
-        QVERIFY(runRowAsNobody());
+        QVERIFY(testsupport::runCurrentRowAsNobody());
         return;
     }
 
