@@ -1,7 +1,9 @@
 // The upgrade package's ZIP reader against "unzip -o -q" of the same archive into a fresh
-// directory: a package of about 50 MB with stored and deflated entries of the payload's sizes,
-// several rounds in one run, alternating which goes first. Prints both medians, their ratio
-// (reader / unzip; at most 1.0 is the goal) and the peak memory of each.
+// directory, on two shapes of package: a few large deflated programs (half of their bytes
+// compressible, as machine code is) and a source tree of ten thousand small files. Several rounds
+// in one run, alternating which goes first, with the archive in the page cache for both. Prints
+// both medians, their ratio (reader / unzip; at most 1.0 is the goal) and the peak memory of each,
+// the reader's also beyond the mapped archive (at most 16 MiB is the goal).
 //
 //   zipreader_bench [rounds]        rounds default to 7
 #include "upgradepackagedatasource.h"
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -59,33 +62,47 @@ bool writeFile(const QString& path, const QByteArray& data)
     return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
 }
 
-// The payload's files at their sizes; images and translations are stored, as zip leaves them.
-bool makeTree(const QString& root)
+// Shape (a): the large programs of an update, packed deflated.
+bool makePrograms(const QString& root)
 {
     struct Item {
         const char* name;
         qsizetype size;
-        double noisy;
     };
-    const Item items[] = {
-        {"Brackmoor", 24752944, 0.85},
-        {"bkmr", 2610560, 0.85},
-        {"libnautilus_ext.so", 1646712, 0.85},
-        {"uninstall", 22693088, 0.85},
-        {"resources/icons/brackmoor.png", 900 * 1024, 1.0},
-        {"resources/icons/brackmoor.ico", 400 * 1024, 1.0},
-        {"translations/brackmoor_zh_CN.qm", 300 * 1024, 1.0},
-        {"translations/brackmoor_en_US.qm", 200 * 1024, 1.0},
-    };
+    const Item items[] = {{"Brackmoor", 24752944}, {"uninstall", 22693088}, {"bkmr", 2610560}};
     quint32 seed = 1;
     for (const Item& item : items) {
-        if (!writeFile(root + QLatin1Char('/') + QLatin1String(item.name), programLike(item.size, item.noisy, seed++)))
+        if (!writeFile(root + QLatin1Char('/') + QLatin1String(item.name), programLike(item.size, 0.5, seed++)))
             return false;
     }
-    const QByteArray licence = QByteArray("Permission is granted to use this software as described.\n").repeated(400);
-    return writeFile(root + QStringLiteral("/LICENSE.txt"), licence)
-           && writeFile(root + QStringLiteral("/release.ini"), "[Version]\nNumber=2.0.0\n")
-           && writeFile(root + QStringLiteral("/config.json"), R"({"name": "Brackmoor", "version": "2.0.0"})");
+    return writeFile(root + QStringLiteral("/release.ini"), "[Version]\nNumber=2.0.0\n");
+}
+
+// Shape (b): a source tree, 10,000 text files of a few hundred bytes to some KiB in 500 directories.
+bool makeSourceTree(const QString& root)
+{
+    static const char* const words[] = {"const", "return", "QString", "if", "for", "auto", "std::vector",
+                                        "int", "bool", "void", "namespace", "class", "struct", "static",
+                                        "nullptr", "true", "false", "size", "path", "entry", "result"};
+    QRandomGenerator gen(7);
+    for (int dir = 0; dir < 500; ++dir) {
+        const QString dirPath = QStringLiteral("%1/src/module%2/part%3").arg(root).arg(dir / 25).arg(dir % 25);
+        if (!QDir().mkpath(dirPath))
+            return false;
+        for (int file = 0; file < 20; ++file) {
+            QByteArray text;
+            const int lines = 5 + int(gen.bounded(150));
+            for (int line = 0; line < lines; ++line) {
+                text.append(QByteArray(int(gen.bounded(4)) * 4, ' '));
+                const int n = 2 + int(gen.bounded(8));
+                for (int w = 0; w < n; ++w)
+                    text.append(words[gen.bounded(int(std::size(words)))]).append(w + 1 < n ? " " : ";\n");
+            }
+            if (!writeFile(QStringLiteral("%1/file%2.cpp").arg(dirPath).arg(file), text))
+                return false;
+        }
+    }
+    return true;
 }
 
 // Relative path and size of every file, to check both sides unpacked the same.
@@ -115,6 +132,8 @@ qint64 statusKb(const char* key)
 
 void resetPeak()
 {
+    // Freed heap memory that the allocator kept would hide what the next run allocates anew.
+    malloc_trim(0);
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
@@ -167,6 +186,99 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Packs the tree that make() writes into an archive, then times both sides on it.
+int measure(const char* shape, const QString& work, const QString& zip, const QString& unzip, int rounds,
+            bool (*make)(const QString&), const QStringList& zipOptions)
+{
+    const QString tree = work + QStringLiteral("/tree");
+    const QString archive = work + QStringLiteral("/update.zip");
+    QFile::remove(archive);
+    if (!make(tree)) {
+        std::fprintf(stderr, "could not write the %s\n", shape);
+        return 2;
+    }
+    QProcess packer;
+    packer.setWorkingDirectory(tree);
+    packer.start(zip, QStringList{QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X")} << zipOptions
+                          << archive << QStringLiteral("."));
+    if (!packer.waitForFinished(-1) || packer.exitCode() != 0) {
+        std::fprintf(stderr, "zip failed\n");
+        return 2;
+    }
+    QDir(tree).removeRecursively();
+    const qint64 archiveSize = QFileInfo(archive).size();
+    std::printf("== %s: archive %.1f MiB, %d rounds\n", shape, double(archiveSize) / (1024 * 1024), rounds);
+
+    std::vector<double> readerMs;
+    std::vector<double> unzipMs;
+    qint64 readerPeakKb = 0;
+    qint64 unzipPeakKb = 0;
+    QStringList readerFiles;
+    QStringList unzipFiles;
+    // One untimed run of each first, so that both start from the same warm caches.
+    for (int round = -1; round < rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            const bool readerTurn = (side == 0) == (round % 2 == 0);
+            QTemporaryDir dest(work + QStringLiteral("/out-XXXXXX"));
+            QElapsedTimer clock;
+            if (readerTurn) {
+                resetPeak();
+                const qint64 before = statusKb("VmHWM:");
+                clock.start();
+                const bool ok = UpgradePackageDataSource::extractZipFile(archive, dest.path());
+                const double ms = double(clock.nsecsElapsed()) / 1e6;
+                readerPeakKb = std::max(readerPeakKb, statusKb("VmHWM:") - before);
+                if (!ok) {
+                    std::fprintf(stderr, "the reader failed\n");
+                    return 1;
+                }
+                if (round < 0)
+                    readerFiles = inventory(dest.path());
+                else
+                    readerMs.push_back(ms);
+            } else {
+                clock.start();
+                const bool ok = runUnzip(unzip, archive, dest.path());
+                const double ms = double(clock.nsecsElapsed()) / 1e6;
+                if (!ok) {
+                    std::fprintf(stderr, "unzip failed\n");
+                    return 1;
+                }
+                if (round < 0)
+                    unzipFiles = inventory(dest.path());
+                else
+                    unzipMs.push_back(ms);
+            }
+        }
+    }
+    if (readerFiles != unzipFiles) {
+        std::fprintf(stderr, "the reader and unzip unpacked different files\n");
+        return 1;
+    }
+    {
+        QTemporaryDir dest(work + QStringLiteral("/out-XXXXXX"));
+        if (!runUnzip(unzip, archive, dest.path(), &unzipPeakKb))
+            return 1;
+    }
+
+    const double reader = median(readerMs);
+    const double tool = median(unzipMs);
+    std::printf("reader: median %.1f ms (min %.1f, max %.1f)\n", reader,
+                *std::min_element(readerMs.begin(), readerMs.end()), *std::max_element(readerMs.begin(), readerMs.end()));
+    std::printf("unzip:  median %.1f ms (min %.1f, max %.1f)\n", tool,
+                *std::min_element(unzipMs.begin(), unzipMs.end()), *std::max_element(unzipMs.begin(), unzipMs.end()));
+    std::printf("ratio reader/unzip: %.2f (goal: at most 1.00)\n", reader / tool);
+    // The mapped archive's pages count in the resident size once read; what lies beyond them is
+    // the reader's own memory.
+    const double growth = double(readerPeakKb) / 1024;
+    const double mapped = double(archiveSize) / (1024 * 1024);
+    std::printf("peak memory: reader +%.1f MiB over its start, %.1f MiB beyond the mapped archive of %.1f MiB "
+                "(goal: at most 16); unzip %.1f MiB\n",
+                growth, std::max(0.0, growth - mapped), mapped, double(unzipPeakKb) / 1024);
+    QFile::remove(archive);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -183,76 +295,10 @@ int main(int argc, char** argv)
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
 
     QTemporaryDir work;
-    if (!work.isValid() || !makeTree(work.filePath(QStringLiteral("tree"))))
+    if (!work.isValid())
         return 2;
-    const QString archive = work.filePath(QStringLiteral("update.zip"));
-    QProcess packer;
-    packer.setWorkingDirectory(work.filePath(QStringLiteral("tree")));
-    packer.start(zip, {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"), QStringLiteral("-6"),
-                       QStringLiteral("-n"), QStringLiteral(".png:.ico:.qm"), archive, QStringLiteral(".")});
-    if (!packer.waitForFinished(-1) || packer.exitCode() != 0) {
-        std::fprintf(stderr, "zip failed\n");
-        return 2;
-    }
-    QDir(work.filePath(QStringLiteral("tree"))).removeRecursively();
-    const qint64 archiveSize = QFileInfo(archive).size();
-    std::printf("archive: %.1f MiB, %d rounds\n", double(archiveSize) / (1024 * 1024), rounds);
-
-    std::vector<double> readerMs;
-    std::vector<double> unzipMs;
-    qint64 readerPeakKb = 0;
-    qint64 unzipPeakKb = 0;
-    QStringList readerFiles;
-    QStringList unzipFiles;
-    for (int round = 0; round < rounds; ++round) {
-        for (int side = 0; side < 2; ++side) {
-            const bool readerTurn = (side == 0) == (round % 2 == 0);
-            QTemporaryDir dest(work.filePath(QStringLiteral("out-XXXXXX")));
-            QElapsedTimer clock;
-            if (readerTurn) {
-                resetPeak();
-                const qint64 before = statusKb("VmHWM:");
-                clock.start();
-                const bool ok = UpgradePackageDataSource::extractZipFile(archive, dest.path());
-                readerMs.push_back(double(clock.nsecsElapsed()) / 1e6);
-                readerPeakKb = std::max(readerPeakKb, statusKb("VmHWM:") - before);
-                if (!ok) {
-                    std::fprintf(stderr, "the reader failed\n");
-                    return 1;
-                }
-                if (round == 0)
-                    readerFiles = inventory(dest.path());
-            } else {
-                clock.start();
-                const bool ok = runUnzip(unzip, archive, dest.path());
-                unzipMs.push_back(double(clock.nsecsElapsed()) / 1e6);
-                if (!ok) {
-                    std::fprintf(stderr, "unzip failed\n");
-                    return 1;
-                }
-                if (round == 0)
-                    unzipFiles = inventory(dest.path());
-            }
-        }
-    }
-    if (readerFiles != unzipFiles) {
-        std::fprintf(stderr, "the reader and unzip unpacked different files\n");
-        return 1;
-    }
-    {
-        QTemporaryDir dest(work.filePath(QStringLiteral("out-XXXXXX")));
-        if (!runUnzip(unzip, archive, dest.path(), &unzipPeakKb))
-            return 1;
-    }
-
-    const double reader = median(readerMs);
-    const double tool = median(unzipMs);
-    std::printf("reader: median %.1f ms (min %.1f, max %.1f)\n", reader,
-                *std::min_element(readerMs.begin(), readerMs.end()), *std::max_element(readerMs.begin(), readerMs.end()));
-    std::printf("unzip:  median %.1f ms (min %.1f, max %.1f)\n", tool,
-                *std::min_element(unzipMs.begin(), unzipMs.end()), *std::max_element(unzipMs.begin(), unzipMs.end()));
-    std::printf("ratio reader/unzip: %.2f (goal: at most 1.00)\n", reader / tool);
-    std::printf("peak memory: reader +%.1f MiB over its start (archive %.1f MiB), unzip %.1f MiB\n",
-                double(readerPeakKb) / 1024, double(archiveSize) / (1024 * 1024), double(unzipPeakKb) / 1024);
-    return 0;
+    if (const int failed = measure("large programs", work.path(), zip, unzip, rounds, makePrograms,
+                                   {QStringLiteral("-6")}))
+        return failed;
+    return measure("source tree", work.path(), zip, unzip, rounds, makeSourceTree, {QStringLiteral("-6")});
 }

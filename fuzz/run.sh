@@ -3,8 +3,9 @@
 # UndefinedBehaviorSanitizer) against Qt 6 Core and runs it for a time.
 #   fuzz/run.sh [seconds [libFuzzer options...]]     seconds default to 60
 # The build, the growing corpus and any crashing input go to $BRACKMOOR_FUZZ_BUILD (default
-# build-fuzz/ at the top); the committed seeds in fuzz/corpus/zipreader are only read. Keep a
-# crashing input under tests/installer/data/ with a row in tst_zipreader.
+# build-fuzz/ at the top); the committed seeds are only read: the valid archives in
+# fuzz/corpus/zipreader and the kept archives that once broke the reader, in tests/installer/data/.
+# Keep a crashing input there too, with a row in tst_zipreader.
 set -euo pipefail
 seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
@@ -21,4 +22,5 @@ clang++ -std=c++17 -g -O1 -fPIC -fno-omit-frame-pointer \
 
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 exec "$build/zipreader_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$build/artifacts/" "$@" "$build/corpus/zipreader" "$top/fuzz/corpus/zipreader"
+    -artifact_prefix="$build/artifacts/" "$@" "$build/corpus/zipreader" "$top/fuzz/corpus/zipreader" \
+    "$top/tests/installer/data"

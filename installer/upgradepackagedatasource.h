@@ -16,7 +16,8 @@
 // directory; the directory goes with the object.
 //
 // ZIP packages are read by the package's own reader, which walks the local file headers from the
-// start of the archive; when it fails, "unzip" unpacks the package instead.
+// start of the archive and streams each entry through one small buffer into its file; when it
+// fails, "unzip" unpacks the package instead.
 class UpgradePackageDataSource : public DataSource {
 public:
     // What one archive may unpack in total; an entry past it fails like a corrupt one.
@@ -35,15 +36,18 @@ public:
     bool isFullUpdate(const QString& currentVersion) const override;
 
     // Unpacks every entry of zipPath below targetDir (created when missing). True only when every
-    // entry up to the end of the walk was written; a failed entry does not stop the entries after
-    // it, so false can leave part of the archive unpacked. Nothing is written outside targetDir: a
-    // name with a ".." component or one whose path runs through a symbolic link is refused.
+    // entry was written with the CRC-32 its headers give and the walk ended at a central directory
+    // that lists exactly the entries walked; a failed entry does not stop the entries after it, so
+    // false can leave part of the archive unpacked, but never a file that failed. Nothing is
+    // written outside targetDir: a name with a ".." component or one whose path runs through a
+    // symbolic link is refused, and so is an encrypted entry.
     static bool extractZipFile(const QString& zipPath, const QString& targetDir,
                                quint64 outputBudget = kZipOutputBudget);
 
     // Inflates one raw deflate entry (at most compressedSize bytes of compressedData) into
     // outputPath. True only when the stream ended having produced exactly uncompressedSize bytes
-    // and the file was written; a declared size the input cannot yield fails before any allocation.
+    // and the file was written; otherwise no file is left. A declared size the input cannot yield
+    // fails before anything is inflated.
     static bool extractSingleFile(const QByteArray& compressedData, quint32 compressedSize,
                                   quint32 uncompressedSize, const QString& outputPath);
 

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include <optional>
@@ -353,13 +354,69 @@ void TestZipReader::archive_data()
     QTest::newRow("later entry of the same name wins")
         << zipArchive({stored("a.txt", text), stored("a.txt", hello)}) << true << tree({{"a.txt", hello}})
         << QStringList();
-    QTest::newRow("no central directory") << zipArchive({deflated("a.txt", text)}, false) << true
-                                          << tree({{"a.txt", text}}) << QStringList();
+    QTest::newRow("no central directory") << zipArchive({deflated("a.txt", text)}, false) << false
+                                          << tree({{"a.txt", text}})
+                                          << QStringList{QStringLiteral("ZIP文件已截断: \"a.txt\"")};
     {
         Entry e = deflated("bad-crc.txt", text);
         e.crc = 0x12345678;
-        QTest::newRow("wrong CRC is not checked") << zipArchive({e}) << true << tree({{"bad-crc.txt", text}})
-                                                  << QStringList();
+        QTest::newRow("wrong CRC, deflated") << zipArchive({e, stored("next", hello)}) << false
+                                             << tree({{"next", hello}})
+                                             << QStringList{QStringLiteral("CRC校验失败: \"bad-crc.txt\""),
+                                                            QStringLiteral("解压文件失败: \"bad-crc.txt\"")};
+        Entry s = stored("bad-crc.txt", hello);
+        s.crc = crcOf(hello) ^ 1;
+        QTest::newRow("wrong CRC, stored") << zipArchive({s, stored("next", hello)}) << false
+                                           << tree({{"next", hello}})
+                                           << QStringList{QStringLiteral("CRC校验失败: \"bad-crc.txt\"")};
+    }
+    {
+        // Both well past the reader's buffer, so every entry is written in several pieces.
+        const QByteArray big = noise(3 * 1024 * 1024 + 17, 5);
+        QTest::newRow("entries larger than a buffer")
+            << zipArchive({deflated("big.bin", big), stored("big.raw", big)}) << true
+            << tree({{"big.bin", big}, {"big.raw", big}}) << QStringList();
+        Entry cut = deflated("cut.bin", big);
+        cut.payload = deflateRaw(big).left(2 * 1024 * 1024);
+        QTest::newRow("stream cut late in a large entry leaves no file")
+            << zipArchive({cut, stored("next", hello)}) << false << tree({{"next", hello}})
+            << QStringList{QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"cut.bin\"")};
+        Entry later = stored("a.txt", hello);
+        later.crc = 0;
+        QTest::newRow("failed entry leaves the earlier one of its name")
+            << zipArchive({stored("a.txt", text), later}) << false << tree({{"a.txt", text}})
+            << QStringList{QStringLiteral("CRC校验失败: \"a.txt\"")};
+    }
+    {
+        Entry e = stored("secret", hello);
+        e.flags = 0x01;
+        Entry d = deflated("secret.txt", text);
+        d.flags = 0x41;
+        QTest::newRow("encrypted entries, walk goes on")
+            << zipArchive({e, d, stored("next", hello)}) << false << tree({{"next", hello}})
+            << QStringList{QStringLiteral("不支持加密的文件: \"secret\""),
+                           QStringLiteral("不支持加密的文件: \"secret.txt\"")};
+    }
+    {
+        Entry e = stored("a", hello);
+        e.uncompressedSize = quint32(hello.size() + 5);
+        QTest::newRow("stored sizes that differ") << zipArchive({e, stored("next", hello)}) << false
+                                                  << tree({{"next", hello}})
+                                                  << QStringList{QStringLiteral("解压后的大小与声明不符: 6")};
+        Entry lie = stored("a", hello);
+        lie.compressedSize = 4;
+        lie.uncompressedSize = 4;
+        // The walk then reads "o\nPK" as the next record.
+        QTest::newRow("stored sizes that lie together") << zipArchive({lie, stored("next", hello)}) << false
+                                                        << QStringList()
+                                                        << QStringList{QStringLiteral("CRC校验失败: \"a\""),
+                                                                       QStringLiteral("ZIP文件可能已损坏，未知签名: \"4b500a6f\"")};
+        Entry swallow = stored("a", hello);
+        swallow.compressedSize = quint32(hello.size() + 30 + 4 + hello.size());
+        swallow.uncompressedSize = swallow.compressedSize;
+        QTest::newRow("stored size swallowing the next entry")
+            << zipArchive({swallow, stored("next", hello)}) << false << QStringList()
+            << QStringList{QStringLiteral("CRC校验失败: \"a\""), QStringLiteral("ZIP文件的中央目录无效")};
     }
 
     const QString noZip = QStringLiteral("不是有效的ZIP文件，头部签名不匹配");
@@ -400,15 +457,17 @@ void TestZipReader::archive_data()
         QTest::newRow("truncated deflated data")
             << full.left(full.size() - 10) << false << QStringList()
             << QStringList{QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"cut.txt\"")};
+        QTest::newRow("truncated right after a deflated entry's header")
+            << full.left(30 + 7) << false << QStringList()
+            << QStringList{QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"cut.txt\"")};
     }
     {
         Entry zero = deflated("zero", text);
         zero.payload = QByteArray();
-        // No input byte can yield the declared 800: refused before inflating.
+        // No input byte can yield the declared 800: refused before inflating, as zlib refuses it.
         QTest::newRow("deflated with compressed size 0, walk goes on")
             << zipArchive({zero, stored("next", hello)}) << false << tree({{"next", hello}})
-            << QStringList{QStringLiteral("声明的解压大小超出上限: %1").arg(text.size()),
-                           QStringLiteral("解压文件失败: \"zero\"")};
+            << QStringList{QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"zero\"")};
         Entry none = deflated("none", {});
         none.payload = QByteArray();
         QTest::newRow("deflated with both sizes 0")
@@ -484,18 +543,35 @@ void TestZipReader::archive_data()
                                        << QStringList{QStringLiteral("无法创建目标目录: \"%T/link\"")};
     QTest::newRow("huge-declared-size.zip") << kept("huge-declared-size.zip") << false << tree({{"after.txt", text}})
                                             << QStringList{QStringLiteral("超出解压总量上限: \"huge.bin\"")};
-    QTest::newRow("bad-crc.zip") << kept("bad-crc.zip") << true << tree({{"bad-crc.txt", text}}) << QStringList();
+    QTest::newRow("bad-crc.zip") << kept("bad-crc.zip") << false << QStringList()
+                                 << QStringList{QStringLiteral("CRC校验失败: \"bad-crc.txt\""),
+                                                QStringLiteral("解压文件失败: \"bad-crc.txt\"")};
     QTest::newRow("truncated-deflate.zip")
         << kept("truncated-deflate.zip") << false << tree({{"first.txt", text}})
         << QStringList{QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"cut.bin\"")};
     QTest::newRow("truncated-stored.zip") << kept("truncated-stored.zip") << false << tree({{"first.txt", text}})
                                           << QStringList{QStringLiteral("ZIP文件已截断: \"cut.bin\"")};
-    QTest::newRow("python-data-descriptor.zip")
-        << kept("python-data-descriptor.zip") << false << QStringList()
-        << QStringList{QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"streamed.txt\""),
-                       QStringLiteral("ZIP文件可能已损坏，未知签名: \"4c4a2a73\"")};
+    // Sizes and CRC-32 deferred to data descriptors are taken from the central directory.
+    QTest::newRow("python-data-descriptor.zip") << kept("python-data-descriptor.zip") << true
+                                                << tree({{"streamed.txt", text}, {"second.txt", text}})
+                                                << QStringList();
     QTest::newRow("python-bzip2.zip") << kept("python-bzip2.zip") << false << tree({{"plain.txt", text}})
                                       << QStringList{QStringLiteral("不支持的压缩方法: 12")};
+    QTest::newRow("no-central-directory.zip")
+        << kept("no-central-directory.zip") << false << tree({{"first.txt", text}, {"second.txt", "second\n"}})
+        << QStringList{QStringLiteral("ZIP文件已截断: \"second.txt\"")};
+    QTest::newRow("swallowing-size.zip") << kept("swallowing-size.zip") << false << tree({{"first.txt", text}})
+                                         << QStringList{QStringLiteral("ZIP文件的中央目录无效")};
+    QTest::newRow("central-directory-outside.zip")
+        << kept("central-directory-outside.zip") << false << tree({{"first.txt", text}, {"second.txt", "second\n"}})
+        << QStringList{QStringLiteral("ZIP文件的中央目录无效")};
+    QTest::newRow("lying-stored-sizes.zip")
+        << kept("lying-stored-sizes.zip") << false << QStringList()
+        << QStringList{QStringLiteral("CRC校验失败: \"lying.txt\""),
+                       QStringLiteral("ZIP文件可能已损坏，未知签名: \"%1\"")
+                           .arg(qFromLittleEndian<quint32>(text.constData() + text.size() - 100), 0, 16)};
+    QTest::newRow("encrypted-entry.zip") << kept("encrypted-entry.zip") << false << tree({{"plain.txt", text}})
+                                         << QStringList{QStringLiteral("不支持加密的文件: \"secret.txt\"")};
 }
 
 void TestZipReader::archive()
@@ -653,7 +729,9 @@ void TestZipReader::singleFile_data()
         << packed << n << n * 1032 + 1 << false << QByteArray()
         << QStringList{QStringLiteral("声明的解压大小超出上限: %1").arg(n * 1032 + 1)};
     QTest::newRow("declared 4 GiB from 0 bytes") << QByteArray() << 0u << 0xFFFFFFFFu << false << QByteArray()
-                                                 << QStringList{QStringLiteral("声明的解压大小超出上限: 4294967295")};
+                                                 << QStringList{QStringLiteral("zlib解压缩失败: -5")};
+    QTest::newRow("data ends before any byte") << QByteArray() << n << size << false << QByteArray()
+                                               << QStringList{QStringLiteral("zlib解压缩失败: -5")};
     // Long runs of one byte come closest to deflate's limit and must still pass the bound.
     const QByteArray zeros(8 * 1024 * 1024, '\0');
     const QByteArray packedZeros = deflateRaw(zeros);
@@ -677,7 +755,9 @@ void TestZipReader::singleFile()
     const QString out = dir.filePath(QStringLiteral("out.bin"));
     expectWarnings(warnings, dir.path());
     QCOMPARE(UpgradePackageDataSource::extractSingleFile(compressed, compressedSize, uncompressedSize, out), expected);
-    QCOMPARE(QFile::exists(out), expected);
+    // Nothing but the finished file, and only on success: no partial or temporary file stays.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             expected ? QStringList{QStringLiteral("out.bin")} : QStringList());
     if (expected)
         QVERIFY2(readFile(out) == content, qPrintable(describe(out, readFile(out))));
 }
@@ -707,28 +787,26 @@ void TestZipReader::uncreatableTarget()
 void TestZipReader::peakMemory_data()
 {
     QTest::addColumn<QByteArray>("archive");
-    QTest::addColumn<qint64>("largestEntry");
     QTest::addColumn<bool>("expected");
     QTest::addColumn<QStringList>("warnings");
 
     const QByteArray huge = readFile(dataFile(QStringLiteral("huge-declared-size.zip")));
     QTest::newRow("4 GiB declared in a small archive")
-        << huge << qint64(800) << false << QStringList{QStringLiteral("超出解压总量上限: \"huge.bin\"")};
+        << huge << false << QStringList{QStringLiteral("超出解压总量上限: \"huge.bin\"")};
     {
         Entry e = deflated("bomb", QByteArray(1000, 'z'));
         e.uncompressedSize = 0xFFFFFFFFu;
         QTest::newRow("4 GiB declared over 1000 bytes of data")
-            << zipArchive({e}) << qint64(0) << false << QStringList{QStringLiteral("超出解压总量上限: \"bomb\"")};
+            << zipArchive({e}) << false << QStringList{QStringLiteral("超出解压总量上限: \"bomb\"")};
     }
     const QByteArray big = noise(24 * 1024 * 1024, 9);
-    QTest::newRow("24 MB deflated entry") << zipArchive({deflated("big.bin", big)}) << qint64(big.size()) << true
-                                          << QStringList();
+    QTest::newRow("24 MB deflated entry") << zipArchive({deflated("big.bin", big)}) << true << QStringList();
+    QTest::newRow("24 MB stored entry") << zipArchive({stored("big.raw", big)}) << true << QStringList();
 }
 
 void TestZipReader::peakMemory()
 {
     QFETCH(QByteArray, archive);
-    QFETCH(qint64, largestEntry);
     QFETCH(bool, expected);
     QFETCH(QStringList, warnings);
 
@@ -747,7 +825,8 @@ void TestZipReader::peakMemory()
     const qint64 before = procStatusKb("VmHWM:");
     QCOMPARE(UpgradePackageDataSource::extractZipFile(zipPath, dir.filePath(QStringLiteral("target"))), expected);
     const qint64 growth = (procStatusKb("VmHWM:") - before) * 1024;
-    const qint64 limit = archiveSize + largestEntry + 16 * 1024 * 1024;
+    // Entries stream through a small buffer: beyond the mapped archive nothing grows with them.
+    const qint64 limit = archiveSize + 16 * 1024 * 1024;
     QVERIFY2(before > 0 && growth < limit,
              qPrintable(QStringLiteral("peak grew by %1 bytes, limit %2").arg(growth).arg(limit)));
 }

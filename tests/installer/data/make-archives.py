@@ -104,3 +104,39 @@ save("python-bzip2.zip", archive([
     (info("packed.bz2.txt", zipfile.ZIP_BZIP2), TEXT),
     (info("plain.txt"), TEXT),
 ]))
+
+
+def end_record(data):
+    """Offset of the end of central directory record and the central directory's offset."""
+    end = bytes(data).rfind(b"PK\x05\x06")
+    return end, struct.unpack_from("<I", data, end + 16)[0]
+
+
+pair = [(info("first.txt"), TEXT), (info("second.txt", zipfile.ZIP_STORED), b"second\n")]
+
+# Cut right after the last entry's data: neither central directory nor end record.
+whole = archive(pair)
+save("no-central-directory.zip", whole[:end_record(whole)[1]])
+
+# The first entry's compressed size runs on over the second entry up to the central directory;
+# its deflate stream still ends where it should and yields the right bytes.
+swallow = archive(pair)
+first_data = 30 + len("first.txt")
+struct.pack_into("<I", swallow, 18, end_record(swallow)[1] - first_data)
+save("swallowing-size.zip", swallow)
+
+outside = archive(pair)
+struct.pack_into("<I", outside, end_record(outside)[0] + 16, 0x7FFFFF00)
+save("central-directory-outside.zip", outside)
+
+# Both sizes of a stored entry say 100 bytes less than it holds.
+lying = archive([(info("lying.txt", zipfile.ZIP_STORED), TEXT), (info("after.txt"), TEXT)])
+struct.pack_into("<II", lying, 18, len(TEXT) - 100, len(TEXT) - 100)
+save("lying-stored-sizes.zip", lying)
+
+# Flag bit 0 in both headers: whatever the entry's bytes are, they are not the file.
+locked = archive([(info("secret.txt"), TEXT), (info("plain.txt"), TEXT)])
+struct.pack_into("<H", locked, 6, 1)
+cd = end_record(locked)[1]
+struct.pack_into("<H", locked, cd + 8, 1)
+save("encrypted-entry.zip", locked)
