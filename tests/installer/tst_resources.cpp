@@ -1,9 +1,50 @@
 #include "language.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QResource>
 #include <QTranslator>
+#include <QXmlStreamReader>
 #include <QtTest>
+
+namespace {
+
+// Every file of the three collections; Qt's own resources live beside them and stay out.
+QStringList collectionFiles()
+{
+    QStringList files{QStringLiteral(":/installer_zh_CN.qm"), QStringLiteral(":/installer_en_US.qm")};
+    for (const char* root : {":/resources", ":/packagedata"}) {
+        QDirIterator it(QString::fromLatin1(root), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+    }
+    files.sort();
+    return files;
+}
+
+// The payload collection as the build described it: resource path -> source file.
+QMap<QString, QString> payloadSources()
+{
+    QMap<QString, QString> sources;
+    QFile qrc(QStringLiteral(BRACKMOOR_PAYLOAD_QRC));
+    if (!qrc.open(QIODevice::ReadOnly))
+        return sources;
+    QXmlStreamReader xml(&qrc);
+    QString prefix;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("qresource")) {
+            prefix = xml.attributes().value(QLatin1String("prefix")).toString();
+        } else if (xml.name() == QLatin1String("file")) {
+            const QString alias = xml.attributes().value(QLatin1String("alias")).toString();
+            sources.insert(":" + prefix + "/" + alias, xml.readElementText());
+        }
+    }
+    return sources;
+}
+
+} // namespace
 
 class TestResources : public QObject {
     Q_OBJECT
@@ -13,6 +54,11 @@ private slots:
     void entries();
     void compression_data();
     void compression();
+    void compressionRule_data();
+    void compressionRule();
+    void payloadMatchesSources_data();
+    void payloadMatchesSources();
+    void payloadHoldsNothingElse();
     void chineseCatalogue_data();
     void chineseCatalogue();
     void englishCatalogueKeepsSourceTexts();
@@ -59,6 +105,67 @@ void TestResources::compression()
     QFETCH(QString, path);
     QFETCH(int, algorithm);
     QCOMPARE(int(QResource(path).compressionAlgorithm()), algorithm);
+}
+
+void TestResources::compressionRule_data()
+{
+    QTest::addColumn<QString>("path");
+    for (const QString& path : collectionFiles())
+        QTest::newRow(qPrintable(path)) << path;
+}
+
+// The resource compiler keeps zlib's form only where it saves at least 70 % at the default level,
+// whatever size the payload has; every entry is stored in format 3, with its modification time.
+void TestResources::compressionRule()
+{
+    QFETCH(QString, path);
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+    const QByteArray data = file.readAll();
+    QVERIFY(!data.isEmpty());
+    const qsizetype compressed = qCompress(data).size();
+    const int savedPercent = int(100.0 * double(data.size() - compressed) / double(data.size()));
+    const QResource resource(path);
+    QCOMPARE(int(resource.compressionAlgorithm()),
+             int(savedPercent >= 70 ? QResource::ZlibCompression : QResource::NoCompression));
+    QCOMPARE(resource.uncompressedSize(), qint64(data.size()));
+    QVERIFY2(resource.lastModified().isValid(), qPrintable(path));
+}
+
+void TestResources::payloadMatchesSources_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("source");
+    const QMap<QString, QString> sources = payloadSources();
+    QVERIFY2(sources.contains(QStringLiteral(":/packagedata/Brackmoor")), BRACKMOOR_PAYLOAD_QRC);
+    for (auto it = sources.cbegin(); it != sources.cend(); ++it)
+        QTest::newRow(qPrintable(it.key())) << it.key() << it.value();
+}
+
+void TestResources::payloadMatchesSources()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, source);
+    QFile resource(path);
+    QVERIFY2(resource.open(QIODevice::ReadOnly), qPrintable(path));
+    QFile original(source);
+    QVERIFY2(original.open(QIODevice::ReadOnly), qPrintable(source));
+    const QByteArray expected = original.readAll();
+    const QByteArray actual = resource.readAll();
+    QCOMPARE(actual.size(), expected.size());
+    QVERIFY2(actual == expected, qPrintable(path + " differs from " + source));
+}
+
+void TestResources::payloadHoldsNothingElse()
+{
+    QStringList built = payloadSources().keys();
+    QStringList carried;
+    QDirIterator it(QStringLiteral(":/packagedata"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        carried << it.next();
+    built.sort();
+    carried.sort();
+    QCOMPARE(carried, built);
 }
 
 void TestResources::chineseCatalogue_data()
