@@ -13,6 +13,8 @@
 using namespace ipctest;
 using nlohmann::json;
 
+extern const std::string daemonAddressAtStart;
+
 namespace {
 
 using Records = std::vector<std::map<std::string, std::string>>;
@@ -808,6 +810,12 @@ TEST(IpcAddresses, ProductAddressesUnderTmp)
     EXPECT_EQ(makeIpcAddress("name", "suffix"), "/tmp/namesuffix");
     EXPECT_EQ(defaultIpcPort(), "60002");
     EXPECT_EQ(datagramType(), 2);
+}
+
+TEST(IpcAddresses, WholeForTheConstantsOfOtherFiles)
+{
+    EXPECT_EQ(daemonAddressAtStart, "/tmp/BrackmoorDaemon.ipc")
+        << "made during static initialisation, in a file of its own";
 }
 
 TEST(IpcAddresses, TestsMoveThemIntoTheirOwnDirectory)
