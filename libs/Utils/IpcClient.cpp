@@ -504,6 +504,42 @@ bool IpcClient::sendAndWait(const std::string& message, std::string& reply, int 
     return true;
 }
 
+bool IpcClient::peerGone() const
+{
+    if (socketType == SOCK_STREAM && socketFd >= 0) {
+        pollfd state{socketFd, POLLIN, 0};
+        if (poll(&state, 1, 0) == 1) {
+            if (state.revents & (POLLHUP | POLLERR | POLLNVAL))
+                return true;
+            char byte = 0;
+            const ssize_t got = recv(socketFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return true;
+        }
+    }
+    const IpcEndpoint endpoint = classifyIpcAddress(address);
+    if (endpoint.tcp)
+        return false;
+    struct stat info {};
+    if (lstat(endpoint.path.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    if (!S_ISSOCK(info.st_mode) || !ipcPeerAllowed(info.st_uid))
+        return true;
+    if (socketType == SOCK_STREAM)
+        return false;
+    // A datagram socket file outlives its socket: ask whether anyone is still bound there.
+    sockaddr_un target{};
+    if (!makeUnixAddress(endpoint.path, target))
+        return true;
+    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool refused = ::connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0
+        && errno == ECONNREFUSED;
+    ::close(probe);
+    return refused;
+}
+
 bool IpcClient::close()
 {
     if (socketFd == -1)

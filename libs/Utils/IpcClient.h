@@ -75,6 +75,12 @@ public:
                      const std::string& path);
     bool close();
 
+    // After a failed exchange: whether the peer has gone for good, so that this client can reach
+    // nothing any more. True when its socket file is missing, no longer a socket of its user or no
+    // longer bound (datagrams), or when its stream connection has ended; a peer that may still be
+    // there (a TCP port, a stream never connected whose file is still in place) is not gone.
+    bool peerGone() const;
+
     int descriptor() const { return socketFd; }
 
 private:
