@@ -40,6 +40,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
         if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             pid = -1;
+        spawned = pid > 0;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(in[0]);
@@ -59,7 +60,8 @@ public:
     ProbeProcess(const ProbeProcess&) = delete;
     ProbeProcess& operator=(const ProbeProcess&) = delete;
 
-    bool started() const { return pid > 0; }
+    // Whether the program could be started at all (it may have ended since).
+    bool started() const { return spawned; }
 
     // Reads output until it holds needle or timeoutMs have passed.
     bool waitFor(const std::string& needle, int timeoutMs = 5000)
@@ -121,6 +123,7 @@ private:
     }
 
     pid_t pid = -1;
+    bool spawned = false;
     int outFd = -1;
     int inFd = -1;
     int finished = -1;
