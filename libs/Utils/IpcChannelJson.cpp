@@ -323,14 +323,38 @@ std::shared_ptr<IpcChannelJson::RemoteClient> IpcChannelJson::findRemoteClient(c
     return found == remoteClients.end() ? nullptr : found->second;
 }
 
+void IpcChannelJson::dropIfGone(const std::string& clientId, const std::shared_ptr<RemoteClient>& peer)
+{
+    {
+        std::lock_guard<std::mutex> lock(peer->mutex);
+        if (!peer->client->peerGone())
+            return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(remoteClientsMutex);
+        const auto found = remoteClients.find(clientId);
+        // A CONNECT since then has put a new back-channel there, which stays.
+        if (found == remoteClients.end() || found->second != peer)
+            return;
+        remoteClients.erase(found);
+    }
+    IPC_CHANNEL_LOG << "IpcChannelJson : remote client gone: " << clientId;
+}
+
 bool IpcChannelJson::sendToClient(json& message, const std::string& clientId)
 {
     const auto peer = findRemoteClient(clientId);
     if (!peer)
         return false;
     const std::vector<uint8_t> bytes = frame(message);
-    std::lock_guard<std::mutex> lock(peer->mutex);
-    return peer->client->send(bytes, "");
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> lock(peer->mutex);
+        sent = peer->client->send(bytes, "");
+    }
+    if (!sent)
+        dropIfGone(clientId, peer);
+    return sent;
 }
 
 bool IpcChannelJson::requestFromClient(json& requestMessage, json& reply, int timeoutMs, const std::string& clientId)
@@ -342,10 +366,14 @@ bool IpcChannelJson::requestFromClient(json& requestMessage, json& reply, int ti
         return false;
     const std::vector<uint8_t> bytes = frame(requestMessage);
     std::vector<uint8_t> answer;
+    bool ok = false;
     {
         std::lock_guard<std::mutex> lock(peer->mutex);
-        if (!peer->client->sendAndWait(bytes, answer, timeoutMs, ""))
-            return false;
+        ok = peer->client->sendAndWait(bytes, answer, timeoutMs, "");
+    }
+    if (!ok) {
+        dropIfGone(clientId, peer);
+        return false;
     }
     if (answer.empty())
         return false;
@@ -453,17 +481,34 @@ std::string IpcChannelJson::onServerMessage(const std::vector<uint8_t>& requestB
         peer->client = std::make_unique<IpcClient>(name, clientId, stream ? SOCK_STREAM : SOCK_DGRAM, true);
         const bool reached = stream ? peer->client->connect() : true;
         std::shared_ptr<RemoteClient> replaced;
+        std::shared_ptr<RemoteClient> evicted;
+        std::string oldestId;
         {
             std::lock_guard<std::mutex> lock(remoteClientsMutex);
+            peer->serial = ++remoteClientSerial;
             std::shared_ptr<RemoteClient>& slot = remoteClients[clientId];
             replaced = std::move(slot);
             slot = std::move(peer);
+            if (remoteClients.size() > maxRemoteClients) {
+                // A vanished peer never sends DISCONNECT: beyond the cap the oldest back-channel goes.
+                auto oldest = remoteClients.begin();
+                for (auto it = remoteClients.begin(); it != remoteClients.end(); ++it) {
+                    if (it->second->serial < oldest->second->serial)
+                        oldest = it;
+                }
+                oldestId = oldest->first;
+                evicted = std::move(oldest->second);
+                remoteClients.erase(oldest);
+            }
         }
         // The earlier back-channel closes as it is released here, or, when a caller is still
         // sending through it, as soon as that caller is done: the server thread never waits for one.
         replaced.reset();
+        evicted.reset();
         reply = stringResponse(reached ? "ok" : "fail");
         IPC_CHANNEL_LOG << "IpcChannelJson : remote client connected: " << clientId;
+        if (!oldestId.empty())
+            IPC_CHANNEL_LOG << "IpcChannelJson : too many remote clients, dropped the oldest: " << oldestId;
     } else if (type == "DISCONNECT") {
         std::shared_ptr<RemoteClient> removed;
         {

@@ -54,9 +54,15 @@ private:
 
 // The product family's local message channel: an own server that answers CONNECT, DISCONNECT and
 // hands other messages to the handler, and a client to one remote server, opened with a CONNECT
-// handshake and reopened in the background when lost.
+// handshake and reopened in the background when lost. A peer's back-channel goes with its
+// DISCONNECT, when an exchange through it fails and the peer has gone for good, or as the oldest
+// beyond maxRemoteClients.
 class IpcChannelJson {
 public:
+    // The most back-channels one channel keeps: each holds a descriptor, and a peer that vanishes
+    // never says so. Beyond it the oldest goes.
+    static constexpr size_t maxRemoteClients = 256;
+
     IpcChannelJson(const std::string& name, const std::string& ownAddress, int ownType,
                    const std::string& remoteAddress, int remoteType, bool verbose, int reconnectIntervalMs);
     ~IpcChannelJson();
@@ -95,15 +101,20 @@ private:
     struct RemoteClient {
         std::mutex mutex;
         std::unique_ptr<IpcClient> client;
+        // Order of the CONNECT that made it, so that the oldest goes first beyond the cap.
+        uint64_t serial = 0;
     };
 
     void reconnectTick();
     std::shared_ptr<RemoteClient> findRemoteClient(const std::string& clientId);
+    // After a failed exchange through peer: drops it when its peer has gone for good.
+    void dropIfGone(const std::string& clientId, const std::shared_ptr<RemoteClient>& peer);
     std::vector<uint8_t> frame(nlohmann::json& message) const;
 
     std::unique_ptr<IpcServer> server;
     std::unique_ptr<IpcClient> client;
     std::map<std::string, std::shared_ptr<RemoteClient>> remoteClients;
+    uint64_t remoteClientSerial = 0;
     std::string ownAddress;
     std::string remoteAddress;
     std::string name;

@@ -26,8 +26,10 @@ namespace {
 constexpr size_t receiveBufferSize = 10240;
 
 // The kernel's TCP state numbers as the diagnostics interface and /proc report them.
-constexpr int tcpFinWait2 = 5;
+constexpr int tcpEstablished = 1;
+constexpr int tcpSynReceived = 3;
 constexpr int tcpTimeWait = 6;
+constexpr int tcpListen = 10;
 
 struct TcpOwner {
     uid_t uid = 0;
@@ -133,9 +135,20 @@ std::string procEnd(const sockaddr_storage& end, bool mapped)
     return text;
 }
 
-// Where the diagnostics interface is missing: the same lookup through /proc/net/tcp and tcp6.
+// The same end with the address of any interface, as a listener bound to all of them shows it.
+std::string procWildcard(const std::string& end)
+{
+    const auto colon = end.find(':');
+    return std::string(colon, '0') + end.substr(colon);
+}
+
+// Where the diagnostics interface is missing: the same lookup through /proc/net/tcp and tcp6. A
+// remote end with port 0 asks for the listener at `local`.
 Lookup procLookup(const sockaddr_storage& local, const sockaddr_storage& remote, TcpOwner& owner)
 {
+    const bool listener = (remote.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(remote).sin_port
+                                                       : reinterpret_cast<const sockaddr_in6&>(remote).sin6_port)
+        == 0;
     bool readAny = false;
     for (const bool six : {false, true}) {
         if (!six && local.ss_family != AF_INET)
@@ -157,7 +170,10 @@ Lookup procLookup(const sockaddr_storage& local, const sockaddr_storage& remote,
                             &state, &uid, &inode)
                 != 5)
                 continue;
-            if (wantLocal == localText && wantRemote == remoteText) {
+            const bool match = listener
+                ? state == tcpListen && (wantLocal == localText || procWildcard(wantLocal) == localText)
+                : wantLocal == localText && wantRemote == remoteText;
+            if (match) {
                 owner.uid = uid;
                 owner.inode = inode;
                 owner.state = state;
@@ -168,6 +184,12 @@ Lookup procLookup(const sockaddr_storage& local, const sockaddr_storage& remote,
     return readAny ? Lookup::notFound : Lookup::unavailable;
 }
 
+Lookup tcpLookup(const sockaddr_storage& local, const sockaddr_storage& remote, TcpOwner& owner)
+{
+    const Lookup found = diagLookup(local, remote, owner);
+    return found == Lookup::unavailable ? procLookup(local, remote, owner) : found;
+}
+
 bool tcpPeerUid(int fd, uid_t& uid)
 {
     sockaddr_storage self{}, peer{};
@@ -176,15 +198,20 @@ bool tcpPeerUid(int fd, uid_t& uid)
         || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
         return false;
     TcpOwner owner;
-    Lookup found = diagLookup(peer, self, owner);
-    if (found == Lookup::unavailable)
-        found = procLookup(peer, self, owner);
-    if (found != Lookup::found)
+    if (tcpLookup(peer, self, owner) != Lookup::found || owner.state == tcpTimeWait)
         return false;
-    // A socket in time-wait belongs to nobody any more; the kernel shows it with uid 0 and no inode,
-    // which must not pass for root.
-    if (owner.state == tcpTimeWait || (owner.state == tcpFinWait2 && owner.inode == 0 && owner.uid == 0))
-        return false;
+    // A socket without a file (inode 0) is one that its listener has not handed out yet or one
+    // closed with data still queued. Kernels that take the owner from the file show either as uid
+    // 0, which must not pass for root; kernels that keep the creator's uid show the real one.
+    if (owner.inode == 0 && owner.uid == 0) {
+        if (owner.state != tcpEstablished && owner.state != tcpSynReceived)
+            return false;
+        // Not accepted yet: it goes to whoever holds the listening socket at that end.
+        sockaddr_storage anyone{};
+        anyone.ss_family = peer.ss_family;
+        if (tcpLookup(peer, anyone, owner) != Lookup::found || owner.state != tcpListen || owner.inode == 0)
+            return false;
+    }
     uid = owner.uid;
     return true;
 }
@@ -247,7 +274,9 @@ bool streamPeerUid(int fd, uid_t& uid)
     if (self.ss_family == AF_UNIX) {
         ucred credentials{};
         socklen_t size = sizeof(credentials);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid == 0)
+        // The pid is 0 for a peer in another PID namespace; the uid is valid all the same (and -1
+        // when the kernel has no credentials, which matches no one).
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
             return false;
         uid = credentials.uid;
         return true;
@@ -260,6 +289,19 @@ bool streamPeerUid(int fd, uid_t& uid)
 bool ipcPeerAllowed(uid_t uid)
 {
     return uid == 0 || uid == geteuid();
+}
+
+StreamPeerCheck checkStreamPeer(int fd)
+{
+    StreamPeerCheck check;
+    sockaddr_storage self{};
+    socklen_t length = sizeof(self);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0)
+        return check;
+    check.known = streamPeerUid(fd, check.uid);
+    if (check.known)
+        check.allowed = self.ss_family == AF_UNIX ? ipcPeerAllowed(check.uid) : check.uid == geteuid();
+    return check;
 }
 
 IpcClient::IpcClient(const std::string& name, const std::string& address, int socketType, bool verbose)
@@ -323,11 +365,10 @@ bool IpcClient::connect()
     }
 
     if (error == 0 && socketType == SOCK_STREAM) {
-        uid_t owner = 0;
-        const bool known = streamPeerUid(socketFd, owner);
-        if (!known || !ipcPeerAllowed(owner)) {
-            if (known)
-                IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer of uid " << owner << ": " << address;
+        const StreamPeerCheck peer = checkStreamPeer(socketFd);
+        if (!peer.allowed) {
+            if (peer.known)
+                IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer of uid " << peer.uid << ": " << address;
             else
                 IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer of unknown owner: " << address;
             close();
@@ -461,6 +502,42 @@ bool IpcClient::sendAndWait(const std::string& message, std::string& reply, int 
         return false;
     reply.assign(bytes.begin(), bytes.end());
     return true;
+}
+
+bool IpcClient::peerGone() const
+{
+    if (socketType == SOCK_STREAM && socketFd >= 0) {
+        pollfd state{socketFd, POLLIN, 0};
+        if (poll(&state, 1, 0) == 1) {
+            if (state.revents & (POLLHUP | POLLERR | POLLNVAL))
+                return true;
+            char byte = 0;
+            const ssize_t got = recv(socketFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return true;
+        }
+    }
+    const IpcEndpoint endpoint = classifyIpcAddress(address);
+    if (endpoint.tcp)
+        return false;
+    struct stat info {};
+    if (lstat(endpoint.path.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    if (!S_ISSOCK(info.st_mode) || !ipcPeerAllowed(info.st_uid))
+        return true;
+    if (socketType == SOCK_STREAM)
+        return false;
+    // A datagram socket file outlives its socket: ask whether anyone is still bound there.
+    sockaddr_un target{};
+    if (!makeUnixAddress(endpoint.path, target))
+        return true;
+    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool refused = ::connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0
+        && errno == ECONNREFUSED;
+    ::close(probe);
+    return refused;
 }
 
 bool IpcClient::close()

@@ -273,12 +273,11 @@ void IpcServer::acceptConnection()
         socketFd = -1;
         return;
     }
-    uid_t peer = 0;
-    const bool known = streamPeerUid(client, peer);
-    if (!known || !ipcPeerAllowed(peer)) {
+    const StreamPeerCheck peer = checkStreamPeer(client);
+    if (!peer.allowed) {
         // Logged whatever verbose says: a refused peer is worth knowing about.
-        if (known)
-            LOG(WARNING) << "<" << name << "> IpcServer : refused connection of uid " << peer;
+        if (peer.known)
+            LOG(WARNING) << "<" << name << "> IpcServer : refused connection of uid " << peer.uid;
         else
             LOG(WARNING) << "<" << name << "> IpcServer : refused connection of unknown owner";
         ::close(client);

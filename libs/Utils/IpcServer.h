@@ -18,7 +18,7 @@ using ServerHandler = std::function<std::string(const std::vector<uint8_t>& requ
 // The receiving end of the local message channel: one loop thread that receives requests on a
 // Unix-domain path or a loopback TCP port, hands each one to the handler and sends its reply.
 // A Unix-domain socket is reachable by its owner only, and a stream connection is served only when
-// its peer runs as the same effective user or as root.
+// its peer runs as the same effective user (or as root, which only Unix-domain credentials can show).
 class IpcServer {
 public:
     IpcServer(const std::string& name, const std::string& address, int socketType, bool verbose);

@@ -525,21 +525,27 @@ void QChardump(const char* data, int length)
 
 namespace {
 
+// Both are constant-initialised: the default holds from the process's first instruction, also for
+// the global constants of other files, whatever the order of their initialisation. The override
+// is never destroyed, so that it still holds for their destructors at exit.
 std::mutex ipcDirectoryMutex;
-std::string ipcDirectory = "/tmp/";
+const std::string* ipcDirectoryOverride = nullptr;
+constexpr char defaultIpcDirectory[] = "/tmp/";
 
 } // namespace
 
 void setIpcAddressDirectory(const std::string& directory)
 {
+    auto* replacement = new std::string(directory.empty() || directory.back() == '/' ? directory : directory + "/");
     std::lock_guard<std::mutex> lock(ipcDirectoryMutex);
-    ipcDirectory = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+    delete ipcDirectoryOverride;
+    ipcDirectoryOverride = replacement;
 }
 
 std::string makeIpcAddress(const std::string& name, const std::string& suffix)
 {
     std::lock_guard<std::mutex> lock(ipcDirectoryMutex);
-    return ipcDirectory + name + suffix;
+    return (ipcDirectoryOverride ? *ipcDirectoryOverride : std::string(defaultIpcDirectory)) + name + suffix;
 }
 
 std::string daemonIpcAddress(const std::string& suffix)

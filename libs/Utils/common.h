@@ -114,7 +114,8 @@ std::string defaultIpcPort();
 // The socket type code of a datagram channel (SOCK_DGRAM).
 int datagramType();
 // Puts the fixed addresses into directory instead of /tmp; for tests, which must not meet the
-// product's real processes. Call before any channel exists.
+// product's real processes. Call before any channel exists. Until then /tmp holds, from the start
+// of the process on, for global constants of any file too.
 void setIpcAddressDirectory(const std::string& directory);
 
 // Sets glog up once per process: no log files, no prefix, and either the logging-service sink

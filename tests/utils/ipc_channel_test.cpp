@@ -13,6 +13,8 @@
 using namespace ipctest;
 using nlohmann::json;
 
+extern const std::string daemonAddressAtStart;
+
 namespace {
 
 using Records = std::vector<std::map<std::string, std::string>>;
@@ -439,6 +441,108 @@ TEST(IpcChannelBackChannels, RequestFromAStreamPeerWhileConnected)
     close(fd);
 }
 
+size_t openDescriptors()
+{
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+TEST(IpcChannelBackChannels, AtMostTheCapTheOldestGoingFirst)
+{
+    TempDir dir;
+    const std::string own = dir.path("own");
+    IpcChannelJson channel("s", own, SOCK_STREAM, "", 0, true, 100);
+    const int fd = connectUnix(own);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ask(fd, connectFromUnknow), okFrom(own)) << "the server's own descriptors come first";
+    LogCapture log;
+    const size_t before = openDescriptors();
+    const size_t peers = IpcChannelJson::maxRemoteClients + 20;
+    const auto id = [&](size_t i) { return dir.path("peer" + std::to_string(i)); };
+    for (size_t i = 0; i < peers; ++i)
+        ASSERT_EQ(ask(fd, "{\"message_type\":\"CONNECT\",\"client_id\":\"" + id(i) + "\"}"), okFrom(own)) << i;
+    EXPECT_LE(openDescriptors(), before + IpcChannelJson::maxRemoteClients)
+        << peers << " peers that announced themselves and vanished";
+
+    const int oldest = listenUnix(id(0), SOCK_DGRAM);
+    const int newest = listenUnix(id(peers - 1), SOCK_DGRAM);
+    json hello = {{"message_type", "HELLO"}};
+    EXPECT_FALSE(channel.sendToClient(hello, id(0))) << "the oldest back-channel has gone";
+    EXPECT_TRUE(channel.sendToClient(hello, id(peers - 1)));
+    EXPECT_NE(receive(newest, 3000), "");
+    EXPECT_TRUE(log.has("<s> IpcChannelJson : too many remote clients, dropped the oldest: " + id(0))) << log.all();
+    EXPECT_FALSE(log.has("dropped the oldest: " + id(20))) << "only as many as went beyond the cap";
+    for (const int f : {fd, oldest, newest})
+        close(f);
+}
+
+// A back-channel whose send fails: dropped when its peer is gone for good, kept otherwise.
+struct VanishedCase {
+    const char* name;
+    bool stream;
+    // What becomes of the peer after its CONNECT: 0 closed and its path removed, 1 closed with its
+    // socket file left, 2 never listening (the back-channel's connect failed), its file left.
+    int fate;
+    bool dropped;
+};
+
+class VanishedPeers : public ::testing::TestWithParam<VanishedCase> {};
+
+TEST_P(VanishedPeers, DroppedWhenTheAddressIsGone)
+{
+    const VanishedCase& c = GetParam();
+    TempDir dir;
+    const std::string own = dir.path("own");
+    const std::string peerPath = dir.path(c.stream ? "vscode.sock" : "peer");
+    int peer = -1;
+    if (c.fate == 2) {
+        peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = unixAddress(peerPath);
+        ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    } else {
+        peer = listenUnix(peerPath, c.stream ? SOCK_STREAM : SOCK_DGRAM);
+    }
+    ASSERT_GE(peer, 0);
+    IpcChannelJson channel("s", own, SOCK_STREAM, "", 0, true, 100);
+    const int fd = connectUnix(own);
+    ASSERT_GE(fd, 0);
+    const std::string connect = "{\"message_type\":\"CONNECT\",\"client_id\":\"" + peerPath + "\"}";
+    ASSERT_EQ(ask(fd, connect), okFrom(own, c.fate == 2 ? "fail" : "ok"));
+    const int accepted = c.stream && c.fate != 2 ? accept(peer, nullptr, nullptr) : -1;
+
+    LogCapture log;
+    if (accepted >= 0)
+        close(accepted);
+    if (c.fate != 2) {
+        close(peer);
+        peer = -1;
+    }
+    if (c.fate == 0)
+        unlink(peerPath.c_str());
+    json hello = {{"message_type", "HELLO"}};
+    EXPECT_FALSE(channel.sendToClient(hello, peerPath));
+    EXPECT_EQ(log.has("<s> IpcChannelJson : remote client gone: " + peerPath), c.dropped) << log.all();
+
+    if (!c.stream && c.dropped) {
+        // The same path bound anew: without a new CONNECT nothing goes there any more.
+        unlink(peerPath.c_str());
+        peer = listenUnix(peerPath, SOCK_DGRAM);
+        EXPECT_FALSE(channel.sendToClient(hello, peerPath));
+    }
+    close(fd);
+    if (peer >= 0)
+        close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VanishedPeers,
+    ::testing::Values(VanishedCase{"DatagramPathRemoved", false, 0, true},
+                      VanishedCase{"DatagramSocketFileLeftUnbound", false, 1, true},
+                      VanishedCase{"StreamPeerClosedItsPathRemoved", true, 0, true},
+                      VanishedCase{"StreamPeerClosedItsFileLeft", true, 1, true},
+                      VanishedCase{"StreamNeverConnectedItsFileLeft", true, 2, false}),
+    [](const ::testing::TestParamInfo<VanishedCase>& info) { return std::string(info.param.name); });
+
 // ---- request and its replies ----
 
 TEST(IpcChannelRequest, RepliesWithAndWithoutNul)
@@ -808,6 +912,12 @@ TEST(IpcAddresses, ProductAddressesUnderTmp)
     EXPECT_EQ(makeIpcAddress("name", "suffix"), "/tmp/namesuffix");
     EXPECT_EQ(defaultIpcPort(), "60002");
     EXPECT_EQ(datagramType(), 2);
+}
+
+TEST(IpcAddresses, WholeForTheConstantsOfOtherFiles)
+{
+    EXPECT_EQ(daemonAddressAtStart, "/tmp/BrackmoorDaemon.ipc")
+        << "made during static initialisation, in a file of its own";
 }
 
 TEST(IpcAddresses, TestsMoveThemIntoTheirOwnDirectory)

@@ -1,4 +1,6 @@
 #include "IpcClient.h"
+#include "IpcServer.h"
+#include "ipc_probe_process.h"
 #include "ipc_test_support.h"
 
 #include <gtest/gtest.h>
@@ -414,6 +416,97 @@ TEST(IpcClientPeers, DatagramSocketOfAnotherUserIsRefused)
     EXPECT_TRUE(log.has("<cli>IpcClient : refused peer socket: " + path)) << log.all();
 }
 
+// A server of root as another user's client sees it: over a Unix-domain socket the kernel vouches
+// for root, over TCP only a positive match of the client's own user counts.
+struct RootServerCase {
+    const char* name;
+    bool tcp;
+    int exitCode;
+    std::string expectedLine;
+};
+
+class RootServerSeenByAnotherUser : public ::testing::TestWithParam<RootServerCase> {};
+
+TEST_P(RootServerSeenByAnotherUser, AcceptedOnlyThroughUnixCredentials)
+{
+    const RootServerCase& c = GetParam();
+    TempDir dir;
+    int port = 0;
+    const std::string path = nobodyDirectory(dir) + "/server";
+    const int listener = c.tcp ? listenTcp(port) : listenUnix(path);
+    ASSERT_GE(listener, 0);
+    if (!c.tcp)
+        chmod(path.c_str(), 0777);
+    const std::string address = c.tcp ? std::to_string(port) : path;
+    StreamPeer server(listener, framed("pong"));
+    ProbeProcess client(asNobody, {"connect", address});
+    ASSERT_TRUE(client.started()) << "setpriv is needed to run the client as nobody";
+    EXPECT_EQ(client.exitCode(), c.exitCode) << "0 answered, 1 not connected, 2 no answer\n" << client.text();
+    EXPECT_NE(client.text().find(c.expectedLine), std::string::npos) << client.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RootServerSeenByAnotherUser,
+    ::testing::Values(RootServerCase{"Unix", false, 0, "reply: pong"},
+                      RootServerCase{"Tcp", true, 1, "<probe>IpcClient : refused peer of uid 0: "}),
+    [](const ::testing::TestParamInfo<RootServerCase>& info) { return std::string(info.param.name); });
+
+// The kernel reports pid 0 for a peer outside the caller's PID namespace, as a sandboxed or
+// containerised program of the same user is; its uid is valid all the same.
+class PeerInAnotherPidNamespace : public ::testing::TestWithParam<bool> {};
+
+std::string pongReply()
+{
+    return std::string("pong", 5);
+}
+
+void skipWithoutPidNamespaces(const ProbeProcess& probe)
+{
+    if (!probe.started())
+        GTEST_SKIP() << "unshare is not installed: no PID namespace for this test";
+    if (probe.text().find("unshare failed") != std::string::npos)
+        GTEST_SKIP() << "unshare cannot make a PID namespace here: " << probe.text();
+}
+
+TEST_P(PeerInAnotherPidNamespace, SameUserIsServed)
+{
+    const bool serverInside = GetParam();
+    TempDir dir;
+    const std::string path = dir.path("server");
+    if (serverInside) {
+        ProbeProcess server(inNewPidNamespace, {"serve", path});
+        if (!server.waitFor("ready")) {
+            server.exitCode(3000);
+            skipWithoutPidNamespaces(server);
+            FAIL() << "the probe did not start its server: " << server.text();
+        }
+        IpcClient client("cli", path, SOCK_STREAM, false);
+        ASSERT_TRUE(client.connect());
+        std::string reply;
+        EXPECT_TRUE(client.sendAndWait(std::string("ping", 5), reply, 3000, ""));
+        EXPECT_EQ(reply, pongReply()) << "the server in its own PID namespace sees the client's pid as 0\n"
+                                      << server.text();
+    } else {
+        IpcServer server("srv", path, SOCK_STREAM, false);
+        server.setHandler([](const std::vector<uint8_t>&, std::vector<uint8_t>& reply) {
+            const std::string pong = pongReply();
+            reply.assign(pong.begin(), pong.end());
+            return std::string();
+        });
+        ASSERT_TRUE(server.start());
+        ProbeProcess client(inNewPidNamespace, {"connect", path});
+        const int code = client.exitCode();
+        skipWithoutPidNamespaces(client);
+        EXPECT_EQ(code, 0) << "the client in its own PID namespace sees the server's pid as 0\n" << client.text();
+        EXPECT_NE(client.text().find("reply: pong"), std::string::npos) << client.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhichSideIsInside, PeerInAnotherPidNamespace, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Server" : "Client");
+                         });
+
 TEST(IpcPeerOwner, KnownForOwnUnixAndTcpConnections)
 {
     TempDir dir;
@@ -435,6 +528,50 @@ TEST(IpcPeerOwner, KnownForOwnUnixAndTcpConnections)
     ASSERT_TRUE(streamPeerUid(tcpAccepted, uid));
     EXPECT_EQ(uid, geteuid());
     for (const int fd : {unixListener, unixClient, tcpListener, tcpClient, tcpAccepted})
+        close(fd);
+}
+
+// Fills what the kernel buffers for a connection, then closes it: its end lingers with data still
+// queued and no socket file.
+void closeWithDataQueued(int fd)
+{
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    const std::string chunk(65536, 'x');
+    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    close(fd);
+}
+
+TEST(IpcPeerOwner, AnEndClosedWithDataQueuedNeverPassesForRoot)
+{
+    int port = 0;
+    const int listener = listenTcp(port);
+    ASSERT_GE(listener, 0);
+
+    closeWithDataQueued(connectTcp(port));
+    const int fromRoot = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fromRoot, 0);
+    uid_t uid = 12345;
+    const bool rootKnown = streamPeerUid(fromRoot, uid);
+    EXPECT_FALSE(rootKnown) << "a closed end that shows uid 0 is of unknown owner, not root; read uid " << uid;
+    EXPECT_FALSE(checkStreamPeer(fromRoot).allowed);
+
+    ASSERT_EQ(runAsNobody([port] {
+                  const int fd = connectTcp(port);
+                  if (fd < 0)
+                      return 2;
+                  closeWithDataQueued(fd);
+                  return 0;
+              }),
+              0);
+    const int fromNobody = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fromNobody, 0);
+    uid = 12345;
+    const bool nobodyKnown = streamPeerUid(fromNobody, uid);
+    // Kernels that keep the creator's uid on the socket show nobody; the others tell nothing.
+    EXPECT_TRUE(!nobodyKnown || uid == nobodyUid) << "read uid " << uid;
+    EXPECT_FALSE(checkStreamPeer(fromNobody).allowed);
+    for (const int fd : {listener, fromRoot, fromNobody})
         close(fd);
 }
 

@@ -1,5 +1,6 @@
 #include "IpcServer.h"
 #include "common.h"
+#include "ipc_probe_process.h"
 #include "ipc_test_support.h"
 
 #include <gtest/gtest.h>
@@ -394,6 +395,41 @@ TEST(IpcServerPeers, UnixPeerOfAnotherUserIsRefusedByModeAndByCredentials)
     EXPECT_TRUE(log.waitFor("<srv> IpcServer : refused connection of uid 65534")) << log.all();
     EXPECT_EQ(recorder.count(), 0u);
 }
+
+// A root client as another user's server sees it: over a Unix-domain socket the kernel vouches for
+// root, over TCP only a positive match of the server's own user counts.
+class RootClientSeenByAnotherUser : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RootClientSeenByAnotherUser, ServedOnlyThroughUnixCredentials)
+{
+    const bool tcp = GetParam();
+    TempDir dir;
+    const std::string directory = dir.path("nobody");
+    mkdir(directory.c_str(), 0777);
+    chmod(directory.c_str(), 0777);
+    chmod(dir.str().c_str(), 0755);
+    const int port = freePort();
+    const std::string address = tcp ? std::to_string(port) : directory + "/server";
+    ProbeProcess server(asNobody, {"serve", address});
+    ASSERT_TRUE(server.waitFor("ready")) << server.text();
+
+    const int fd = tcp ? connectTcp(port) : connectUnix(address);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, nul("ping")));
+    const std::string reply = receive(fd, 3000);
+    if (tcp) {
+        EXPECT_EQ(reply, "") << "a root client of another user's server over TCP";
+        EXPECT_TRUE(server.waitFor("<probe> IpcServer : refused connection of uid 0")) << server.text();
+    } else {
+        EXPECT_EQ(reply, nul("pong")) << server.text();
+    }
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnixAndTcp, RootClientSeenByAnotherUser, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Tcp" : "Unix");
+                         });
 
 TEST(IpcServerPeers, DatagramReplyToASocketOfAnotherUserIsRefused)
 {
