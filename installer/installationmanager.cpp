@@ -796,10 +796,11 @@ bool InstallationManager::installIcons()
     const QDir installDir(m_installDir);
     QList<InstalledFile> recorded;
     // An icon that cannot be written whole is left out, not cut short; the step goes on without it.
-    const auto installInDirectory = [&](const QString& name, const QByteArray& bytes, const char* logText) {
+    const auto installInDirectory = [&](const QString& name, const QByteArray& bytes, const char* logText,
+                                        const char* failureText) {
         const QString path = installDir.filePath(name);
         if (!replaceFile(path, bytes)) {
-            qWarning() << "Failed to write icon to:" << path;
+            qWarning() << failureText << path;
             return;
         }
         qDebug() << logText << path;
@@ -830,7 +831,8 @@ bool InstallationManager::installIcons()
             qDebug() << "Installed icon to pixmaps directory:" << pixmapsIcon;
         else
             qWarning() << "Failed to write icon to:" << pixmapsIcon;
-        installInDirectory(QStringLiteral("brackmoor.png"), bytes, "Installed icon to application directory:");
+        installInDirectory(QStringLiteral("brackmoor.png"), bytes, "Installed icon to application directory:",
+                           "Failed to write icon to:");
     }
 
     const QString scalableDir = themeBase + QStringLiteral("/scalable/apps");
@@ -849,7 +851,8 @@ bool InstallationManager::installIcons()
                 qDebug() << "Installed SVG icon to pixmaps directory:" << pixmapsSvg;
             else
                 qWarning() << "Failed to write SVG icon to:" << pixmapsSvg;
-            installInDirectory(QStringLiteral("brackmoor.svg"), bytes, "Installed SVG icon to application directory:");
+            installInDirectory(QStringLiteral("brackmoor.svg"), bytes, "Installed SVG icon to application directory:",
+                               "Failed to write SVG icon to:");
         }
     }
     return addToManifest(m_installDir, recorded, {});
