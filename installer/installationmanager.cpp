@@ -2,7 +2,7 @@
 
 #include "installerdatasource.h"
 #include "platformutils.h"
-#include "upgradepackagedatasource.h"
+#include "replacefile.h"
 #include "upgradepackagedatasource.h"
 
 #include <QCoreApplication>
@@ -21,6 +21,8 @@
 #include <QTemporaryFile>
 #include <QThread>
 #include <QWaitCondition>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,16 +70,6 @@ bool isSafeRelativePath(const QString& name)
         return false;
     const QStringList parts = name.split(QLatin1Char('/'));
     return std::none_of(parts.begin(), parts.end(), [](const QString& part) { return part == QLatin1String(".."); });
-}
-
-bool writeWhole(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(bytes);
-    file.close();
-    return true;
 }
 
 void removeBothCases(const QString& path, const QString& lowerCasePath)
@@ -133,16 +125,93 @@ bool copyFile(const QString& sourcePath, const QString& destPath)
     return true;
 }
 
+// One file an installation put into the directory, with what it held then. A file without a
+// recorded content (an entry of an older or a foreign list) is never removed by the uninstall script.
+struct InstalledFile {
+    explicit InstalledFile(QString fileName = {})
+        : name(std::move(fileName))
+    {
+    }
+
+    QString name;
+    qint64 size = -1;
+    QByteArray sha256; // lower-case hex, empty when unknown
+
+    bool hasContent() const { return size >= 0 && sha256.size() == 64; }
+};
+
 // The record of what the installations put into one directory, so that the uninstall script can
 // remove exactly that and leave whatever else the directory holds.
 struct Manifest {
-    QStringList files;
+    QList<InstalledFile> files;
     QStringList directories;
 };
 
 QString manifestPath(const QString& installDir)
 {
     return QDir(installDir).filePath(QLatin1String(kManifestName));
+}
+
+bool isSha256Hex(const QByteArray& text)
+{
+    return text.size() == 64
+           && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The size and SHA-256 of what the file holds now; false when it cannot be read.
+bool recordContent(const QString& path, InstalledFile* file)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    qint64 size = 0;
+    for (;;) {
+        const qint64 read = in.read(buffer.data(), buffer.size());
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(read)) != 1)
+            return false;
+        size += read;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32)
+        return false;
+    file->size = size;
+    file->sha256 = QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    return true;
+}
+
+QList<InstalledFile> safeFiles(const QJsonValue& value)
+{
+    QList<InstalledFile> files;
+    QStringList seen;
+    for (const QJsonValue& item : value.toArray()) {
+        InstalledFile file;
+        if (item.isString()) {
+            file.name = item.toString();
+        } else {
+            const QJsonObject object = item.toObject();
+            file.name = object.value(QStringLiteral("name")).toString();
+            const QByteArray sha256 = object.value(QStringLiteral("sha256")).toString().toLatin1();
+            const qint64 size = object.value(QStringLiteral("size")).toInteger(-1);
+            if (size >= 0 && isSha256Hex(sha256)) {
+                file.size = size;
+                file.sha256 = sha256;
+            }
+        }
+        if (isSafeRelativePath(file.name) && !seen.contains(file.name)) {
+            seen << file.name;
+            files << file;
+        }
+    }
+    return files;
 }
 
 QStringList safeNames(const QJsonValue& value)
@@ -162,28 +231,46 @@ Manifest readManifest(const QString& installDir)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
-    return {safeNames(object.value(QStringLiteral("files"))), safeNames(object.value(QStringLiteral("directories")))};
+    return {safeFiles(object.value(QStringLiteral("files"))), safeNames(object.value(QStringLiteral("directories")))};
 }
 
-void addToManifest(const QString& installDir, const QStringList& files, const QStringList& directories)
+// Merges the files (replacing earlier entries of the same names) and directories into the record;
+// false when the record cannot be written whole.
+bool addToManifest(const QString& installDir, const QList<InstalledFile>& files, const QStringList& directories)
 {
     if (files.isEmpty() && directories.isEmpty())
-        return;
+        return true;
     Manifest manifest = readManifest(installDir);
-    for (const QString& name : files) {
-        if (!manifest.files.contains(name))
-            manifest.files << name;
+    for (const InstalledFile& file : files) {
+        const auto same = [&](const InstalledFile& known) { return known.name == file.name; };
+        const auto it = std::find_if(manifest.files.begin(), manifest.files.end(), same);
+        if (it != manifest.files.end())
+            *it = file;
+        else
+            manifest.files << file;
     }
     for (const QString& name : directories) {
         if (!manifest.directories.contains(name))
             manifest.directories << name;
     }
+    QJsonArray fileArray;
+    for (const InstalledFile& file : std::as_const(manifest.files)) {
+        QJsonObject entry{{QStringLiteral("name"), file.name}};
+        if (file.hasContent()) {
+            entry.insert(QStringLiteral("size"), file.size);
+            entry.insert(QStringLiteral("sha256"), QString::fromLatin1(file.sha256));
+        }
+        fileArray.append(entry);
+    }
     QJsonObject object;
-    object.insert(QStringLiteral("files"), QJsonArray::fromStringList(manifest.files));
+    object.insert(QStringLiteral("files"), fileArray);
     object.insert(QStringLiteral("directories"), QJsonArray::fromStringList(manifest.directories));
     const QString path = manifestPath(installDir);
-    if (!writeWhole(path, QJsonDocument(object).toJson()))
+    if (!replaceFile(path, QJsonDocument(object).toJson())) {
         qWarning() << "Failed to record the installed files in" << path;
+        return false;
+    }
+    return true;
 }
 
 // The directories below installDir, parents first, that are missing on the way to relativeDir.
@@ -399,6 +486,11 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
         if (m_addToPath) {
             checkpoint();
             reportProgress(80, tr("Updating environment variables..."));
+            // PATH has no quoting, so such a directory would become two entries.
+            if (m_installDir.contains(QLatin1Char(':')))
+                throw tr("The installation directory %1 contains \":\", which the search path (PATH) cannot hold, "
+                         "so it was not added to it. Everything else has been installed.")
+                    .arg(m_installDir);
             if (!addToPath())
                 throw tr("Failed to update environment variables.");
         }
@@ -557,14 +649,20 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
     const QDir destination(m_installDir);
     const int count = int(files.size());
 
-    // Whatever got copied is recorded, also when the step fails or is cancelled half-way.
-    QStringList installedFiles;
+    // Whatever got copied is recorded, also when the step fails or is cancelled half-way; only the
+    // record of a complete copy decides the step's result.
+    QList<InstalledFile> installedFiles;
     QStringList createdDirectories;
     struct Recorder {
         const QString& dir;
-        const QStringList& files;
+        const QList<InstalledFile>& files;
         const QStringList& directories;
-        ~Recorder() { addToManifest(dir, files, directories); }
+        bool done = false;
+        ~Recorder()
+        {
+            if (!done)
+                addToManifest(dir, files, directories);
+        }
     } recorder{m_installDir, installedFiles, createdDirectories};
 
     try {
@@ -621,13 +719,20 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
                     pause(kRetryPauseMs);
                 }
             }
-            if (copied)
-                installedFiles << name;
-            else
+            if (!copied) {
+                // A program missing from the installation is no success, whatever else got copied.
                 qWarning() << "Failed to copy file after multiple attempts:" << sourcePath << "to" << destPath;
+                return false;
+            }
 
             if (isExecutableName(name))
                 QFile::setPermissions(destPath, kExecutablePermissions);
+            InstalledFile installed{name};
+            if (!recordContent(destPath, &installed)) {
+                qWarning() << "Failed to read the installed file:" << destPath;
+                return false;
+            }
+            installedFiles << installed;
 
             reportProgress(50 + (20 * i) / count, tr("Copying files to destination (%1 of %2)...").arg(i).arg(count));
         }
@@ -637,6 +742,9 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
         throw;
     }
 
+    recorder.done = true;
+    if (!addToManifest(m_installDir, installedFiles, createdDirectories))
+        return false;
     QDir(tempDir.path()).removeRecursively();
     return true;
 }
@@ -680,13 +788,26 @@ bool InstallationManager::copyDirectory(const QString& sourceDir, const QString&
     return true;
 }
 
-void InstallationManager::installIcons()
+bool InstallationManager::installIcons()
 {
     const QString home = QDir::homePath();
     const QString themeBase = home + QStringLiteral("/.local/share/icons/hicolor");
     const QString pixmapsDir = home + QStringLiteral("/.local/share/pixmaps");
     const QDir installDir(m_installDir);
-    QStringList recorded;
+    QList<InstalledFile> recorded;
+    // An icon that cannot be written whole is left out, not cut short; the step goes on without it.
+    const auto installInDirectory = [&](const QString& name, const QByteArray& bytes, const char* logText,
+                                        const char* failureText) {
+        const QString path = installDir.filePath(name);
+        if (!replaceFile(path, bytes)) {
+            qWarning() << failureText << path;
+            return;
+        }
+        qDebug() << logText << path;
+        InstalledFile file{name};
+        if (recordContent(path, &file))
+            recorded << file;
+    };
 
     for (const char* size : kIconSizes)
         QDir().mkpath(themeBase + QLatin1Char('/') + QLatin1String(size) + QStringLiteral("/apps"));
@@ -699,20 +820,19 @@ void InstallationManager::installIcons()
         resource.close();
         for (const char* size : kIconSizes) {
             const QString path = themeBase + QLatin1Char('/') + QLatin1String(size) + QStringLiteral("/apps/brackmoor.png");
-            if (writeWhole(path, bytes))
+            if (replaceFile(path, bytes))
                 qDebug() << "Installed icon to:" << path;
             else
                 qWarning() << "Failed to write icon to:" << path;
         }
         QDir().mkpath(pixmapsDir);
         const QString pixmapsIcon = pixmapsDir + QStringLiteral("/brackmoor.png");
-        if (writeWhole(pixmapsIcon, bytes))
+        if (replaceFile(pixmapsIcon, bytes))
             qDebug() << "Installed icon to pixmaps directory:" << pixmapsIcon;
-        const QString appIcon = installDir.filePath(QStringLiteral("brackmoor.png"));
-        if (writeWhole(appIcon, bytes)) {
-            qDebug() << "Installed icon to application directory:" << appIcon;
-            recorded << QStringLiteral("brackmoor.png");
-        }
+        else
+            qWarning() << "Failed to write icon to:" << pixmapsIcon;
+        installInDirectory(QStringLiteral("brackmoor.png"), bytes, "Installed icon to application directory:",
+                           "Failed to write icon to:");
     }
 
     const QString scalableDir = themeBase + QStringLiteral("/scalable/apps");
@@ -722,21 +842,20 @@ void InstallationManager::installIcons()
         const QByteArray bytes = svg.readAll();
         svg.close();
         const QString scalableIcon = scalableDir + QStringLiteral("/brackmoor.svg");
-        if (!writeWhole(scalableIcon, bytes)) {
+        if (!replaceFile(scalableIcon, bytes)) {
             qWarning() << "Failed to write SVG icon to:" << scalableIcon;
         } else {
             qDebug() << "Installed SVG icon to:" << scalableIcon;
             const QString pixmapsSvg = home + QStringLiteral("/.local/share/pixmaps/brackmoor.svg");
-            if (writeWhole(pixmapsSvg, bytes))
+            if (replaceFile(pixmapsSvg, bytes))
                 qDebug() << "Installed SVG icon to pixmaps directory:" << pixmapsSvg;
-            const QString appSvg = installDir.filePath(QStringLiteral("brackmoor.svg"));
-            if (writeWhole(appSvg, bytes)) {
-                qDebug() << "Installed SVG icon to application directory:" << appSvg;
-                recorded << QStringLiteral("brackmoor.svg");
-            }
+            else
+                qWarning() << "Failed to write SVG icon to:" << pixmapsSvg;
+            installInDirectory(QStringLiteral("brackmoor.svg"), bytes, "Installed SVG icon to application directory:",
+                               "Failed to write SVG icon to:");
         }
     }
-    addToManifest(m_installDir, recorded, {});
+    return addToManifest(m_installDir, recorded, {});
 }
 
 bool InstallationManager::performPlatformSpecificTasks()
@@ -746,7 +865,9 @@ bool InstallationManager::performPlatformSpecificTasks()
     const QDir installDir(m_installDir);
 
     QDir().mkpath(applicationsDir);
-    installIcons();
+    // Without the record the uninstall script could not remove the icon beside the programs.
+    if (!installIcons())
+        return false;
 
     PlatformUtils::runDesktopTool(QStringLiteral("gtk-update-icon-cache"),
                                   {QStringLiteral("-f"), QStringLiteral("-t"),
@@ -769,10 +890,13 @@ bool InstallationManager::performPlatformSpecificTasks()
         return false;
     }
 
-    const QString desktopCopy = home + QStringLiteral("/Desktop/Brackmoor.desktop");
-    removeBothCases(desktopCopy, home + QStringLiteral("/Desktop/brackmoor.desktop"));
-    QFile::copy(entryPath, desktopCopy);
-    QFile::setPermissions(desktopCopy, kExecutablePermissions);
+    const QString desktopDir = home + QStringLiteral("/Desktop");
+    const QString desktopCopy = desktopDir + QStringLiteral("/Brackmoor.desktop");
+    removeBothCases(desktopCopy, desktopDir + QStringLiteral("/brackmoor.desktop"));
+    // The desktop directory is the user's to make; only a copy that fails in it is worth a word.
+    if (!replaceFile(desktopCopy, PlatformUtils::desktopEntryText(entry), kExecutablePermissions)
+        && QFileInfo(desktopDir).isDir())
+        qWarning() << "Failed to copy desktop file to" << desktopCopy;
 
     const QString extensionDir = PlatformUtils::nautilusExtensionDir();
     QDir().mkpath(extensionDir);
@@ -789,7 +913,6 @@ bool InstallationManager::performPlatformSpecificTasks()
     }
 
     const QString scriptPath = installDir.filePath(QStringLiteral("uninstall.sh"));
-    addToManifest(m_installDir, {QStringLiteral("uninstall.sh")}, {});
     if (!writeUninstallScript(scriptPath)) {
         qWarning() << "Failed to create uninstaller script at" << scriptPath;
         return false;
@@ -799,36 +922,62 @@ bool InstallationManager::performPlatformSpecificTasks()
 
 bool InstallationManager::writeUninstallScript(const QString& scriptPath)
 {
-    QFile script(scriptPath);
-    if (!script.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-
-    // Only what the installations recorded goes, each path one single-quoted word; the directory
-    // itself goes only when nothing else is left in it.
+    // Each recorded file goes only while it still holds what was installed, each path one
+    // single-quoted word; every other file stays, and so does a directory that is not empty then.
     const QDir dir(QDir::cleanPath(QFileInfo(m_installDir).absoluteFilePath()));
+    const auto quoted = [&dir](const QString& name) { return PlatformUtils::shellSingleQuote(dir.filePath(name)); };
+    const auto removal = [&quoted](const InstalledFile& file) {
+        return QStringLiteral("remove_installed %1 '%2' '%3'")
+            .arg(quoted(file.name), file.hasContent() ? QString::number(file.size) : QString(),
+                 QString::fromLatin1(file.sha256));
+    };
     const Manifest manifest = readManifest(m_installDir);
-    QStringList removal;
-    for (const QString& name : manifest.files)
-        removal << QStringLiteral("rm -f -- ") + PlatformUtils::shellSingleQuote(dir.filePath(name));
-    removal << QStringLiteral("rm -f -- ") + PlatformUtils::shellSingleQuote(dir.filePath(QLatin1String(kManifestName)));
-    for (auto it = manifest.directories.crbegin(); it != manifest.directories.crend(); ++it)
-        removal << QStringLiteral("rmdir -- ") + PlatformUtils::shellSingleQuote(dir.filePath(*it))
-                       + QStringLiteral(" 2>/dev/null || true");
-    removal << QStringLiteral("rmdir -- ") + PlatformUtils::shellSingleQuote(dir.path())
-                   + QStringLiteral(" 2>/dev/null || true");
+    InstalledFile record{QLatin1String(kManifestName)};
+    if (!recordContent(manifestPath(m_installDir), &record))
+        record = InstalledFile{QLatin1String(kManifestName)};
 
     QStringList lines{QStringLiteral("#!/bin/bash"),
+                      QStringLiteral("# The paths are single-quoted on purpose: nothing in them may expand."),
+                      QStringLiteral("# shellcheck disable=SC2016"),
                       QString(),
                       QStringLiteral("echo \"Uninstalling Brackmoor...\""),
                       QStringLiteral("echo"),
-                      QStringLiteral("read -p \"Are you sure you want to uninstall Brackmoor? (y/N): \" confirm"),
+                      QStringLiteral("read -r -p \"Are you sure you want to uninstall Brackmoor? (y/N): \" confirm"),
                       QStringLiteral("if [[ \"$confirm\" != [yY] ]]; then"),
                       QStringLiteral("    echo \"Uninstallation cancelled.\""),
                       QStringLiteral("    exit 0"),
                       QStringLiteral("fi"),
                       QString(),
-                      QStringLiteral("echo \"Removing files...\"")};
-    lines << removal;
+                      QStringLiteral("echo \"Removing files...\""),
+                      QStringLiteral("# Removes a file only while it holds exactly what was installed: path, size, SHA-256."),
+                      QStringLiteral("remove_installed() {"),
+                      QStringLiteral("    if [[ ! -e \"$1\" && ! -L \"$1\" ]]; then"),
+                      QStringLiteral("        return 0"),
+                      QStringLiteral("    fi"),
+                      QStringLiteral("    if [[ -n \"$3\" && -f \"$1\" && ! -L \"$1\" && \"$(wc -c <\"$1\")\" == \"$2\""),
+                      QStringLiteral("          && \"$(sha256sum <\"$1\")\" == \"$3  -\" ]]; then"),
+                      QStringLiteral("        rm -f -- \"$1\""),
+                      QStringLiteral("    else"),
+                      QStringLiteral("        echo \"Kept $1: it is not the file that was installed.\""),
+                      QStringLiteral("    fi"),
+                      QStringLiteral("}")};
+    const QString scriptName = QFileInfo(scriptPath).fileName();
+    for (const InstalledFile& file : manifest.files) {
+        if (file.name != scriptName && file.name != record.name)
+            lines << removal(file);
+    }
+    lines << removal(record);
+    // The script goes when it is the file being run, not when a copy of it runs elsewhere.
+    const QString script = quoted(scriptName);
+    lines << QStringLiteral("if [[ \"$0\" -ef %1 ]]; then").arg(script) << QStringLiteral("    rm -f -- %1").arg(script)
+          << QStringLiteral("else")
+          << QStringLiteral("    printf 'Kept %s: it is not the script being run.\\n' %1").arg(script)
+          << QStringLiteral("fi");
+    for (auto it = manifest.directories.crbegin(); it != manifest.directories.crend(); ++it)
+        lines << QStringLiteral("rmdir -- ") + quoted(*it) + QStringLiteral(" 2>/dev/null || true");
+    lines << QStringLiteral("rmdir -- ") + PlatformUtils::shellSingleQuote(dir.path())
+                 + QStringLiteral(" 2>/dev/null || true");
+
     lines << QString() << QStringLiteral("# Remove desktop shortcuts (both uppercase and lowercase versions)")
           << QStringLiteral("rm -f \"$HOME/Desktop/Brackmoor.desktop\"")
           << QStringLiteral("rm -f \"$HOME/Desktop/brackmoor.desktop\"")
@@ -842,11 +991,10 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath)
                                                    + QStringLiteral("/libnautilus_ext.so"))
           << QString() << QStringLiteral("echo \"Brackmoor has been uninstalled.\"");
 
-    for (const QString& line : lines)
-        script.write((line + QLatin1Char('\n')).toUtf8());
-    script.close();
-    QFile::setPermissions(scriptPath, kExecutablePermissions);
-    return true;
+    QByteArray text;
+    for (const QString& line : std::as_const(lines))
+        text += (line + QLatin1Char('\n')).toUtf8();
+    return replaceFile(scriptPath, text, kExecutablePermissions);
 }
 
 bool InstallationManager::createDesktopShortcuts()

@@ -84,7 +84,8 @@ private:
     void checkpoint() const;
     // Waits the given time unless the current run is cancelled first; then throws Cancelled.
     void pause(int milliseconds) const;
-    void installIcons();
+    // False only when the record of the installed icons cannot be written.
+    bool installIcons();
     bool writeUninstallScript(const QString& scriptPath);
     void stopWorkerThread(int waitMilliseconds);
 

@@ -1,47 +1,12 @@
 #include "installerdatasource.h"
 
+#include "replacefile.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QResource>
-
-#include <cstdio>
-
-namespace {
-
-// Writes size bytes to path through a new file beside it that replaces path only when every byte
-// made it, so a full disk leaves neither a truncated program nor a damaged earlier copy. A new
-// file gets the process's default permissions, a replaced one keeps those of the file it
-// replaces. Nothing is flushed to disk: QSaveFile's fsync of every file made the extraction
-// several times slower than cp, and the manager copies the files on right away anyway.
-bool replaceFile(const QString& path, const char* data, qint64 size)
-{
-    const QFileInfo target(path);
-    QFile temp;
-    for (int attempt = 0; attempt < 8 && !temp.isOpen(); ++attempt) {
-        temp.setFileName(target.absolutePath() + QStringLiteral("/.") + target.fileName() + QLatin1Char('.')
-                         + QString::number(QRandomGenerator::global()->generate(), 36));
-        // NewOnly never opens a file that someone else has put there meanwhile.
-        if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered) && !temp.exists())
-            return false;
-    }
-    if (!temp.isOpen())
-        return false;
-
-    bool ok = !target.exists() || temp.setPermissions(target.permissions());
-    ok = ok && temp.write(data, size) == size;
-    temp.close();
-    ok = ok && temp.error() == QFileDevice::NoError;
-    // QFile::rename refuses an existing destination; rename(2) replaces it in one step.
-    ok = ok && std::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
-    if (!ok)
-        temp.remove();
-    return ok;
-}
-
-} // namespace
 
 InstallerDataSource::InstallerDataSource()
     : m_version(QStringLiteral("1.0.0"))

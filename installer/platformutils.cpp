@@ -1,5 +1,7 @@
 #include "platformutils.h"
 
+#include "replacefile.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -49,16 +51,6 @@ void startDetachedSudo(const QString& program, const QStringList& arguments)
                             QStringList{QStringLiteral("-e"), QStringLiteral("sudo"), program} + arguments);
 }
 
-bool writeWhole(const QString& path, const QByteArray& bytes, QIODevice::OpenMode mode)
-{
-    QFile file(path);
-    if (!file.open(mode))
-        return false;
-    file.write(bytes);
-    file.close();
-    return true;
-}
-
 QString appDirIconPath(const QString& targetPath)
 {
     return QFileInfo(targetPath).absolutePath() + QStringLiteral("/brackmoor.png");
@@ -86,7 +78,7 @@ void installIcon(const QString& targetPath, const char* themeLogText)
                            {pixmapsIcon, "Installed icon to pixmaps directory:"},
                            {appDirIcon, "Installed icon to application directory:"}};
             for (const auto& target : targets) {
-                if (writeWhole(target.path, bytes, QIODevice::WriteOnly))
+                if (replaceFile(target.path, bytes))
                     qDebug() << target.text << target.path;
             }
         }
@@ -214,14 +206,19 @@ bool PlatformUtils::registerFileAssociation(const QString& extension, const QStr
                        "  </mime-type>\n"
                        "</mime-info>\n")
             .arg(description.toHtmlEscaped(), extension.toHtmlEscaped());
-    writeWhole(packagesDir + QStringLiteral("/application-x-brackmoor.xml"), package.toUtf8(),
-               QIODevice::WriteOnly | QIODevice::Text);
+    replaceFile(packagesDir + QStringLiteral("/application-x-brackmoor.xml"), package.toUtf8());
     runDesktopTool(QStringLiteral("update-mime-database"), {mimeDir});
     return true;
 }
 
 bool PlatformUtils::addToPath(const QString& dirPath)
 {
+    // PATH has no quoting: the colon would split the directory into two entries, one of them
+    // relative to wherever the shell happens to be.
+    if (dirPath.contains(QLatin1Char(':'))) {
+        qWarning() << "Refusing to put a directory holding \":\" on the search path:" << dirPath;
+        return false;
+    }
     const QString exportLine = pathExportLine(dirPath);
     const QByteArray lines =
         (QLatin1Char('\n') + QLatin1String(kPathComment) + QLatin1Char('\n') + exportLine + QLatin1Char('\n')).toUtf8();
@@ -255,9 +252,14 @@ bool PlatformUtils::addToPath(const QString& dirPath)
 
 bool PlatformUtils::writeDesktopEntry(const QString& filePath, const DesktopEntry& entry)
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
+    return replaceFile(filePath, desktopEntryText(entry),
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                           | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                           | QFileDevice::ExeOther);
+}
+
+QByteArray PlatformUtils::desktopEntryText(const DesktopEntry& entry)
+{
     QString exec = desktopExecArgument(entry.execPath);
     if (!entry.execFieldCode.isEmpty())
         exec += QLatin1Char(' ') + entry.execFieldCode;
@@ -272,13 +274,10 @@ bool PlatformUtils::writeDesktopEntry(const QString& filePath, const DesktopEntr
     if (!entry.mimeType.isEmpty())
         lines << QStringLiteral("MimeType=") + desktopEntryValue(entry.mimeType);
     lines << QStringLiteral("Version=1.0") << QStringLiteral("StartupNotify=true");
+    QByteArray text;
     for (const QString& line : lines)
-        file.write((line + QLatin1Char('\n')).toUtf8());
-    file.close();
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                        | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                        | QFileDevice::ExeOther);
-    return true;
+        text += (line + QLatin1Char('\n')).toUtf8();
+    return text;
 }
 
 QString PlatformUtils::desktopEntryValue(const QString& text)

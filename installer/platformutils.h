@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +38,7 @@ public:
                                         const QString& unused = QString());
     static bool registerFileAssociation(const QString& extension, const QString& targetPath,
                                         const QString& description);
+    // False without writing anything for a directory holding ":", which PATH cannot carry.
     static bool addToPath(const QString& dirPath);
 
     // One desktop entry in the installer's format; the optional lines are left out when empty.
@@ -48,9 +50,11 @@ public:
         QString icon;          // an absolute path or an icon theme name
         QString mimeType;      // e.g. "application/x-brackmoor;"
     };
-    // Writes the entry (emptying an existing file) and makes it mode 0755; false when the file
-    // cannot be opened.
+    // Writes the entry whole with mode 0755 in place of an existing file; false when it cannot be
+    // written completely, which leaves the earlier file, if any, as it was.
     static bool writeDesktopEntry(const QString& filePath, const DesktopEntry& entry);
+    // The entry's lines, each ended by a line feed, as UTF-8.
+    static QByteArray desktopEntryText(const DesktopEntry& entry);
 
     // The value text of a desktop entry key of string type: backslash, line feed, tab and carriage
     // return escaped, a leading space as "\s".

@@ -144,11 +144,21 @@ check "uninstall with n ends with 0 (got $code)" test "$code" -eq 0
 check "uninstall with n says cancelled" grep -qF "Uninstallation cancelled." <<<"$output"
 check "uninstall with n keeps the programs" test -e "$install_dir/bkmr"
 
+# A file of the user's own and an installed program the user has changed since must stay.
+printf 'the user'"'"'s notes\n' >"$install_dir/notes.txt"
+printf '#!/bin/sh\n# changed by its user\n' >"$install_dir/bkmr"
 output=$(printf 'y\n' | bash "$install_dir/uninstall.sh" 2>&1)
 code=$?
 check "uninstall with y ends with 0 (got $code): $output" test "$code" -eq 0
 check "uninstall says done" grep -qF "Brackmoor has been uninstalled." <<<"$output"
-check "the installation directory is gone" test ! -e "$install_dir"
+check "uninstall names the changed program it kept: $output" \
+    grep -qxF "Kept $install_dir/bkmr: it is not the file that was installed." <<<"$output"
+left=$(cd "$install_dir" 2>/dev/null && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
+check "only the user's file and the changed program stay (left: $left)" test "$left" = "./bkmr ./notes.txt "
+check "the user's file is unchanged" test "$(cat "$install_dir/notes.txt")" = "the user's notes"
+check "the changed program is unchanged" grep -qxF "# changed by its user" "$install_dir/bkmr"
+rm -f "$install_dir/notes.txt" "$install_dir/bkmr"
+rmdir "$install_dir"
 check "its parent of the user's stays" test -d "$XDG_DATA_HOME"
 for gone in "$menu_entry" "$launcher" "$system_root/usr/lib/nautilus/extensions-3.0/libnautilus_ext.so"; do
     check "$gone removed" test ! -e "$gone" -a ! -L "$gone"

@@ -1,8 +1,9 @@
 #pragma once
 
 // Helpers shared by the installer tests: whole-file reads and writes, a look at a tree, a file
-// size limit that plays a full disk, stand-in programs that record their calls, and a rerun of
-// the current row as the user nobody.
+// size limit that plays a full disk, stand-in programs that record their calls, a rerun of the
+// current row as the user nobody, and a rerun in a private mount namespace with small or
+// read-only file systems of its own.
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -17,7 +18,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,5 +152,90 @@ inline bool runCurrentRowAsNobody()
         qWarning().noquote() << "row" << row << "as nobody failed:\n" << QString::fromLocal8Bit(output);
     return passed;
 }
+
+// Set in the child that runCurrentRowInPrivateMounts() starts: mounts made there are its own.
+inline bool inPrivateMounts()
+{
+    return qEnvironmentVariableIsSet("BRACKMOOR_TEST_PRIVATE_MOUNTS");
+}
+
+// Runs the current row again in a child process of this test program inside a mount namespace of
+// its own, where the row may mount what it likes; true when the child passed, otherwise its output
+// is shown.
+inline bool runCurrentRowInPrivateMounts()
+{
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"),
+                                                           {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    if (unshare.isEmpty()) {
+        qWarning("unshare is missing");
+        return false;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BRACKMOOR_TEST_PRIVATE_MOUNTS"), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QString row = QStringLiteral("%1:%2").arg(QString::fromLatin1(QTest::currentTestFunction()),
+                                                    QString::fromLatin1(QTest::currentDataTag()));
+    child.start(unshare, {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                          QCoreApplication::applicationFilePath(), row});
+    const bool finished = child.waitForFinished(240000);
+    const QByteArray output = child.readAll();
+    const bool passed = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    if (!passed)
+        qWarning().noquote() << "row" << row << "in private mounts failed:\n" << QString::fromLocal8Bit(output);
+    return passed;
+}
+
+// A tmpfs of the given size on an existing directory, for the life of the object; only inside
+// private mounts.
+class TmpfsMount {
+public:
+    TmpfsMount(const QString& path, qint64 bytes)
+        : m_path(QFile::encodeName(path))
+    {
+        const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+        m_mounted = inPrivateMounts()
+                    && mount("tmpfs", m_path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (m_mounted)
+            umount2(m_path.constData(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool mounted() const { return m_mounted; }
+    bool makeReadOnly()
+    {
+        return m_mounted && mount(nullptr, m_path.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    // Fills the file system with a file of its own until exactly bytes, rounded up to whole pages,
+    // are left free.
+    bool leaveRoom(qint64 bytes)
+    {
+        const QByteArray filler = m_path + "/.filler";
+        const int fd = open(filler.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            return false;
+        const QByteArray chunk(1 << 16, '\0');
+        off_t written = 0;
+        for (;;) {
+            const ssize_t n = write(fd, chunk.constData(), size_t(chunk.size()));
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        const off_t page = off_t(sysconf(_SC_PAGESIZE));
+        const off_t room = (off_t(bytes) + page - 1) / page * page;
+        const bool ok = written % page == 0 && written >= room && ftruncate(fd, written - room) == 0;
+        close(fd);
+        return ok;
+    }
+
+private:
+    QByteArray m_path;
+    bool m_mounted = false;
+};
 
 } // namespace testsupport

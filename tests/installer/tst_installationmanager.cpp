@@ -4,11 +4,13 @@
 #include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QMap>
 #include <QMutex>
 #include <QProcess>
@@ -307,10 +309,13 @@ private slots:
     void uninstallScript_data();
     void uninstallScript();
     void uninstallAfterSeveralRuns();
+    void uninstallKeepsWhatItDidNotInstall();
     void failures_data();
     void failures();
     void unreplaceableDestination();
     void noDesktopDirectory();
+    void fullOrReadOnlyDisk_data();
+    void fullOrReadOnlyDisk();
     void nautilusLink_data();
     void nautilusLink();
     void executableRule_data();
@@ -604,7 +609,7 @@ void TestInstallationManager::installedFiles()
     QCOMPARE(mode(script), 0755);
     const ToolResult syntax = runTool("bash", {"-n", script});
     QVERIFY2(syntax.exitCode == 0, syntax.output.constData());
-    const ToolResult lint = runTool("shellcheck", {"--severity=warning", script});
+    const ToolResult lint = runTool("shellcheck", {script});
     QVERIFY2(lint.exitCode == 0, lint.output.constData());
 
     QCOMPARE(calls(), QStringLiteral("gtk-update-icon-cache -f -t %1/.local/share/icons/hicolor\n"
@@ -625,6 +630,7 @@ void TestInstallationManager::uninstallScript_data()
     QTest::newRow("empty line") << QByteArray("\n") << false << false;
     QTest::newRow("no input at all") << QByteArray() << false << false;
     QTest::newRow("yes") << QByteArray("yes\n") << true << false;
+    QTest::newRow("backslash before y") << QByteArray("\\y\n") << false << false;
 }
 
 void TestInstallationManager::uninstallScript()
@@ -710,6 +716,45 @@ void TestInstallationManager::uninstallAfterSeveralRuns()
     QCOMPARE(tree(dir), (QStringList{"keep/", "keep/mine.txt"}));
 }
 
+// A list left in the chosen directory by someone else names the user's own files; neither they nor
+// an installed file that has changed since may go.
+void TestInstallationManager::uninstallKeepsWhatItDidNotInstall()
+{
+    prepareHome();
+    const QString dir = installDir(QStringLiteral("it's $HOME"));
+    QVERIFY(writeFile(dir + "/notes.txt", "the user's notes\n"));
+    QVERIFY(writeFile(dir + "/thesis.tex", "\\documentclass{article}\n"));
+    const QByteArray thesisSha = QCryptographicHash::hash("\\documentclass{article}\n", QCryptographicHash::Sha256).toHex();
+    QVERIFY(writeFile(dir + "/.brackmoor-installed.json",
+                      R"({"files": ["notes.txt", "bkmr", {"name": "thesis.tex", "size": 7, "sha256": ")" + thesisSha
+                          + R"("}], "directories": []})"));
+
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(recording.success, qPrintable(recording.result));
+    // Changed by its user after the installation: same size, other bytes.
+    QByteArray changed = payload("uninstall");
+    changed[changed.size() / 2] = char(changed[changed.size() / 2] ^ 0x20);
+    QVERIFY(testsupport::writeFile(dir + "/uninstall", changed));
+
+    const ToolResult run = runTool("bash", {dir + "/uninstall.sh"}, "y\n", m_home);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QCOMPARE(tree(dir), (QStringList{"notes.txt", "thesis.tex", "uninstall"}));
+    QCOMPARE(fileBytes(dir + "/notes.txt"), QByteArray("the user's notes\n"));
+    QCOMPARE(fileBytes(dir + "/thesis.tex"), QByteArray("\\documentclass{article}\n"));
+    QCOMPARE(fileBytes(dir + "/uninstall"), changed);
+    for (const QString name : {"notes.txt", "thesis.tex", "uninstall"}) {
+        const QByteArray line = "Kept " + (dir + '/' + name).toUtf8() + ": it is not the file that was installed.";
+        QVERIFY2(run.output.contains(line), qPrintable(line + "\nnot in:\n" + run.output));
+    }
+    QVERIFY2(run.output.contains("Brackmoor has been uninstalled."), run.output.constData());
+}
+
 // ---- failures ----------------------------------------------------------------------------------
 
 enum class Failure {
@@ -721,7 +766,8 @@ enum class Failure {
     DirectoryUnderFile,
     ApplicationsDirBlocked,
     NoStartupFile,
-    UpgradePackageMissing
+    UpgradePackageMissing,
+    ColonInDirectory
 };
 
 void TestInstallationManager::failures_data()
@@ -751,6 +797,11 @@ void TestInstallationManager::failures_data()
                                              << "Failed to initialize data source." << "0,5,10" << QString();
     QTest::newRow("no shell start-up file") << int(Failure::NoStartupFile) << "Failed to update environment variables."
                                             << "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80" << QString();
+    QTest::newRow("directory holding a colon")
+        << int(Failure::ColonInDirectory)
+        << "The installation directory %1 contains \":\", which the search path (PATH) cannot hold, so it was not "
+           "added to it. Everything else has been installed."
+        << "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80" << QString();
 }
 
 void TestInstallationManager::failures()
@@ -769,6 +820,10 @@ void TestInstallationManager::failures()
     }
     if (kind == Failure::ApplicationsDirBlocked)
         QVERIFY(writeFile(applicationsDir(), "a file where the directory belongs"));
+    if (kind == Failure::ColonInDirectory) {
+        dir = installDir("bin:tools");
+        message = message.arg(dir);
+    }
 
     InstallationManager manager;
     configure(manager, dir, true, true, true);
@@ -846,6 +901,14 @@ void TestInstallationManager::failures()
         for (const char* name : {"/.bashrc", "/.zshrc", "/.profile"})
             QVERIFY2(!QFile::exists(m_home + name), name);
         break;
+    case Failure::ColonInDirectory:
+        // Everything but the search path is in place, and no start-up file has been touched.
+        for (const QString& program : kPrograms)
+            QCOMPARE(fileBytes(dir + '/' + program), payload(program));
+        QVERIFY(QFile::exists(applicationsDir() + "/Brackmoor.desktop"));
+        QVERIFY(QFile::exists(dir + "/uninstall.sh"));
+        QCOMPARE(fileBytes(m_home + "/.bashrc"), QByteArray("# the user's own lines\n"));
+        break;
     default:
         break;
     }
@@ -865,7 +928,9 @@ void TestInstallationManager::unreplaceableDestination()
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY2(recording.success, qPrintable(recording.result));
+    // A program that cannot be put in place fails the installation.
+    QVERIFY(!recording.success);
+    QCOMPARE(recording.result, QStringLiteral("Failed to extract installation files."));
     const QString dest = dir + "/bkmr";
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const QString removal = QStringLiteral("Failed to remove existing file on attempt %1 : \"%2\"").arg(attempt).arg(dest);
@@ -876,9 +941,11 @@ void TestInstallationManager::unreplaceableDestination()
     QCOMPARE(countLines("Failed to remove existing file after multiple attempts: \"" + dest + "\""), 1);
     QCOMPARE(countLines("Failed to copy file after multiple attempts:"), 1);
     QCOMPARE(fileBytes(dest + "/inside"), QByteArray("old content"));
-    for (const QString program : {"Brackmoor", "libnautilus_ext.so", "uninstall"})
-        QCOMPARE(fileBytes(dir + '/' + program), payload(program));
-    QVERIFY2(!fileBytes(dir + "/uninstall.sh").contains("/bkmr'"), "the uninstall script claims the old file");
+    QCOMPARE(fileBytes(dir + "/Brackmoor"), payload("Brackmoor"));
+    for (const QString program : {"libnautilus_ext.so", "uninstall", "uninstall.sh"})
+        QVERIFY2(!QFileInfo::exists(dir + '/' + program), qPrintable(program));
+    QVERIFY2(!fileBytes(dir + "/.brackmoor-installed.json").contains("\"bkmr\""),
+             "the record claims the old file");
 }
 
 void TestInstallationManager::noDesktopDirectory()
@@ -894,6 +961,156 @@ void TestInstallationManager::noDesktopDirectory()
     QVERIFY(QFile::exists(applicationsDir() + "/Brackmoor.desktop"));
     QVERIFY2(!QFileInfo::exists(m_home + "/Desktop"), "the desktop directory is not the installer's to make");
     QVERIFY(QFile::exists(installDir() + "/uninstall.sh"));
+}
+
+// ---- full and read-only disks ------------------------------------------------------------------
+
+enum class Disk { DirFillsDuringCopy, DirReadOnly, DirFillsBeforeScript, HomeWithoutRoomForIcons, HomeFull, HomeReadOnly };
+
+void TestInstallationManager::fullOrReadOnlyDisk_data()
+{
+    QTest::addColumn<int>("disk");
+    QTest::addColumn<QString>("message"); // empty for success
+    const QString extraction = QStringLiteral("Failed to extract installation files.");
+    const QString platform = QStringLiteral("Failed to perform platform-specific installation tasks.");
+    QTest::newRow("installation directory fills up during the copy") << int(Disk::DirFillsDuringCopy) << extraction;
+    QTest::newRow("installation directory is read-only") << int(Disk::DirReadOnly) << extraction;
+    QTest::newRow("installation directory fills up before the uninstall script")
+        << int(Disk::DirFillsBeforeScript) << platform;
+    QTest::newRow("home without room for the icons") << int(Disk::HomeWithoutRoomForIcons) << QString();
+    QTest::newRow("home is full") << int(Disk::HomeFull) << platform;
+    QTest::newRow("home is read-only") << int(Disk::HomeReadOnly) << platform;
+}
+
+// Every file the run writes is there whole or not at all, and the result says whether the
+// installation is usable.
+void TestInstallationManager::fullOrReadOnlyDisk()
+{
+    if (!testsupport::inPrivateMounts()) {
+        QVERIFY(testsupport::runCurrentRowInPrivateMounts());
+        return;
+    }
+    QFETCH(int, disk);
+    QFETCH(QString, message);
+    const Disk kind = Disk(disk);
+    const bool onHome = kind == Disk::HomeWithoutRoomForIcons || kind == Disk::HomeFull || kind == Disk::HomeReadOnly;
+    const QString volume = m_scratch->path() + "/volume";
+    QVERIFY(QDir().mkpath(volume));
+    const QString dir = volume + "/Brackmoor";
+    const qint64 page = sysconf(_SC_PAGESIZE);
+    const auto pages = [page](qint64 bytes) { return (bytes + page - 1) / page * page; };
+
+    testsupport::TmpfsMount mount(onHome ? m_home : volume, 16 << 20);
+    QVERIFY2(mount.mounted(), "cannot mount a tmpfs");
+    prepareHome();
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    QByteArray earlierScript;
+    switch (kind) {
+    case Disk::DirFillsDuringCopy:
+        QVERIFY(QDir().mkpath(dir));
+        // Room for the first two programs only.
+        QVERIFY(mount.leaveRoom(pages(payload("Brackmoor").size()) + pages(payload("bkmr").size())));
+        break;
+    case Disk::DirReadOnly:
+    case Disk::HomeReadOnly:
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(mount.makeReadOnly());
+        break;
+    case Disk::DirFillsBeforeScript:
+        // A complete installation first; the disk fills up while the second run is at its end.
+        runToEnd(manager, recording);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(recording.success, qPrintable(recording.result));
+        earlierScript = fileBytes(dir + "/uninstall.sh");
+        QVERIFY(earlierScript.endsWith("echo \"Brackmoor has been uninstalled.\"\n"));
+        writeRecorder(QStringLiteral("update-desktop-database"), 0,
+                      QStringLiteral("head -c 100000000 /dev/zero >%1/.filler 2>/dev/null")
+                          .arg(PlatformUtils::shellSingleQuote(volume)));
+        break;
+    case Disk::HomeWithoutRoomForIcons:
+        // A page each for the menu entry and its desktop copy; an icon needs several.
+        QVERIFY(payload("resources/icons/brackmoor.png").size() > 2 * page);
+        QVERIFY(mount.leaveRoom(2 * page));
+        break;
+    case Disk::HomeFull:
+        QVERIFY(mount.leaveRoom(0));
+        break;
+    }
+
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    if (message.isEmpty()) {
+        QVERIFY2(recording.success, qPrintable(recording.result));
+    } else {
+        QVERIFY2(!recording.success, qPrintable(recording.result));
+        QCOMPARE(recording.result, message);
+    }
+
+    // Whole or missing, never cut short, and no temporary file left behind.
+    const QByteArray icon = payload("resources/icons/brackmoor.png");
+    QStringList iconPaths{m_home + "/.local/share/pixmaps/brackmoor.png", dir + "/brackmoor.png"};
+    for (const char* size : kIconSizes)
+        iconPaths << m_home + "/.local/share/icons/hicolor/" + size + "/apps/brackmoor.png";
+    for (const QString& path : iconPaths)
+        QVERIFY2(!QFileInfo::exists(path) || fileBytes(path) == icon, qPrintable("cut short: " + path));
+    for (const QString& program : kPrograms) {
+        const QString path = dir + '/' + program;
+        QVERIFY2(!QFileInfo::exists(path) || fileBytes(path) == payload(program), qPrintable("cut short: " + path));
+    }
+    for (const QString& path : {applicationsDir() + "/Brackmoor.desktop", m_home + "/Desktop/Brackmoor.desktop"})
+        QVERIFY2(!QFileInfo::exists(path) || fileBytes(path).endsWith("\nStartupNotify=true\n"),
+                 qPrintable("cut short: " + path));
+    const QString script = dir + "/uninstall.sh";
+    QVERIFY2(!QFileInfo::exists(script) || fileBytes(script).endsWith("echo \"Brackmoor has been uninstalled.\"\n"),
+             qPrintable("cut short: " + script));
+    const QString manifest = dir + "/.brackmoor-installed.json";
+    QVERIFY2(!QFileInfo::exists(manifest) || QJsonDocument::fromJson(fileBytes(manifest)).isObject(),
+             qPrintable("cut short: " + manifest));
+    const QStringList known{".brackmoor-installed.json", ".bashrc", ".local", ".filler"};
+    for (const QString& root : {dir, m_home}) {
+        for (const QString& entry : tree(root)) {
+            const QString name = entry.section('/', -1, -1, QString::SectionSkipEmpty);
+            QVERIFY2(!name.startsWith('.') || known.contains(name), qPrintable("left behind: " + root + '/' + entry));
+        }
+    }
+
+    switch (kind) {
+    case Disk::DirFillsDuringCopy:
+        QCOMPARE(fileBytes(dir + "/Brackmoor"), payload("Brackmoor"));
+        QCOMPARE(fileBytes(dir + "/bkmr"), payload("bkmr"));
+        QVERIFY(!QFileInfo::exists(dir + "/libnautilus_ext.so"));
+        QCOMPARE(countLines("Failed to copy file after multiple attempts:"), 1);
+        QVERIFY(!QFileInfo::exists(script));
+        break;
+    case Disk::DirReadOnly:
+        QCOMPARE(tree(dir), QStringList());
+        break;
+    case Disk::DirFillsBeforeScript:
+        QCOMPARE(fileBytes(script), earlierScript);
+        QCOMPARE(countLines("Failed to create uninstaller script at"), 1);
+        break;
+    case Disk::HomeWithoutRoomForIcons:
+        for (const QString& path : iconPaths)
+            QVERIFY2(QFileInfo::exists(path) == path.startsWith(dir + '/'), qPrintable(path));
+        QCOMPARE(countLines("Failed to write icon to:"), 9);
+        QVERIFY(QFileInfo::exists(applicationsDir() + "/Brackmoor.desktop"));
+        QVERIFY(QFileInfo::exists(m_home + "/Desktop/Brackmoor.desktop"));
+        QVERIFY(QFileInfo::exists(script));
+        break;
+    case Disk::HomeFull:
+    case Disk::HomeReadOnly:
+        QVERIFY(!QFileInfo::exists(applicationsDir() + "/Brackmoor.desktop"));
+        QCOMPARE(countLines("Failed to create desktop file at"), 1);
+        QVERIFY(!QFileInfo::exists(script));
+        for (const QString& program : kPrograms)
+            QCOMPARE(fileBytes(dir + '/' + program), payload(program));
+        break;
+    }
 }
 
 void TestInstallationManager::nautilusLink_data()

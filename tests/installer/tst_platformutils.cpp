@@ -248,6 +248,7 @@ private slots:
     void addToPathRefused();
     void addToPathFullDisk_data();
     void addToPathFullDisk();
+    void addToPathRefusesColon();
 
     void checkWritePermission_data();
     void checkWritePermission();
@@ -265,6 +266,8 @@ private slots:
     void iconsAlreadyPresent();
     void startMenuShortcut();
     void startMenuShortcutUnwritable();
+    void entriesOnFullOrReadOnlyHome_data();
+    void entriesOnFullOrReadOnlyHome();
     void fileAssociation_data();
     void fileAssociation();
     void fileAssociationWithUnwritableHome();
@@ -723,6 +726,18 @@ void TestPlatformUtils::addToPathFullDisk()
                  QByteArray("# profile\n\n") + kComment + "\nexport PATH='/opt/brackmoor':\"$PATH\"\n");
 }
 
+// PATH has no quoting: "/opt/bin:tools" would put "/opt/bin" and the relative "tools" on it.
+void TestPlatformUtils::addToPathRefusesColon()
+{
+    const QByteArray before("# mine\n");
+    for (const char* name : {".bashrc", ".profile"})
+        QVERIFY(writeFile(home() + "/" + name, before));
+    QVERIFY(!PlatformUtils::addToPath("/opt/bin:tools"));
+    for (const char* name : {".bashrc", ".profile"})
+        QCOMPARE(fileBytes(home() + "/" + name), before);
+    QVERIFY(!QFileInfo::exists(home() + "/.zshrc"));
+}
+
 void TestPlatformUtils::checkWritePermission_data()
 {
     QTest::addColumn<QString>("existing"); // created beforehand, empty for none
@@ -1006,6 +1021,60 @@ void TestPlatformUtils::startMenuShortcutUnwritable()
     QVERIFY(QDir().mkpath(home() + "/.local/share/applications/Brackmoor.desktop"));
     QVERIFY(!PlatformUtils::createStartMenuShortcut(home() + "/inst/Brackmoor", "Brackmoor", "d", QString()));
     QCOMPARE(toolCalls(), QStringList{"gtk-update-icon-cache\t-f\t-t\t" + home() + "/.local/share/icons/hicolor"});
+}
+
+void TestPlatformUtils::entriesOnFullOrReadOnlyHome_data()
+{
+    QTest::addColumn<QString>("writer"); // "menu" or "desktop"
+    QTest::addColumn<int>("roomPages");  // -1 for a read-only home
+    QTest::addColumn<bool>("result");
+    QTest::newRow("menu entry, home full") << "menu" << 0 << false;
+    QTest::newRow("menu entry, room for the entry only") << "menu" << 1 << true;
+    QTest::newRow("menu entry, home read-only") << "menu" << -1 << false;
+    QTest::newRow("launcher, home full") << "desktop" << 0 << false;
+    QTest::newRow("launcher, room for the launcher only") << "desktop" << 1 << true;
+}
+
+// An entry is written whole or the writer says it failed; an icon that does not fit is left out
+// rather than cut short.
+void TestPlatformUtils::entriesOnFullOrReadOnlyHome()
+{
+    if (!testsupport::inPrivateMounts()) {
+        QVERIFY(testsupport::runCurrentRowInPrivateMounts());
+        return;
+    }
+    QFETCH(QString, writer);
+    QFETCH(int, roomPages);
+    QFETCH(bool, result);
+    testsupport::TmpfsMount mount(home(), 16 << 20);
+    QVERIFY2(mount.mounted(), "cannot mount a tmpfs");
+    QVERIFY(QDir().mkpath(home() + "/Desktop"));
+    QVERIFY(QDir().mkpath(home() + "/.local/share/applications"));
+    QVERIFY(QDir().mkpath(path("inst")));
+    QVERIFY(iconBytes().size() > sysconf(_SC_PAGESIZE));
+    if (roomPages < 0)
+        QVERIFY(mount.makeReadOnly());
+    else
+        QVERIFY(mount.leaveRoom(roomPages * sysconf(_SC_PAGESIZE)));
+
+    const QString target = path("inst/Brackmoor");
+    const bool menu = writer == "menu";
+    const bool ok = menu ? PlatformUtils::createStartMenuShortcut(target, "Brackmoor", "d", QString())
+                         : PlatformUtils::createDesktopShortcut(target, "Brackmoor", "d");
+    QCOMPARE(ok, result);
+    const QString entry = menu ? home() + "/.local/share/applications/Brackmoor.desktop" : home() + "/Desktop/Brackmoor.desktop";
+    QCOMPARE(QFileInfo::exists(entry), result);
+    if (result)
+        QVERIFY2(fileBytes(entry).endsWith("\nStartupNotify=true\n"), fileBytes(entry).constData());
+    // Beside the target, off the full disk, the icon fits.
+    QCOMPARE(fileBytes(path("inst/brackmoor.png")), iconBytes());
+    for (const QString& icon : {home() + "/.local/share/icons/hicolor/256x256/apps/brackmoor.png",
+                                home() + "/.local/share/pixmaps/brackmoor.png"})
+        QVERIFY2(!QFileInfo::exists(icon), qPrintable("cut short: " + icon));
+    for (const QString& name : tree(home(), {".filler"})) {
+        const QString last = name.section('/', -1, -1, QString::SectionSkipEmpty);
+        QVERIFY2(!last.startsWith('.') || last == ".local", qPrintable("left behind: " + name));
+    }
 }
 
 void TestPlatformUtils::fileAssociation_data()
