@@ -6,9 +6,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
-#include <QPicture>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPicture>
 #include <QPen>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -19,7 +19,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
-
 #include <QtMath>
 
 #include <cstdlib>
@@ -520,7 +519,7 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
 
 // The banner is a share of the height, so a fit that moves the height moves the banner and leaves
 // the next fit something to do. Running the fits here, before the window is mapped, shows it at
-// the height the later re-checks would have grown it to, one visible jump at a time.
+// once at the height the later re-checks would have grown it to on screen.
 void BaseDialogWithBanner::settleHeight()
 {
     for (int fit = 0; fit < kMaxSettlingFits; ++fit) {
