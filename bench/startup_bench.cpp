@@ -1,10 +1,12 @@
-// Start-up benchmark: the time from starting the installer to its window being exposed on the X
-// server, and its resident memory at that moment, against a minimal Qt Widgets dialog started the
-// same way. Both run alternately for several rounds on a private Xvfb; the medians, the ratios and
-// the peak memory are printed.
+// Start-up benchmark: the time from starting the installer until it has drawn its window at the
+// size the window keeps (where the user's wait ends), and its resident memory at that moment,
+// against a minimal Qt Widgets dialog started the same way. Both run alternately for several rounds
+// on a private Xvfb after one unmeasured start each; the medians, the ratios, the time to the map
+// and the resizes seen on screen are printed.
 //
 //   startup_bench [--rounds N] [INSTALLER MINIMAL_DIALOG]
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,12 +40,6 @@ struct Sample {
     double cpuMilliseconds = 0; // on-CPU time of all the subject's threads until then
     long rssKiB = 0;
     long peakKiB = 0;
-};
-
-struct Subject {
-    std::string name;
-    std::string program;
-    std::vector<Sample> samples;
 };
 
 pid_t g_xvfb = 0;
@@ -169,9 +166,97 @@ pid_t startXvfb(std::string& display)
     return pid;
 }
 
-// One start of program: milliseconds to the exposure of its first top-level window, and its memory
-// then. The private X server shows nothing else, so every window mapped on it is the subject's.
-Sample measure(const std::string& program, const std::string& display)
+// The X DAMAGE extension tells when a client draws into a window. Its three requests and its one
+// event are spelled out here; the xcb binding of the extension is not a dependency of the project.
+constexpr uint8_t kDamageQueryVersion = 0;
+constexpr uint8_t kDamageCreate = 1;
+constexpr uint8_t kDamageReportRawRectangles = 0;
+xcb_extension_t g_damageExtension = {"DAMAGE", 0};
+
+struct DamageQueryVersionRequest {
+    uint8_t majorOpcode;
+    uint8_t minorOpcode;
+    uint16_t length;
+    uint32_t majorVersion;
+    uint32_t minorVersion;
+};
+
+struct DamageCreateRequest {
+    uint8_t majorOpcode;
+    uint8_t minorOpcode;
+    uint16_t length;
+    uint32_t damage;
+    uint32_t drawable;
+    uint8_t level;
+    uint8_t pad[3];
+};
+
+// The first event code of the extension; the server accepts no other request before the version.
+uint8_t initDamage(xcb_connection_t* connection)
+{
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &g_damageExtension);
+    if (!extension || !extension->present)
+        die("the X server has no DAMAGE extension");
+    DamageQueryVersionRequest request{0, 0, 0, 1, 1};
+    iovec parts[4];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    const xcb_protocol_request_t info{1, &g_damageExtension, kDamageQueryVersion, 0};
+    const unsigned sequence = xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &info);
+    xcb_generic_error_t* error = nullptr;
+    void* reply = xcb_wait_for_reply(connection, sequence, &error);
+    if (!reply)
+        die("DAMAGE refused its version query");
+    free(reply);
+    return extension->first_event;
+}
+
+void watchDamage(xcb_connection_t* connection, xcb_window_t window)
+{
+    DamageCreateRequest request{0, 0, 0, xcb_generate_id(connection), window, kDamageReportRawRectangles, {0, 0, 0}};
+    iovec parts[4];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    const xcb_protocol_request_t info{1, &g_damageExtension, kDamageCreate, 1};
+    xcb_send_request(connection, 0, parts + 2, &info);
+    xcb_flush(connection);
+}
+
+Sample sampleOf(pid_t pid, Clock::time_point start)
+{
+    Sample sample;
+    sample.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    sample.cpuMilliseconds = cpuMilliseconds(pid);
+    sample.rssKiB = statusKiB(pid, "VmRSS");
+    sample.peakKiB = statusKiB(pid, "VmHWM");
+    return sample;
+}
+
+struct Start {
+    Sample mapped;     // the window is mapped (shown, not yet drawn)
+    Sample finalPaint; // the first drawing into it at the size it keeps
+    int width = 0;
+    int height = 0;
+    int sizeChangesAfterMap = 0; // resizes a user sees
+};
+
+struct Subject {
+    std::string name;
+    std::string program;
+    std::vector<Start> samples;
+};
+
+// A window that has kept its size this long after its map is taken as settled; it covers the
+// re-checks that a program runs after its show.
+constexpr auto kSettled = std::chrono::milliseconds(900);
+
+// One start of program, watched on the private X server, which shows nothing else: every
+// top-level window on it is the subject's.
+Start measure(const std::string& program, const std::string& display)
 {
     xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
     for (int attempt = 0; xcb_connection_has_error(connection) && attempt < 100; ++attempt) {
@@ -181,6 +266,7 @@ Sample measure(const std::string& program, const std::string& display)
     }
     if (xcb_connection_has_error(connection))
         die("cannot connect to " + display);
+    const uint8_t damageNotify = initDamage(connection);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     const uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &rootMask);
@@ -200,26 +286,61 @@ Sample measure(const std::string& program, const std::string& display)
     const Clock::time_point start = Clock::now();
     const pid_t pid = spawn({program}, env);
 
-    Sample sample;
-    bool exposed = false;
+    // The substructure listener on the root hears of every top-level window's creation, size
+    // and map, in the order the server made them, and DAMAGE of every drawing into it.
+    struct Window {
+        xcb_window_t id;
+        int width;
+        int height;
+    };
+    std::vector<Window> windows;
+    xcb_window_t shown = XCB_WINDOW_NONE;
+    Start result;
+    bool paintedAtSize = false;
+    Clock::time_point settleFrom;
     const Clock::time_point deadline = start + std::chrono::seconds(60);
     pollfd watch{xcb_get_file_descriptor(connection), POLLIN, 0};
-    while (!exposed) {
-        if (Clock::now() > deadline)
-            die(program + " showed no window within 60 s");
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now > deadline)
+            die(program + " showed no settled window within 60 s");
+        if (shown != XCB_WINDOW_NONE && paintedAtSize && now - settleFrom >= kSettled)
+            break;
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-            // Without a window manager the server exposes a top-level window the moment it maps
-            // it; the map is reported to the root's substructure listeners, so no race with the
-            // client's own requests can hide it (an exposure listener would have to be installed
-            // between the client's create and map, which often arrive in one batch).
-            if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY && !exposed) {
+            const uint8_t type = event->response_type & 0x7f;
+            if (type == XCB_CREATE_NOTIFY) {
+                const auto* create = reinterpret_cast<xcb_create_notify_event_t*>(event);
+                if (create->parent == root && !create->override_redirect) {
+                    windows.push_back({create->window, create->width, create->height});
+                    watchDamage(connection, create->window);
+                }
+            } else if (type == XCB_CONFIGURE_NOTIFY) {
+                const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+                for (Window& w : windows) {
+                    if (w.id == configure->window && (w.width != configure->width || w.height != configure->height)) {
+                        w.width = configure->width;
+                        w.height = configure->height;
+                        if (w.id == shown) {
+                            ++result.sizeChangesAfterMap;
+                            paintedAtSize = false;
+                            settleFrom = Clock::now();
+                        }
+                    }
+                }
+            } else if (type == XCB_MAP_NOTIFY && shown == XCB_WINDOW_NONE) {
                 const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
                 if (map->event == root && !map->override_redirect) {
-                    sample.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                    sample.cpuMilliseconds = cpuMilliseconds(pid);
-                    sample.rssKiB = statusKiB(pid, "VmRSS");
-                    sample.peakKiB = statusKiB(pid, "VmHWM");
-                    exposed = true;
+                    result.mapped = sampleOf(pid, start);
+                    shown = map->window;
+                    settleFrom = Clock::now();
+                }
+            } else if (type == damageNotify && shown != XCB_WINDOW_NONE && !paintedAtSize) {
+                // The drawable follows the response type, level and sequence number.
+                uint32_t drawable = 0;
+                std::memcpy(&drawable, reinterpret_cast<const char*>(event) + 4, sizeof drawable);
+                if (drawable == shown) {
+                    result.finalPaint = sampleOf(pid, start);
+                    paintedAtSize = true;
                 }
             }
             free(event);
@@ -227,15 +348,20 @@ Sample measure(const std::string& program, const std::string& display)
         if (xcb_connection_has_error(connection))
             die("the X connection broke");
         int status = 0;
-        if (!exposed && waitpid(pid, &status, WNOHANG) == pid)
-            die(program + " ended before showing a window");
-        if (!exposed)
-            poll(&watch, 1, 50);
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            die(program + " ended before its window settled");
+        poll(&watch, 1, 20);
+    }
+    for (const Window& w : windows) {
+        if (w.id == shown) {
+            result.width = w.width;
+            result.height = w.height;
+        }
     }
     endProcess(pid);
     xcb_disconnect(connection);
     removeTree(scratch);
-    return sample;
+    return result;
 }
 
 template <class T, class F>
@@ -289,26 +415,37 @@ int main(int argc, char** argv)
     endProcess(xvfb);
     g_xvfb = 0;
 
-    std::printf("Start-up to the exposed window, %d rounds on Xvfb (medians; min .. max)\n", rounds);
+    std::printf("Start-up to the first paint of the window at its final size, %d rounds on Xvfb "
+                "(medians; min .. max)\n",
+                rounds);
+    const auto paintOf = [](const Start& x) { return x.finalPaint.milliseconds; };
+    const auto mapOf = [](const Start& x) { return x.mapped.milliseconds; };
+    const auto cpuOf = [](const Start& x) { return x.finalPaint.cpuMilliseconds; };
+    const auto rssOf = [](const Start& x) { return x.finalPaint.rssKiB; };
+    const auto peakOf = [](const Start& x) { return x.finalPaint.peakKiB; };
     for (const Subject& s : subjects) {
-        const auto byTime = [](const Sample& x) { return x.milliseconds; };
         const auto [low, high] = std::minmax_element(
             s.samples.begin(), s.samples.end(),
-            [](const Sample& a, const Sample& b) { return a.milliseconds < b.milliseconds; });
-        std::printf("  %-15s %8.1f ms (%.1f .. %.1f)   on CPU %6.1f ms   resident %6.1f MB   peak %6.1f MB\n",
-                    s.name.c_str(), median(s.samples, byTime), low->milliseconds, high->milliseconds,
-                    median(s.samples, [](const Sample& x) { return x.cpuMilliseconds; }),
-                    median(s.samples, [](const Sample& x) { return x.rssKiB; }) / 1024.0,
-                    median(s.samples, [](const Sample& x) { return x.peakKiB; }) / 1024.0);
+            [](const Start& a, const Start& b) { return a.finalPaint.milliseconds < b.finalPaint.milliseconds; });
+        int resizes = 0;
+        for (const Start& x : s.samples)
+            resizes = std::max(resizes, x.sizeChangesAfterMap);
+        const Start& last = s.samples.back();
+        std::printf("  %-15s %8.1f ms (%.1f .. %.1f)   mapped at %6.1f ms   on CPU %6.1f ms   resident %6.1f MB   "
+                    "peak %6.1f MB   %d x %d, resized on screen %d times\n",
+                    s.name.c_str(), median(s.samples, paintOf), low->finalPaint.milliseconds,
+                    high->finalPaint.milliseconds, median(s.samples, mapOf), median(s.samples, cpuOf),
+                    median(s.samples, rssOf) / 1024.0, median(s.samples, peakOf) / 1024.0, last.width, last.height,
+                    resizes);
     }
-    const auto timeOf = [](const Sample& x) { return x.milliseconds; };
-    const auto rssOf = [](const Sample& x) { return x.rssKiB; };
-    const double timeRatio = median(subjects[1].samples, timeOf) / median(subjects[0].samples, timeOf);
-    const double rssBase = median(subjects[0].samples, rssOf) / 1024.0;
-    const double rssInstaller = median(subjects[1].samples, rssOf) / 1024.0;
-    const auto cpuOf = [](const Sample& x) { return x.cpuMilliseconds; };
-    std::printf("  time ratio installer / minimal: %.2f (target at most 1.30); on CPU: %.2f\n", timeRatio,
-                median(subjects[1].samples, cpuOf) / median(subjects[0].samples, cpuOf));
+    const Subject& base = subjects[0];
+    const Subject& installer = subjects[1];
+    std::printf("  time ratio installer / minimal: %.2f (target at most 1.30); to the map: %.2f; on CPU: %.2f\n",
+                median(installer.samples, paintOf) / median(base.samples, paintOf),
+                median(installer.samples, mapOf) / median(base.samples, mapOf),
+                median(installer.samples, cpuOf) / median(base.samples, cpuOf));
+    const double rssBase = median(base.samples, rssOf) / 1024.0;
+    const double rssInstaller = median(installer.samples, rssOf) / 1024.0;
     std::printf("  resident memory: %+.1f MB over the minimal dialog, ratio %.2f (target at most +15 MB)\n",
                 rssInstaller - rssBase, rssInstaller / rssBase);
     return 0;

@@ -8,6 +8,7 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPicture>
 #include <QPen>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QtMath>
 
 #include <cstdlib>
 
@@ -28,6 +30,9 @@ constexpr int kCloseButtonMargin = 10;
 // Fittings that would move the height by this much or less are left alone, so that the
 // re-checks after a show do not make the window twitch.
 constexpr int kHeightTolerance = 9;
+// Each fit moves the height by the ratio's share of the previous move; this many always settle a
+// banner of any reasonable share, and stop one that takes the whole window.
+constexpr int kMaxSettlingFits = 12;
 
 const QString kResourceFolder = QStringLiteral(":/resources/");
 const QString kIconFolder = QStringLiteral(":/res/icons/");
@@ -78,10 +83,10 @@ BaseDialogWithBanner::BaseDialogWithBanner(const QString& title, int width, int 
     resizeTimer->setInterval(200);
     connect(resizeTimer, &QTimer::timeout, this, &BaseDialogWithBanner::resizeStep);
 
-    // A derived class is not constructed yet: its overrides must not run here.
+    // A derived class is not constructed yet: its overrides must not run here. The background
+    // is rendered by the first paint, at the size the window has then.
     BaseDialogWithBanner::setupUI();
     BaseDialogWithBanner::applyStyles();
-    BaseDialogWithBanner::updateBackground();
 
     installEventFilter(this);
     for (QWidget* child : findChildren<QWidget*>())
@@ -290,8 +295,8 @@ void BaseDialogWithBanner::setBackgroundImage(const QString& path)
     backgroundImagePath = path;
     // Setting a path again re-reads the file, which may have changed.
     backgroundRenderer.reset();
-    renderedCacheKey = 0;
-    updateBackground();
+    renderedSize = QSize();
+    update();
 }
 
 void BaseDialogWithBanner::setProgressVisible(bool visible)
@@ -400,7 +405,6 @@ void BaseDialogWithBanner::adjustHeightToContent()
         applyRequestedSize();
         updateGeometry();
         reactivateLayout();
-        updateBackground();
         update();
         qDebug("BaseDialogWithBanner::adjustHeightToContent - respecting requested size: %d x %d", requestedWidth,
                requestedHeight);
@@ -439,7 +443,6 @@ void BaseDialogWithBanner::adjustHeightToContent()
     const int newHeight = bannerHeight + contentHeight;
     if (std::abs(height() - newHeight) > kHeightTolerance) {
         setFixedHeight(newHeight);
-        updateBackground();
         updateGeometry();
         if (layout())
             layout()->activate();
@@ -449,7 +452,6 @@ void BaseDialogWithBanner::adjustHeightToContent()
                "content: %d)",
                newHeight, bannerHeight, contentHeight);
     } else {
-        updateBackground();
         updateGeometry();
         if (layout())
             layout()->activate();
@@ -479,9 +481,13 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
     reactivateLayout();
     QDialog::showEvent(event);
 
-    if (fitOrKeep())
+    if (respectRequestedSize) {
+        applyRequestedSize();
         qDebug("BaseDialogWithBanner::showEvent - respecting requested size: %d x %d", requestedWidth,
                requestedHeight);
+    } else {
+        settleHeight();
+    }
     update();
     QCoreApplication::processEvents();
 
@@ -511,6 +517,19 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
     qDebug("BaseDialogWithBanner::showEvent - initial window size: %d x %d", width(), height());
 }
 
+// The banner is a share of the height, so a fit that moves the height moves the banner and leaves
+// the next fit something to do. Running the fits here, before the window is mapped, shows it at
+// once at the height the later re-checks would have grown it to on screen.
+void BaseDialogWithBanner::settleHeight()
+{
+    for (int fit = 0; fit < kMaxSettlingFits; ++fit) {
+        const int before = height();
+        adjustHeightToContent();
+        if (height() == before)
+            return;
+    }
+}
+
 void BaseDialogWithBanner::resizeStep()
 {
     refreshDescendants();
@@ -533,7 +552,7 @@ void BaseDialogWithBanner::setBannerHeightRatio(double ratio)
     bannerHeightRatio = qBound(0.0, ratio, 1.0);
     if (bannerWidget)
         bannerWidget->setFixedHeight(static_cast<int>(height() * bannerHeightRatio));
-    updateBackground();
+    update();
 
     if (isVisible()) {
         adjustHeightToContent();
@@ -554,7 +573,7 @@ void BaseDialogWithBanner::setBannerHeightRatio(double ratio)
 
 void BaseDialogWithBanner::resizeEvent(QResizeEvent* event)
 {
-    updateBackground();
+    // The background follows at the next paint: a show or a fit resizes several times first.
     if (closeButton)
         closeButton->move(width() - closeButton->width() - kCloseButtonMargin, kCloseButtonMargin);
     if (bannerWidget)
@@ -565,29 +584,57 @@ void BaseDialogWithBanner::resizeEvent(QResizeEvent* event)
 
 // --- painting ------------------------------------------------------------------------------------
 
-void BaseDialogWithBanner::updateBackground()
+bool BaseDialogWithBanner::backgroundIsCurrent() const
 {
     // The cache key tells whether anyone drew into the pixmap since it was rendered.
-    if (!backgroundPixmap.isNull() && backgroundPixmap.cacheKey() == renderedCacheKey && renderedSize == size()
-        && renderedPath == backgroundImagePath && renderedRatio == bannerHeightRatio)
+    return renderedSize == size() && renderedPath == backgroundImagePath && renderedRatio == bannerHeightRatio
+        && backgroundPixmap.cacheKey() == renderedCacheKey;
+}
+
+// Whether everything the picture draws stays inside its own box, so that below the banner band the
+// background is plain white. A picture that reaches further is rendered over the whole window.
+bool BaseDialogWithBanner::backgroundStaysInBand()
+{
+    if (!backgroundFitsBand.has_value()) {
+        const QRectF box(0, 0, 1000, 1000);
+        QPicture recording;
+        {
+            QPainter painter(&recording);
+            backgroundRenderer->render(&painter, box);
+        }
+        backgroundFitsBand = recording.isNull() || recording.boundingRect().bottom() <= box.bottom();
+    }
+    return *backgroundFitsBand;
+}
+
+void BaseDialogWithBanner::updateBackground()
+{
+    if (backgroundIsCurrent())
         return;
 
+    const double bandHeight = height() * bannerHeightRatio;
+    int keptHeight = 0;
+    if (!backgroundImagePath.isEmpty()) {
+        if (!backgroundRenderer) {
+            backgroundRenderer = std::make_unique<QSvgRenderer>(backgroundImagePath);
+            backgroundFitsBand.reset();
+        }
+        // A missing or broken picture renders nothing and leaves the white.
+        if (backgroundRenderer->isValid())
+            keptHeight = backgroundStaysInBand() ? qMin(height(), qCeil(bandHeight)) : height();
+    }
+
     // Fresh pixels are costly to fault in; a pixmap of the right size is painted over in place.
-    if (backgroundPixmap.size() != size())
-        backgroundPixmap = QPixmap(width(), height());
-    renderedCacheKey = 0;
-    if (backgroundPixmap.isNull())
-        return;
-    backgroundPixmap.fill(Qt::transparent);
-    {
+    const QSize keptSize(width(), keptHeight);
+    if (keptHeight <= 0 || width() <= 0)
+        backgroundPixmap = QPixmap();
+    else if (backgroundPixmap.size() != keptSize)
+        backgroundPixmap = QPixmap(keptSize);
+    if (!backgroundPixmap.isNull()) {
+        backgroundPixmap.fill(Qt::transparent);
         QPainter painter(&backgroundPixmap);
         painter.fillRect(backgroundPixmap.rect(), Qt::white);
-        if (!backgroundImagePath.isEmpty()) {
-            if (!backgroundRenderer)
-                backgroundRenderer = std::make_unique<QSvgRenderer>(backgroundImagePath);
-            // A missing or broken picture renders nothing and leaves the white.
-            backgroundRenderer->render(&painter, QRectF(0, 0, width(), height() * bannerHeightRatio));
-        }
+        backgroundRenderer->render(&painter, QRectF(0, 0, width(), bandHeight));
     }
     renderedSize = size();
     renderedPath = backgroundImagePath;
@@ -597,9 +644,14 @@ void BaseDialogWithBanner::updateBackground()
 
 void BaseDialogWithBanner::paintEvent(QPaintEvent*)
 {
+    if (!backgroundIsCurrent())
+        updateBackground();
     QPainter painter(this);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-    painter.drawPixmap(QRect(0, 0, width(), height()), backgroundPixmap);
+    const int pictureHeight = qMin(height(), backgroundPixmap.height());
+    if (pictureHeight > 0)
+        painter.drawPixmap(QRect(0, 0, width(), pictureHeight), backgroundPixmap);
+    painter.fillRect(QRect(0, pictureHeight, width(), height() - pictureHeight), Qt::white);
 }
 
 void BaseDialogWithBanner::setLogo(const QString& path)

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QEvent;
 class QGraphicsOpacityEffect;
@@ -91,6 +92,8 @@ protected:
     QPushButton* primaryButton = nullptr;
     QPushButton* secondaryButton = nullptr;
     QHBoxLayout* buttonLayout = nullptr;
+    // The background's banner band, or the whole window when the picture reaches below the band;
+    // what it does not cover is plain white. Rendered by the first paint at each size.
     QPixmap backgroundPixmap;
     QPixmap logoPixmap;
     QString backgroundImagePath;
@@ -113,14 +116,18 @@ private:
     void refreshDescendants();
     void reactivateLayout();
     void applyRequestedSize();
+    void settleHeight();
     // Keeps the requested size (returns true, the caller logs) or fits the height (returns false).
     bool fitOrKeep();
+    bool backgroundIsCurrent() const;
+    bool backgroundStaysInBand();
     void showLogo(QSvgRenderer& renderer);
     void paintDefaultLogo();
 
     // Parsing the picture costs far more than drawing it, and a show resizes the window several
     // times: the parsed picture is kept until the path is set again.
     std::unique_ptr<QSvgRenderer> backgroundRenderer;
+    std::optional<bool> backgroundFitsBand;
     // What backgroundPixmap was last rendered for; an identical request leaves it as it is.
     QSize renderedSize;
     QString renderedPath;

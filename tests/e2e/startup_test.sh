@@ -12,15 +12,17 @@ run() {
     err=$(cat "$HOME/stderr")
 }
 
-# run_window ARGS... : starts the installer, waits until its window has been shown, then ends it;
-# sets $shown (yes/no), $err (stderr) and $code (the exit status after SIGTERM, 143)
+# run_window ARGS... : starts the installer, waits until its window has been shown (or, with
+# $wait_for set, until that line is written), then ends it; sets $shown (yes/no), $err (stderr) and
+# $code (the exit status after SIGTERM, 143)
 run_window() {
+    local wanted=${wait_for:-showEvent - initial window size}
     : >"$HOME/stderr"
     "$installer" "$@" >/dev/null 2>"$HOME/stderr" &
     local pid=$! tries=0
     shown=no
     while [ $tries -lt 600 ]; do
-        if grep -q "showEvent - initial window size" "$HOME/stderr"; then shown=yes; break; fi
+        if grep -q "$wanted" "$HOME/stderr"; then shown=yes; break; fi
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.05; tries=$((tries + 1))
     done
@@ -101,8 +103,40 @@ done <<'CASES'
 --reason Brackmoor_Installation|-|500 x 450
 CASES
 
+# The window is mapped at the height the re-checks after the show end on: none of them resizes it.
+expect_settled() { # description
+    local initial adjusted
+    initial=$(grep -o "showEvent - initial window size: [0-9]* x [0-9]*" <<<"$err" | grep -o "[0-9]* x [0-9]*")
+    adjusted=$(grep -o "showEvent - adjusted size: [0-9]* x [0-9]*" <<<"$err" | grep -o "[0-9]* x [0-9]*")
+    checks=$((checks + 1))
+    if [ -z "$initial" ] || [ "$initial" != "$adjusted" ]; then
+        fail "$1: shown at ${initial:-?}, the re-checks made it ${adjusted:-?}"
+    fi
+    # Every resize comes before the show's own line.
+    checks=$((checks + 1))
+    local after
+    after=$(sed -n '/showEvent - initial window size/,$p' <<<"$err" | grep "resizeEvent - new size" | head -3)
+    [ -z "$after" ] || fail "$1: resized after the show: $after"
+}
+
 settings="$HOME/.config/Brackmoor.ini"
 mkdir -p "$HOME/.config"
+while read -r language args; do
+    rm -rf "$settings"
+    [ "$language" = zh ] && printf '[General]\nSLanguage = 1\n' >"$settings"
+    # shellcheck disable=SC2086
+    wait_for="showEvent - adjusted size" run_window $args
+    width=${args#-w }
+    expect_shown "${width:-500}" "settled $language $args"
+    expect_settled "$language ${args:-default size}"
+done <<'CASES'
+en
+zh
+en -w 300
+zh -w 300
+en -w 1200
+CASES
+rm -rf "$settings"
 while read -r value locale; do
     rm -rf "$settings"
     case "$value" in

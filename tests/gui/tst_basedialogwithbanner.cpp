@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QThread>
@@ -57,6 +58,7 @@ public:
     using BaseDialogWithBanner::titleLabel;
 
     int moveRequests = 0;
+    int backgroundRenders = 0;
     int translationLoads = 0;
     int primaryClicks = 0;
     int secondaryClicks = 0;
@@ -64,6 +66,11 @@ public:
     bool overrideButtons = true;
 
 protected:
+    void updateBackground() override
+    {
+        ++backgroundRenders;
+        BaseDialogWithBanner::updateBackground();
+    }
     bool startWindowMove() override
     {
         ++moveRequests;
@@ -123,6 +130,33 @@ private:
     static inline QList<Line> s_lines;
     static inline QtMessageHandler s_previous = nullptr;
 };
+
+// Records the sizes a widget takes after it was first painted: what a user sees it do on screen.
+class SizeWatch : public QObject {
+public:
+    explicit SizeWatch(QWidget* widget) { widget->installEventFilter(this); }
+
+    bool painted = false;
+    QList<QSize> resizedAfterPaint;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted = true;
+        else if (event->type() == QEvent::Resize && painted)
+            resizedAfterPaint << static_cast<QResizeEvent*>(event)->size();
+        return false;
+    }
+};
+
+QString describe(const QList<QSize>& sizes)
+{
+    QStringList parts;
+    for (const QSize& size : sizes)
+        parts << QStringLiteral("%1 x %2").arg(size.width()).arg(size.height());
+    return parts.join(QStringLiteral(", "));
+}
 
 const QString kDebugPrefix = QStringLiteral("BaseDialogWithBanner::");
 const QString kLogo = QStringLiteral(":/resources/brackmoor_logo_white.svg");
@@ -217,6 +251,8 @@ private slots:
     void contentBounds_data();
     void contentBounds();
     void fittingKeepsWidth();
+    void showAtFinalSize_data();
+    void showAtFinalSize();
 
     void bannerRatio_data();
     void bannerRatio();
@@ -225,6 +261,7 @@ private slots:
     void bannerArea();
     void background_data();
     void background();
+    void backgroundRenderedWhenPainted();
 
     void logo_data();
     void logo();
@@ -270,13 +307,13 @@ void TestBaseDialogWithBanner::construction()
     QVERIFY(!dialog.resizeTimer->isActive());
     QVERIFY(dialog.logoPath.isEmpty());
     QVERIFY(dialog.logoPixmap.isNull());
-    // The constructor renders the white background at once, at the size the hidden window has then;
-    // no translation is loaded.
-    QVERIFY(!dialog.backgroundPixmap.isNull());
-    QCOMPARE(dialog.backgroundPixmap.width(), 480);
+    // Nothing is rendered before the first paint, and no translation is loaded.
+    QVERIFY(dialog.backgroundPixmap.isNull());
     QCOMPARE(dialog.translationLoads, 0);
     QVERIFY(showAndSettle(dialog));
-    QCOMPARE(dialog.backgroundPixmap.size(), QSize(480, 420));
+    // Without a picture the background is plain white and nothing is kept.
+    QCOMPARE(dialog.backgroundRenders, 1);
+    QVERIFY(dialog.backgroundPixmap.isNull());
     QVERIFY(!dialog.opacityEffect);
     QVERIFY(!dialog.progressAnimation);
     QVERIFY(!dialog.progressBar->graphicsEffect());
@@ -744,9 +781,10 @@ void TestBaseDialogWithBanner::fitModeWhileHidden()
     QVERIFY2(log.texts(kDebugPrefix).isEmpty(), qPrintable(log.texts(kDebugPrefix).join('\n')));
 
     dialog.show();
-    QCOMPARE(log.count("BaseDialogWithBanner::adjustHeightToContent - starting adjustment"), 1);
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    // Fitted while being shown, before the window reaches the screen.
+    QVERIFY(log.count("BaseDialogWithBanner::adjustHeightToContent - starting adjustment") >= 1);
     QVERIFY(dialog.height() < 450);
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     settle();
 
     // Back to keep mode while visible, then fit again: the switch goes through the timer.
@@ -904,6 +942,61 @@ void TestBaseDialogWithBanner::fittingKeepsWidth()
     QCOMPARE(dialog.maximumWidth(), 640);
 }
 
+void TestBaseDialogWithBanner::showAtFinalSize_data()
+{
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<int>("requested");
+    QTest::addColumn<int>("filler");
+    QTest::newRow("ratio 0.3, grows") << 0.3 << 450 << 250;
+    QTest::newRow("ratio 0.4, grows") << 0.4 << 450 << 250;
+    QTest::newRow("ratio 0.3, short request") << 0.3 << 300 << 120;
+    QTest::newRow("ratio 0.3, shrinks") << 0.3 << 900 << 40;
+}
+
+// The banner is a share of the height, so every fit that moves the height moves the banner too;
+// the window must be shown at the height those fits settle on, not grow there on screen.
+void TestBaseDialogWithBanner::showAtFinalSize()
+{
+    QFETCH(double, ratio);
+    QFETCH(int, requested);
+    QFETCH(int, filler);
+    const auto fill = [filler](Dialog& dialog) {
+        dialog.setBannerTitle(QStringLiteral("Title"));
+        dialog.setBannerSubtitle(QStringLiteral("Subtitle\nsecond line"));
+        dialog.setPrimaryButtonVisible(true);
+        auto* block = new QWidget(dialog.contentWidget);
+        block->setFixedHeight(filler);
+        dialog.contentLayout->addWidget(block);
+    };
+    // A twin without banner tells the content height.
+    Dialog plain(500, requested);
+    plain.setBannerHeightRatio(0.0);
+    plain.setRespectRequestedSize(false);
+    fill(plain);
+    QVERIFY(showAndSettle(plain));
+    const int content = plain.height();
+    // Where one fit after another ends: each leaves alone a change of 9 pixels or less.
+    int settled = requested;
+    while (qAbs(int(settled * ratio) + content - settled) > 9)
+        settled = int(settled * ratio) + content;
+    QVERIFY2(settled != int(requested * ratio) + content,
+             qPrintable(QStringLiteral("a single fit already settles at %1").arg(settled)));
+
+    Dialog dialog(500, requested);
+    dialog.setBannerHeightRatio(ratio);
+    dialog.setRespectRequestedSize(false);
+    fill(dialog);
+    SizeWatch watch(&dialog);
+    dialog.show();
+    const int shown = dialog.height();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    settle();
+    QCOMPARE(shown, settled);
+    QCOMPARE(dialog.height(), settled);
+    QCOMPARE(dialog.bannerWidget->height(), int(settled * ratio));
+    QVERIFY2(watch.resizedAfterPaint.isEmpty(), qPrintable(describe(watch.resizedAfterPaint)));
+}
+
 // --- banner ----------------------------------------------------------------------------------------
 
 void TestBaseDialogWithBanner::bannerRatio_data()
@@ -950,13 +1043,15 @@ void TestBaseDialogWithBanner::resizeFollowsRatio()
 {
     Dialog dialog(500, 400);
     dialog.setBannerHeightRatio(0.3);
+    dialog.setBackgroundImage(kRed);
     QVERIFY(showAndSettle(dialog));
+    QCOMPARE(dialog.backgroundPixmap.size(), QSize(500, 120));
     LogCapture log;
     dialog.setFixedSize(600, 500);
     QCoreApplication::processEvents();
     QCOMPARE(dialog.bannerWidget->height(), 150);
     QCOMPARE(dialog.closeButton->pos(), QPoint(600 - 30 - 10, 10));
-    QCOMPARE(dialog.backgroundPixmap.size(), QSize(600, 500));
+    QTRY_COMPARE(dialog.backgroundPixmap.size(), QSize(600, 150));
     QVERIFY(log.count("BaseDialogWithBanner::resizeEvent - new size: 600 x 500") >= 1);
 }
 
@@ -987,26 +1082,65 @@ void TestBaseDialogWithBanner::background_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("painted");
-    QTest::newRow("picture") << kRed << true;
-    QTest::newRow("none") << QString() << false;
-    QTest::newRow("missing") << "/nonexistent/background.svg" << false;
-    QTest::newRow("broken") << ":/elsewhere/broken.svg" << false;
+    QTest::addColumn<int>("paintedTo");
+    QTest::addColumn<int>("keptHeight");
+    QTest::newRow("picture") << kRed << true << 120 << 120;
+    // Drawn down to 150 % of its box: the background is no longer white below the band.
+    QTest::newRow("picture reaching below its box") << ":/elsewhere/red_spilling.svg" << true << 180 << 400;
+    QTest::newRow("none") << QString() << false << 120 << 0;
+    QTest::newRow("missing") << "/nonexistent/background.svg" << false << 120 << 0;
+    QTest::newRow("broken") << ":/elsewhere/broken.svg" << false << 120 << 0;
 }
 
 void TestBaseDialogWithBanner::background()
 {
     QFETCH(QString, path);
     QFETCH(bool, painted);
+    QFETCH(int, paintedTo);
+    QFETCH(int, keptHeight);
     Dialog dialog(500, 400);
     dialog.setBannerHeightRatio(0.3);
     dialog.setBackgroundImage(path);
-    const QImage image = dialog.backgroundPixmap.toImage();
-    QCOMPARE(image.size(), QSize(500, 400));
+    QVERIFY(dialog.backgroundPixmap.isNull());
+
+    // The dialog's own painting, without the children that cover it.
+    QImage image(500, 400, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    dialog.render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    QCOMPARE(dialog.backgroundPixmap.height(), keptHeight);
+    QCOMPARE(dialog.backgroundRenders, 1);
     const QColor banner = painted ? QColor(Qt::red) : QColor(Qt::white);
-    for (const QPoint pos : {QPoint(0, 0), QPoint(499, 0), QPoint(250, 119), QPoint(0, 119)})
+    const int last = paintedTo - 1;
+    for (const QPoint pos : {QPoint(0, 0), QPoint(499, 0), QPoint(250, last), QPoint(0, last)})
         QVERIFY2(image.pixelColor(pos) == banner, qPrintable(describe(image.pixelColor(pos))));
-    for (const QPoint pos : {QPoint(250, 120), QPoint(0, 399), QPoint(499, 399)})
+    for (const QPoint pos : {QPoint(250, paintedTo), QPoint(0, 399), QPoint(499, 399)})
         QVERIFY2(image.pixelColor(pos) == QColor(Qt::white), qPrintable(describe(image.pixelColor(pos))));
+}
+
+void TestBaseDialogWithBanner::backgroundRenderedWhenPainted()
+{
+    Dialog dialog;
+    dialog.setBannerHeightRatio(0.3);
+    dialog.setRespectRequestedSize(false);
+    dialog.setBackgroundImage(kRed);
+    dialog.setBannerTitle(QStringLiteral("Title"));
+    dialog.setPrimaryButtonVisible(true);
+    dialog.show();
+    QCOMPARE(dialog.backgroundRenders, 0);
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    settle();
+    // Once for the size the window keeps, however often the checks ran and repainted.
+    QCOMPARE(dialog.backgroundRenders, 1);
+
+    dialog.setFixedHeight(dialog.height() + 50);
+    QCOMPARE(dialog.backgroundRenders, 1);
+    QTRY_COMPARE(dialog.backgroundRenders, 2);
+    dialog.update();
+    settle();
+    QCOMPARE(dialog.backgroundRenders, 2);
+
+    dialog.setBackgroundImage(kBackground);
+    QTRY_COMPARE(dialog.backgroundRenders, 3);
 }
 
 // --- logo ------------------------------------------------------------------------------------------
