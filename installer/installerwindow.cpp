@@ -243,6 +243,11 @@ void InstallerWindow::reject()
     BaseDialogWithBanner::reject();
 }
 
+bool InstallerWindow::installationSucceeded() const
+{
+    return m_completedSuccessfully;
+}
+
 void InstallerWindow::onPrimaryButtonClicked()
 {
     if (m_completedSuccessfully) {

@@ -34,6 +34,9 @@ public:
     // question instead of closing.
     void reject() override;
 
+    // Whether this window's own latest run installed, however the window was closed afterwards.
+    bool installationSucceeded() const;
+
 protected:
     void loadTranslation() override;
     void onCloseButtonClicked() override;

@@ -790,6 +790,7 @@ void TestInstallerWindow::cancelQuestion()
         QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
         QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
     }
+    QCOMPARE(window->installationSucceeded(), !confirm);
     QVERIFY(window->isVisible());
     QCOMPARE(m_answerer->unexpected, QStringList());
 }
@@ -865,6 +866,7 @@ void TestInstallerWindow::failedRunThenRetry()
     QVERIFY(!ui.group->isVisible());
     QVERIFY(ui.group->isEnabled());
     QVERIFY(!ui.checkBoxes[0]->isChecked());
+    QVERIFY(!window->installationSucceeded());
 
     const QString profile = QDir::homePath() + QStringLiteral("/.profile");
     QVERIFY(writeFile(profile, "# login\n"));
@@ -872,6 +874,7 @@ void TestInstallerWindow::failedRunThenRetry()
     ui.primary->click();
     QVERIFY(waitForResult(ui));
     QCOMPARE(ui.primary->text(), QStringLiteral("Finish"));
+    QVERIFY(window->installationSucceeded());
     QCOMPARE(m_answerer->titles(),
              QStringList({QStringLiteral("Installation Failed"), QStringLiteral("Directory Not Empty")}));
     QVERIFY2(readFile(profile).contains("# Added by Brackmoor Installer"), readFile(profile).constData());
@@ -884,20 +887,25 @@ void TestInstallerWindow::failedRunThenRetry()
 
 void TestInstallerWindow::finish_data()
 {
-    QTest::addColumn<bool>("finishButton");
-    QTest::newRow("Finish starts bkmr -D") << true;
-    QTest::newRow("close button only closes") << false;
+    QTest::addColumn<int>("way");
+    QTest::newRow("Finish starts bkmr -D") << int(Way::PrimaryButton);
+    QTest::newRow("close button only closes") << int(Way::CloseButton);
+    QTest::newRow("Escape only closes") << int(Way::Escape);
+    QTest::newRow("window manager close only closes") << int(Way::WindowClose);
 }
 
+// However the finished window goes, it reports its installation as done: an elevated copy's exit
+// code is made of that.
 void TestInstallerWindow::finish()
 {
-    QFETCH(bool, finishButton);
+    QFETCH(int, way);
     QTemporaryDir rowDir;
     QVERIFY(rowDir.isValid());
     const QString dir = rowDir.filePath(QStringLiteral("target"));
     auto window = showWindow();
     Ui ui(window.get());
     QVERIFY(ui.complete());
+    QVERIFY(!window->installationSucceeded());
     ui.dirEdit->setText(dir);
     ui.primary->click();
     QVERIFY(waitForResult(ui));
@@ -906,22 +914,36 @@ void TestInstallerWindow::finish()
     QVERIFY(!ui.secondary->isVisible());
     QVERIFY(!ui.progress->isVisible());
     QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
+    QVERIFY(window->installationSucceeded());
 
     QElapsedTimer clock;
     clock.start();
-    if (finishButton) {
+    switch (Way(way)) {
+    case Way::PrimaryButton:
         ui.primary->click();
         QVERIFY(window->isVisible());
         QTRY_COMPARE(readFile(m_bkmrRecord), QByteArray("-D\n"));
         QTRY_VERIFY(!window->isVisible());
         QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
-    } else {
+        break;
+    case Way::CloseButton:
         ui.close->click();
-        QVERIFY(!window->isVisible());
+        break;
+    case Way::Escape:
+        QTest::keyClick(window.get(), Qt::Key_Escape);
+        break;
+    case Way::WindowClose:
+        window->windowHandle()->close();
+        break;
+    }
+    QTRY_VERIFY(!window->isVisible());
+    if (Way(way) != Way::PrimaryButton) {
         QTest::qWait(700);
         QCOMPARE(readFile(m_bkmrRecord), QByteArray());
     }
-    QCOMPARE(window->result(), int(QDialog::Accepted));
+    const bool accepted = Way(way) == Way::PrimaryButton || Way(way) == Way::CloseButton;
+    QCOMPARE(window->result(), int(accepted ? QDialog::Accepted : QDialog::Rejected));
+    QVERIFY(window->installationSucceeded());
     QCOMPARE(m_answerer->boxes.size(), 0);
 }
 
