@@ -779,7 +779,9 @@ void TestInstallerWindow::cancelQuestion()
         QCOMPARE(m_answerer->boxes[1].title, QStringLiteral("Installation Failed"));
         QCOMPARE(m_answerer->boxes[1].text, QStringLiteral("Failed to install Brackmoor: Installation was cancelled."));
         QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
-        QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
+        // The worker is still held in the tool: Install waits for it.
+        QCOMPARE(ui.status->text(), QStringLiteral("Waiting for the cancelled installation to stop..."));
+        QVERIFY(!ui.primary->isEnabled());
         QVERIFY(!ui.progress->isVisible());
         QVERIFY(!ui.group->isVisible());
         QVERIFY(ui.group->isEnabled() && ui.dirEdit->isEnabled());
@@ -789,6 +791,7 @@ void TestInstallerWindow::cancelQuestion()
         QCOMPARE(m_answerer->boxes.size(), 2);
         QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
         QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+        QVERIFY(ui.primary->isEnabled());
     }
     QCOMPARE(window->installationSucceeded(), !confirm);
     QVERIFY(window->isVisible());
@@ -809,34 +812,32 @@ void TestInstallerWindow::installAgainAfterCancel()
     ui.primary->click();
     QTRY_COMPARE(m_answerer->boxes.size(), 2);
 
-    // The cancelled run's worker is still held in a tool: a new run cannot start yet.
-    m_answerer->answer({QMessageBox::Yes, QMessageBox::Ok});
-    ui.primary->click();
-    QTRY_COMPARE(m_answerer->boxes.size(), 4);
-    QCOMPARE(m_answerer->boxes[2].title, QStringLiteral("Directory Not Empty"));
-    QCOMPARE(m_answerer->boxes[3].kind, QStringLiteral("critical"));
-    QCOMPARE(m_answerer->boxes[3].title, QStringLiteral("Installation Error"));
-    QCOMPARE(m_answerer->boxes[3].text, QStringLiteral("Failed to start the installation process."));
+    // The cancelled run's worker is still held in a tool: Install waits for it and says so, and a
+    // click on it asks nothing and shows no error.
     QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    QVERIFY(ui.primary->isVisible());
+    QVERIFY(!ui.primary->isEnabled());
+    QCOMPARE(ui.status->text(), QStringLiteral("Waiting for the cancelled installation to stop..."));
+    QVERIFY(ui.status->isVisible());
     QVERIFY(!ui.progress->isVisible());
+    ui.primary->click();
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    QTest::qWait(300);
+    QCOMPARE(m_answerer->boxes.size(), 2);
+    QCOMPARE(ui.status->text(), QStringLiteral("Waiting for the cancelled installation to stop..."));
 
     // Once it has ended, Install runs again with the same choices.
     QFile::remove(m_hold);
-    bool started = false;
-    for (int attempt = 0; attempt < 100 && !started; ++attempt) {
-        QTest::qWait(200);
-        const int before = m_answerer->boxes.size();
-        m_answerer->answer(QMessageBox::Yes);
-        m_answerer->answer(QMessageBox::Ok);
-        ui.primary->click();
-        QTRY_VERIFY(m_answerer->boxes.size() > before);
-        started = ui.primary->text() == QLatin1String("Cancel") || ui.primary->text() == QLatin1String("Finish");
-        if (!started)
-            QCOMPARE(m_answerer->boxes.last().title, QStringLiteral("Installation Error"));
-    }
-    QVERIFY(started);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.primary->isEnabled(), 30000);
+    QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
+    QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    m_answerer->answer(QMessageBox::Yes); // the directory holds the first run's files
+    ui.primary->click();
+    QTRY_COMPARE(m_answerer->boxes.size(), 3);
+    QCOMPARE(m_answerer->boxes[2].title, QStringLiteral("Directory Not Empty"));
     QVERIFY(waitForResult(ui));
     QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
+    QCOMPARE(m_answerer->unexpected, QStringList());
 }
 
 void TestInstallerWindow::failedRunThenRetry()
