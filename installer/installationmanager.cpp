@@ -32,6 +32,8 @@
 // worker's pauses wait on.
 struct InstallationManager::Run {
     std::atomic<bool> cancelled{false};
+    // Set by the worker once it reads the configuration no more.
+    std::atomic<bool> stepsEnded{false};
     QMutex mutex;
     QWaitCondition wake;
 
@@ -315,31 +317,43 @@ InstallationManager::~InstallationManager()
 
 void InstallationManager::setInstallDir(const QString& dir)
 {
+    if (refuseConfigurationChange("setInstallDir"))
+        return;
     m_installDir = dir;
 }
 
 void InstallationManager::setCreateDesktopShortcut(bool create)
 {
+    if (refuseConfigurationChange("setCreateDesktopShortcut"))
+        return;
     m_createDesktopShortcut = create;
 }
 
 void InstallationManager::setCreateStartMenuShortcut(bool create)
 {
+    if (refuseConfigurationChange("setCreateStartMenuShortcut"))
+        return;
     m_createStartMenuShortcut = create;
 }
 
 void InstallationManager::setAddToPath(bool add)
 {
+    if (refuseConfigurationChange("setAddToPath"))
+        return;
     m_addToPath = add;
 }
 
 void InstallationManager::setUpgradeMode(bool upgrade)
 {
+    if (refuseConfigurationChange("setUpgradeMode"))
+        return;
     m_upgradeMode = upgrade;
 }
 
 void InstallationManager::setUpgradePackagePath(const QString& path)
 {
+    if (refuseConfigurationChange("setUpgradePackagePath"))
+        return;
     m_upgradePackagePath = path;
 }
 
@@ -350,6 +364,8 @@ QString InstallationManager::installDir() const
 
 void InstallationManager::setDataSourceFactory(DataSourceFactory factory)
 {
+    if (refuseConfigurationChange("setDataSourceFactory"))
+        return;
     m_dataSourceFactory = std::move(factory);
 }
 
@@ -358,15 +374,13 @@ bool InstallationManager::startInstallation()
     if (m_installing)
         return false;
     if (m_workerThread) {
-        // The thread of a cancelled run may still be finishing its last operation; it hands the
-        // manager back to the main thread when it ends, and only then may a new run take it.
-        if (m_workerThread->isRunning()) {
-            m_workerThread->quit();
-            if (!m_workerThread->wait(1000)) {
-                qWarning() << "The previous installation is still stopping; not starting a new one";
-                return false;
-            }
+        // The worker of a cancelled run may be stuck in a step for long; waiting for it here
+        // would freeze the window, so the caller is told to try again after stopped().
+        if (isStopping()) {
+            qWarning() << "The previous installation is still stopping; not starting a new one";
+            return false;
         }
+        // Past its steps the worker only hands the manager back to the main thread and ends.
         m_workerThread->wait();
         delete m_workerThread;
         m_workerThread = nullptr;
@@ -401,6 +415,19 @@ void InstallationManager::cancelInstallation()
 
 bool InstallationManager::restartExplorer()
 {
+    return true;
+}
+
+bool InstallationManager::isStopping() const
+{
+    return !m_installing && m_run && !m_run->stepsEnded;
+}
+
+bool InstallationManager::refuseConfigurationChange(const char* what) const
+{
+    if (!m_run || m_run->stepsEnded)
+        return false;
+    qWarning() << "Configuration change refused while an installation is running or stopping:" << what;
     return true;
 }
 
@@ -509,6 +536,12 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
         cancelled = true;
     }
 
+    run->stepsEnded = true;
+    // Read after stepsEnded: a cancellation that saw the run still stopping is seen here.
+    if (run->cancelled) {
+        QMetaObject::invokeMethod(
+            m_relay.get(), [this] { emit stopped(); }, Qt::QueuedConnection);
+    }
     if (!cancelled)
         reportCompletion(run, success, resultText);
     m_workerRun.reset();

@@ -16,7 +16,7 @@ class QThread;
 // Runs one installation at a time in a worker thread of its own and reports every step through
 // progressUpdated and the outcome through installationCompleted.
 //
-// Both signals are emitted in the thread the manager was created in (the GUI thread): the worker
+// Every signal is emitted in the thread the manager was created in (the GUI thread): the worker
 // hands each report over through the event queue, and a report of a run that has been cancelled is
 // dropped there, so that a receiver never sees anything after the cancellation's own result.
 class InstallationManager : public QObject {
@@ -39,12 +39,16 @@ public:
     // Replaces the built-in choice of data source for later runs; an empty factory restores it.
     void setDataSourceFactory(DataSourceFactory factory);
 
-    // False while a run is in progress or while the thread of a cancelled run has not ended yet.
+    // False while a run is in progress or while the worker of a cancelled run is still inside a
+    // step; it never waits for that worker.
     bool startInstallation();
     // Stops the run in progress at its next check point and reports it as cancelled, before
     // returning; nothing of that run is reported afterwards.
     void cancelInstallation();
     bool restartExplorer();
+    // A cancelled run's worker is still inside a step: until stopped() the setters change nothing
+    // (the worker still reads the configuration) and startInstallation refuses.
+    bool isStopping() const;
 
     // The product version recorded in the user's settings file, without a leading "v".
     static QString getInstalledVersion();
@@ -52,6 +56,8 @@ public:
 signals:
     void progressUpdated(int percentage, QString message);
     void installationCompleted(bool success, QString message);
+    // The worker of a cancelled run has left its steps; emitted in the manager's own thread.
+    void stopped();
 
 private slots:
     void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
@@ -88,6 +94,8 @@ private:
     bool installIcons();
     bool writeUninstallScript(const QString& scriptPath);
     void stopWorkerThread(int waitMilliseconds);
+    // True, with a warning, while a worker may still read the configuration.
+    bool refuseConfigurationChange(const char* what) const;
 
     QString m_installDir;
     bool m_createDesktopShortcut = true;

@@ -99,6 +99,7 @@ InstallerWindow::InstallerWindow(int width, int height, QWidget* parent)
     connect(m_installationManager, &InstallationManager::progressUpdated, this, &InstallerWindow::onProgressUpdated);
     connect(m_installationManager, &InstallationManager::installationCompleted, this,
             &InstallerWindow::onInstallationCompleted);
+    connect(m_installationManager, &InstallationManager::stopped, this, &InstallerWindow::onPreviousRunStopped);
     connect(m_updateChecker, &UpdateChecker::updateCheckCompleted, this, &InstallerWindow::onUpdateCheckCompleted);
     connect(m_updateChecker, &UpdateChecker::updateCheckFailed, this, &InstallerWindow::onUpdateCheckFailed);
 
@@ -243,6 +244,11 @@ void InstallerWindow::reject()
     BaseDialogWithBanner::reject();
 }
 
+bool InstallerWindow::installationSucceeded() const
+{
+    return m_completedSuccessfully;
+}
+
 void InstallerWindow::onPrimaryButtonClicked()
 {
     if (m_completedSuccessfully) {
@@ -257,6 +263,10 @@ void InstallerWindow::onPrimaryButtonClicked()
     }
     if (m_installing) {
         onSecondaryButtonClicked();
+        return;
+    }
+    if (m_installationManager->isStopping()) {
+        waitForStoppingRun();
         return;
     }
 
@@ -358,6 +368,26 @@ void InstallerWindow::onSecondaryButtonClicked()
     m_installationManager->cancelInstallation();
     m_installing = false;
     setInstalling(false);
+    waitForStoppingRun();
+}
+
+void InstallerWindow::waitForStoppingRun()
+{
+    if (m_waitingForStop || !m_installationManager->isStopping())
+        return;
+    m_waitingForStop = true;
+    m_statusBeforeStop = statusLabel->text();
+    primaryButton->setEnabled(false);
+    setStatusText(tr("Waiting for the cancelled installation to stop..."), true);
+}
+
+void InstallerWindow::onPreviousRunStopped()
+{
+    if (!m_waitingForStop)
+        return;
+    m_waitingForStop = false;
+    primaryButton->setEnabled(true);
+    setStatusText(m_statusBeforeStop, true);
 }
 
 void InstallerWindow::onCloseButtonClicked()

@@ -34,6 +34,9 @@ public:
     // question instead of closing.
     void reject() override;
 
+    // Whether this window's own latest run installed, however the window was closed afterwards.
+    bool installationSucceeded() const;
+
 protected:
     void loadTranslation() override;
     void onCloseButtonClicked() override;
@@ -59,6 +62,10 @@ private:
     bool requestElevation();
     // The failures of the update flow all end the same way: status text, no progress, "Close".
     void showCloseOnly(const QString& status);
+    // While a cancelled run's worker is still inside a step, Install waits for it, disabled, and
+    // the status line says so; the manager's stopped() brings the idle state back.
+    void waitForStoppingRun();
+    void onPreviousRunStopped();
 
     // The download of the update flow: package, then its signature, then the upgrade run.
     void startDownload();
@@ -86,6 +93,8 @@ private:
     bool m_closeOnly = false;
     QString m_upgradePackagePath;
     QTranslator m_translator;
+    bool m_waitingForStop = false;
+    QString m_statusBeforeStop;
 
     // The update flow's download; the directory lives until the run that reads the package ends.
     std::shared_ptr<QTemporaryDir> m_downloadDir;

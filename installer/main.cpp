@@ -74,9 +74,9 @@ int main(int argc, char** argv)
     window.setRespectRequestedSize(false);
     window.show();
     const int result = QApplication::exec();
-    // The copy that asked for elevation ends as soon as this one exits with 0, so 0 must mean an
-    // installation that succeeded (the window is accepted only after one), not merely a closed window.
-    if (parser.isSet(reason) && result == 0 && window.result() != QDialog::Accepted)
+    // The copy that asked for elevation ends as soon as this one exits with 0, so 0 must mean that
+    // this copy installed, whether its window went with Finish, Escape or the window manager.
+    if (parser.isSet(reason) && result == 0 && !window.installationSucceeded())
         return 1;
     return result;
 }

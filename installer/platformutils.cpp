@@ -16,7 +16,9 @@
 namespace {
 
 const char* const kElevationTools[] = {"pkexec", "gksu", "kdesudo", "sudo"};
+#ifdef BRACKMOOR_TEST_SEAMS
 const char kSystemRootVariable[] = "BRACKMOOR_TEST_SYSTEM_ROOT";
+#endif
 const char kIconResource[] = ":/packagedata/resources/icons/brackmoor.png";
 const char kPathComment[] = "# Added by Brackmoor Installer";
 
@@ -339,10 +341,12 @@ QString PlatformUtils::pathExportLine(const QString& dirPath)
 
 QString PlatformUtils::systemPath(const QString& absolutePath)
 {
+#ifdef BRACKMOOR_TEST_SEAMS
     const QString root = qEnvironmentVariable(kSystemRootVariable);
-    if (root.isEmpty())
-        return absolutePath;
-    return QDir::cleanPath(root + QLatin1Char('/') + absolutePath);
+    if (!root.isEmpty())
+        return QDir::cleanPath(root + QLatin1Char('/') + absolutePath);
+#endif
+    return absolutePath;
 }
 
 QString PlatformUtils::nautilusExtensionDir()

@@ -7,11 +7,11 @@
 // Platform queries, elevation and the user's desktop integration, all static.
 //
 // Test seam. Every path outside the home directory that the installer touches is built by
-// systemPath(); when the environment variable BRACKMOOR_TEST_SYSTEM_ROOT is set (tests only, never
-// in a real run) it is put in front, so a test can redirect the Nautilus extension directory and
-// /usr/local into a scratch tree. Every external program run by name is resolved through the search
-// path by program() or findProgram(), so a test puts stand-ins in a private directory at the head
-// of PATH.
+// systemPath(). A test build (BRACKMOOR_TEST_SEAMS) puts the environment variable
+// BRACKMOOR_TEST_SYSTEM_ROOT in front when it is set, so a test can redirect the Nautilus extension
+// directory and /usr/local into a scratch tree; a build for users has no such variable and always
+// uses the real paths. Every external program run by name is resolved through the search path by
+// program() or findProgram(), so a test puts stand-ins in a private directory at the head of PATH.
 class PlatformUtils {
 public:
     PlatformUtils() = delete;

@@ -7,7 +7,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 asan="$top/build-asan"
-cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_SANITIZE=address >/dev/null
+cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_SANITIZE=address \
+      -DBRACKMOOR_TEST_SEAMS=ON >/dev/null
 cmake --build "$asan" -j "$jobs"
 
 tsan="$top/build-tsan"

@@ -168,6 +168,25 @@ check "the pixmaps icon stays" test -s "$HOME/.local/share/pixmaps/brackmoor.png
 check "the search-path lines stay" has_line "$HOME/.bashrc" "# Added by Brackmoor Installer"
 check "the system directory itself stays" test -d "$system_root/usr/lib/nautilus/extensions-3.0"
 
+# An elevated copy (started with --reason) that installed ends with 0 however its window is
+# closed, so that the copy that asked for it quits: here Escape on the finished window.
+start_installer "$installer" --reason Brackmoor_Installation || abort "the elevated copy did not come up"
+click_primary
+wait_for_log "InstallerWindow: installation completed:" 120 || abort "no result after Install in the elevated copy"
+check "the elevated copy installed" grep -qF 'InstallerWindow: installation completed: true' "$installer_log"
+settle
+xdotool windowfocus --sync "$window" key Escape
+tries=0
+while kill -0 "$installer_pid" 2>/dev/null && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+if kill -0 "$installer_pid" 2>/dev/null; then
+    fail "Escape did not close the finished elevated copy"
+    kill "$installer_pid"
+fi
+wait "$installer_pid"
+code=$?
+check "the elevated copy ended with 0 after installing and Escape (got $code)" test "$code" -eq 0
+installer_pid=""
+
 if [ "$failures" -ne 0 ]; then
     echo "--- installer output (tail):"
     tail -n 30 "$installer_log"

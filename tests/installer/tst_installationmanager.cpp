@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -15,6 +16,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -164,6 +166,7 @@ struct FakePlan {
     int failAt = 0;              // extractFile call (1-based) that fails
     int blockAt = 0;             // extractFile call that waits for the thread's interruption
     bool blockInInitialize = false;
+    bool holdInInitialize = false; // waits in initialize until the test releases the probe's hold
     QString callLog;             // when set, list requests are appended to it
 };
 
@@ -174,6 +177,9 @@ struct FakeProbe {
     std::atomic<int> extractCalls{0};
     std::atomic<bool> initializedOffMainThread{false};
     QSemaphore blocked;
+    QSemaphore hold;
+    // The path initialize was given, read once it may go on; written by the worker only.
+    QString initializedWith;
 };
 
 void waitForInterruption()
@@ -193,13 +199,18 @@ public:
     }
     ~FakeSource() override { ++m_probe->destroyed; }
 
-    bool initialize(const QString&) override
+    bool initialize(const QString& path) override
     {
         m_probe->initializedOffMainThread = QThread::currentThread() != QCoreApplication::instance()->thread();
         if (m_plan.blockInInitialize) {
             m_probe->blocked.release();
             waitForInterruption();
         }
+        if (m_plan.holdInInitialize) {
+            m_probe->blocked.release();
+            m_probe->hold.acquire();
+        }
+        m_probe->initializedWith = path;
         return m_plan.initializeResult;
     }
     QStringList files() const override
@@ -336,6 +347,7 @@ private slots:
     void destroyDuringRun_data();
     void destroyDuringRun();
     void startWhileCancelledThreadStillRuns();
+    void configurationWaitsForCancelledWorker();
 
 private:
     QString installDir(const QString& name = QStringLiteral("Brackmoor")) const { return m_home + '/' + name; }
@@ -1551,6 +1563,76 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(second.success, qPrintable(second.result));
+}
+
+// A cancelled run's worker stuck inside a step still reads the configuration; a change made
+// meanwhile must wait until that worker has ended, and a new start is refused at once, not after a
+// wait that freezes the caller.
+void TestInstallationManager::configurationWaitsForCancelledWorker()
+{
+    prepareHome();
+    const QString dir = installDir();
+    const QString next = m_scratch->path() + QStringLiteral("/next");
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    manager.setUpgradePackagePath(QStringLiteral("/first/package.zip"));
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = kPrograms;
+    plan.holdInInitialize = true;
+    manager.setDataSourceFactory(fakeFactory(plan, probe));
+    // A failing check must not leave the worker held, the manager waits for it when it goes; a
+    // permit beyond the test's own is harmless.
+    const auto releaseHold = qScopeGuard([&probe] { probe->hold.release(); });
+    Recording recording;
+    record(&manager, this, &recording);
+    QSignalSpy stopped(&manager, &InstallationManager::stopped);
+
+    QVERIFY(!manager.isStopping());
+    QVERIFY(manager.startInstallation());
+    QVERIFY(probe->blocked.tryAcquire(1, 30000));
+    QVERIFY(!manager.isStopping());
+    manager.cancelInstallation();
+    QCOMPARE(recording.completed, 1);
+    QCOMPARE(recording.result, QString(kCancelled));
+    QVERIFY(manager.isStopping());
+
+    manager.setInstallDir(next);
+    manager.setUpgradePackagePath(QStringLiteral("/second/package.zip"));
+    manager.setDataSourceFactory({});
+    QCOMPARE(manager.installDir(), dir);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!manager.startInstallation());
+    QVERIFY2(clock.elapsed() < 500, qPrintable(QStringLiteral("refused after %1 ms").arg(clock.elapsed())));
+
+    QCOMPARE(stopped.count(), 0);
+    QVERIFY(manager.isStopping());
+
+    probe->hold.release();
+    QVERIFY(stopped.wait(30000));
+    QVERIFY(!manager.isStopping());
+    waitForWorkerEnd(manager);
+    // The worker went on with the path of its own run.
+    QCOMPARE(probe->initializedWith, QStringLiteral("/first/package.zip"));
+    QTest::qWait(20);
+    QCOMPARE(recording.completed, 1);
+    QCOMPARE(stopped.count(), 1);
+
+    // Once it has ended, the configuration changes again and a run starts with it.
+    manager.setInstallDir(next);
+    manager.setDataSourceFactory({});
+    QCOMPARE(manager.installDir(), next);
+    Recording second;
+    record(&manager, this, &second);
+    runToEnd(manager, second);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(second.success, qPrintable(second.result));
+    QCOMPARE(fileBytes(next + QStringLiteral("/bkmr")), payload("bkmr"));
+    // A run that ends on its own was never stopping.
+    QCOMPARE(stopped.count(), 1);
+    QVERIFY(!manager.isStopping());
 }
 
 QTEST_GUILESS_MAIN(TestInstallationManager)

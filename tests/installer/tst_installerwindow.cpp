@@ -779,7 +779,9 @@ void TestInstallerWindow::cancelQuestion()
         QCOMPARE(m_answerer->boxes[1].title, QStringLiteral("Installation Failed"));
         QCOMPARE(m_answerer->boxes[1].text, QStringLiteral("Failed to install Brackmoor: Installation was cancelled."));
         QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
-        QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
+        // The worker is still held in the tool: Install waits for it.
+        QCOMPARE(ui.status->text(), QStringLiteral("Waiting for the cancelled installation to stop..."));
+        QVERIFY(!ui.primary->isEnabled());
         QVERIFY(!ui.progress->isVisible());
         QVERIFY(!ui.group->isVisible());
         QVERIFY(ui.group->isEnabled() && ui.dirEdit->isEnabled());
@@ -789,7 +791,9 @@ void TestInstallerWindow::cancelQuestion()
         QCOMPARE(m_answerer->boxes.size(), 2);
         QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
         QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+        QVERIFY(ui.primary->isEnabled());
     }
+    QCOMPARE(window->installationSucceeded(), !confirm);
     QVERIFY(window->isVisible());
     QCOMPARE(m_answerer->unexpected, QStringList());
 }
@@ -808,34 +812,32 @@ void TestInstallerWindow::installAgainAfterCancel()
     ui.primary->click();
     QTRY_COMPARE(m_answerer->boxes.size(), 2);
 
-    // The cancelled run's worker is still held in a tool: a new run cannot start yet.
-    m_answerer->answer({QMessageBox::Yes, QMessageBox::Ok});
-    ui.primary->click();
-    QTRY_COMPARE(m_answerer->boxes.size(), 4);
-    QCOMPARE(m_answerer->boxes[2].title, QStringLiteral("Directory Not Empty"));
-    QCOMPARE(m_answerer->boxes[3].kind, QStringLiteral("critical"));
-    QCOMPARE(m_answerer->boxes[3].title, QStringLiteral("Installation Error"));
-    QCOMPARE(m_answerer->boxes[3].text, QStringLiteral("Failed to start the installation process."));
+    // The cancelled run's worker is still held in a tool: Install waits for it and says so, and a
+    // click on it asks nothing and shows no error.
     QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    QVERIFY(ui.primary->isVisible());
+    QVERIFY(!ui.primary->isEnabled());
+    QCOMPARE(ui.status->text(), QStringLiteral("Waiting for the cancelled installation to stop..."));
+    QVERIFY(ui.status->isVisible());
     QVERIFY(!ui.progress->isVisible());
+    ui.primary->click();
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    QTest::qWait(300);
+    QCOMPARE(m_answerer->boxes.size(), 2);
+    QCOMPARE(ui.status->text(), QStringLiteral("Waiting for the cancelled installation to stop..."));
 
     // Once it has ended, Install runs again with the same choices.
     QFile::remove(m_hold);
-    bool started = false;
-    for (int attempt = 0; attempt < 100 && !started; ++attempt) {
-        QTest::qWait(200);
-        const int before = m_answerer->boxes.size();
-        m_answerer->answer(QMessageBox::Yes);
-        m_answerer->answer(QMessageBox::Ok);
-        ui.primary->click();
-        QTRY_VERIFY(m_answerer->boxes.size() > before);
-        started = ui.primary->text() == QLatin1String("Cancel") || ui.primary->text() == QLatin1String("Finish");
-        if (!started)
-            QCOMPARE(m_answerer->boxes.last().title, QStringLiteral("Installation Error"));
-    }
-    QVERIFY(started);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.primary->isEnabled(), 30000);
+    QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
+    QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    m_answerer->answer(QMessageBox::Yes); // the directory holds the first run's files
+    ui.primary->click();
+    QTRY_COMPARE(m_answerer->boxes.size(), 3);
+    QCOMPARE(m_answerer->boxes[2].title, QStringLiteral("Directory Not Empty"));
     QVERIFY(waitForResult(ui));
     QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
+    QCOMPARE(m_answerer->unexpected, QStringList());
 }
 
 void TestInstallerWindow::failedRunThenRetry()
@@ -865,6 +867,7 @@ void TestInstallerWindow::failedRunThenRetry()
     QVERIFY(!ui.group->isVisible());
     QVERIFY(ui.group->isEnabled());
     QVERIFY(!ui.checkBoxes[0]->isChecked());
+    QVERIFY(!window->installationSucceeded());
 
     const QString profile = QDir::homePath() + QStringLiteral("/.profile");
     QVERIFY(writeFile(profile, "# login\n"));
@@ -872,6 +875,7 @@ void TestInstallerWindow::failedRunThenRetry()
     ui.primary->click();
     QVERIFY(waitForResult(ui));
     QCOMPARE(ui.primary->text(), QStringLiteral("Finish"));
+    QVERIFY(window->installationSucceeded());
     QCOMPARE(m_answerer->titles(),
              QStringList({QStringLiteral("Installation Failed"), QStringLiteral("Directory Not Empty")}));
     QVERIFY2(readFile(profile).contains("# Added by Brackmoor Installer"), readFile(profile).constData());
@@ -884,20 +888,25 @@ void TestInstallerWindow::failedRunThenRetry()
 
 void TestInstallerWindow::finish_data()
 {
-    QTest::addColumn<bool>("finishButton");
-    QTest::newRow("Finish starts bkmr -D") << true;
-    QTest::newRow("close button only closes") << false;
+    QTest::addColumn<int>("way");
+    QTest::newRow("Finish starts bkmr -D") << int(Way::PrimaryButton);
+    QTest::newRow("close button only closes") << int(Way::CloseButton);
+    QTest::newRow("Escape only closes") << int(Way::Escape);
+    QTest::newRow("window manager close only closes") << int(Way::WindowClose);
 }
 
+// However the finished window goes, it reports its installation as done: an elevated copy's exit
+// code is made of that.
 void TestInstallerWindow::finish()
 {
-    QFETCH(bool, finishButton);
+    QFETCH(int, way);
     QTemporaryDir rowDir;
     QVERIFY(rowDir.isValid());
     const QString dir = rowDir.filePath(QStringLiteral("target"));
     auto window = showWindow();
     Ui ui(window.get());
     QVERIFY(ui.complete());
+    QVERIFY(!window->installationSucceeded());
     ui.dirEdit->setText(dir);
     ui.primary->click();
     QVERIFY(waitForResult(ui));
@@ -906,22 +915,36 @@ void TestInstallerWindow::finish()
     QVERIFY(!ui.secondary->isVisible());
     QVERIFY(!ui.progress->isVisible());
     QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
+    QVERIFY(window->installationSucceeded());
 
     QElapsedTimer clock;
     clock.start();
-    if (finishButton) {
+    switch (Way(way)) {
+    case Way::PrimaryButton:
         ui.primary->click();
         QVERIFY(window->isVisible());
         QTRY_COMPARE(readFile(m_bkmrRecord), QByteArray("-D\n"));
         QTRY_VERIFY(!window->isVisible());
         QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
-    } else {
+        break;
+    case Way::CloseButton:
         ui.close->click();
-        QVERIFY(!window->isVisible());
+        break;
+    case Way::Escape:
+        QTest::keyClick(window.get(), Qt::Key_Escape);
+        break;
+    case Way::WindowClose:
+        window->windowHandle()->close();
+        break;
+    }
+    QTRY_VERIFY(!window->isVisible());
+    if (Way(way) != Way::PrimaryButton) {
         QTest::qWait(700);
         QCOMPARE(readFile(m_bkmrRecord), QByteArray());
     }
-    QCOMPARE(window->result(), int(QDialog::Accepted));
+    const bool accepted = Way(way) == Way::PrimaryButton || Way(way) == Way::CloseButton;
+    QCOMPARE(window->result(), int(accepted ? QDialog::Accepted : QDialog::Rejected));
+    QVERIFY(window->installationSucceeded());
     QCOMPARE(m_answerer->boxes.size(), 0);
 }
 

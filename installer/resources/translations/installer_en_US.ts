@@ -175,6 +175,10 @@ Would you like to download it now?</translation>
         <translation>Invalid Directory</translation>
     </message>
     <message>
+        <source>its signature could not be downloaded (%1)</source>
+        <translation>its signature could not be downloaded (%1)</translation>
+    </message>
+    <message>
         <source>New version %1 available. Downloading...</source>
         <translation>New version %1 available. Downloading...</translation>
     </message>
@@ -199,8 +203,36 @@ Would you like to download it now?</translation>
         <translation>Select Installation Directory</translation>
     </message>
     <message>
+        <source>The downloaded update could not be verified.</source>
+        <translation>The downloaded update could not be verified.</translation>
+    </message>
+    <message>
+        <source>The downloaded update could not be verified: %1</source>
+        <translation>The downloaded update could not be verified: %1</translation>
+    </message>
+    <message>
+        <source>the installer&apos;s update key is not a usable Ed25519 public key</source>
+        <translation>the installer&apos;s update key is not a usable Ed25519 public key</translation>
+    </message>
+    <message>
         <source>The selected directory is not empty. Installing in a non-empty directory may overwrite existing files. Do you want to continue?</source>
         <translation>The selected directory is not empty. Installing in a non-empty directory may overwrite existing files. Do you want to continue?</translation>
+    </message>
+    <message>
+        <source>the signature does not match the package</source>
+        <translation>the signature does not match the package</translation>
+    </message>
+    <message>
+        <source>the signature is not a valid Ed25519 signature</source>
+        <translation>the signature is not a valid Ed25519 signature</translation>
+    </message>
+    <message>
+        <source>The update address is not a secure (HTTPS) address: %1</source>
+        <translation>The update address is not a secure (HTTPS) address: %1</translation>
+    </message>
+    <message>
+        <source>this installer was built without a key to verify updates with, so it installs none</source>
+        <translation>this installer was built without a key to verify updates with, so it installs none</translation>
     </message>
     <message>
         <source>Update Available</source>
@@ -233,6 +265,10 @@ Click Upgrade to begin the upgrade process.</translation>
 Click Upgrade to begin the upgrade process.</source>
         <translation>Upgrading Brackmoor to a newer version.
 Click Upgrade to begin the upgrade process.</translation>
+    </message>
+    <message>
+        <source>Waiting for the cancelled installation to stop...</source>
+        <translation>Waiting for the cancelled installation to stop...</translation>
     </message>
     <message>
         <source>Warning: You may not have permission to write to this directory.</source>

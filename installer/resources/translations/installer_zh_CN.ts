@@ -175,6 +175,10 @@ Would you like to download it now?</source>
         <translation>无效的目录</translation>
     </message>
     <message>
+        <source>its signature could not be downloaded (%1)</source>
+        <translation>无法下载其签名（%1）</translation>
+    </message>
+    <message>
         <source>New version %1 available. Downloading...</source>
         <translation>有新版本 %1 可用。正在下载...</translation>
     </message>
@@ -199,8 +203,36 @@ Would you like to download it now?</source>
         <translation>选择安装目录</translation>
     </message>
     <message>
+        <source>The downloaded update could not be verified.</source>
+        <translation>无法验证下载的更新。</translation>
+    </message>
+    <message>
+        <source>The downloaded update could not be verified: %1</source>
+        <translation>无法验证下载的更新：%1</translation>
+    </message>
+    <message>
+        <source>the installer&apos;s update key is not a usable Ed25519 public key</source>
+        <translation>安装程序的更新密钥不是可用的 Ed25519 公钥</translation>
+    </message>
+    <message>
         <source>The selected directory is not empty. Installing in a non-empty directory may overwrite existing files. Do you want to continue?</source>
         <translation>所选目录不为空。在非空目录中安装可能会覆盖现有文件。是否继续？</translation>
+    </message>
+    <message>
+        <source>the signature does not match the package</source>
+        <translation>签名与更新包不匹配</translation>
+    </message>
+    <message>
+        <source>the signature is not a valid Ed25519 signature</source>
+        <translation>签名不是有效的 Ed25519 签名</translation>
+    </message>
+    <message>
+        <source>The update address is not a secure (HTTPS) address: %1</source>
+        <translation>更新地址不是安全的（HTTPS）地址：%1</translation>
+    </message>
+    <message>
+        <source>this installer was built without a key to verify updates with, so it installs none</source>
+        <translation>此安装程序构建时没有用于验证更新的密钥，因此不会安装任何更新</translation>
     </message>
     <message>
         <source>Update Available</source>
@@ -233,6 +265,10 @@ Click Upgrade to begin the upgrade process.</source>
 Click Upgrade to begin the upgrade process.</source>
         <translation>正在将 Brackmoor 升级到新版本。
 点击&quot;升级&quot;开始升级过程。</translation>
+    </message>
+    <message>
+        <source>Waiting for the cancelled installation to stop...</source>
+        <translation>正在等待已取消的安装停止...</translation>
     </message>
     <message>
         <source>Warning: You may not have permission to write to this directory.</source>

@@ -1,0 +1,95 @@
+// The texts the installer shows beyond its original set have a Chinese entry under their class's
+// context, and the English catalogue lists them too; the original texts without an entry still
+// show in English.
+#include "language.h"
+
+#include <QCoreApplication>
+#include <QTranslator>
+#include <QtTest>
+
+namespace {
+
+struct Text {
+    const char* context;
+    const char* source;
+    const char* chinese; // nullptr: no entry, the English text shows in both languages
+};
+
+// One row per text; a new text shown to the user gets its row here and its two catalogue entries.
+const Text kTexts[] = {
+    // Update flow: an address that is not HTTPS, and a package that fails verification.
+    {"InstallerWindow", "The update address is not a secure (HTTPS) address: %1", "更新地址不是安全的（HTTPS）地址：%1"},
+    {"InstallerWindow", "The downloaded update could not be verified.", "无法验证下载的更新。"},
+    {"InstallerWindow", "The downloaded update could not be verified: %1", "无法验证下载的更新：%1"},
+    {"InstallerWindow", "its signature could not be downloaded (%1)", "无法下载其签名（%1）"},
+    {"InstallerWindow", "the installer's update key is not a usable Ed25519 public key",
+     "安装程序的更新密钥不是可用的 Ed25519 公钥"},
+    {"InstallerWindow", "the signature does not match the package", "签名与更新包不匹配"},
+    {"InstallerWindow", "the signature is not a valid Ed25519 signature", "签名不是有效的 Ed25519 签名"},
+    {"InstallerWindow", "this installer was built without a key to verify updates with, so it installs none",
+     "此安装程序构建时没有用于验证更新的密钥，因此不会安装任何更新"},
+    // A cancelled run whose worker is still inside a step.
+    {"InstallerWindow", "Waiting for the cancelled installation to stop...", "正在等待已取消的安装停止..."},
+
+    // Original texts without an entry stay English.
+    {"InstallerWindow", "Installation Error", nullptr},
+    {"InstallerWindow", "Please enter an installation directory.", nullptr},
+    {"InstallationManager", "Installation was cancelled.", nullptr},
+    {"InstallationManager", "Failed to extract installation files.", nullptr},
+};
+
+} // namespace
+
+class TestTranslations : public QObject {
+    Q_OBJECT
+
+private slots:
+    void chinese();
+    void chinese_data() { texts_data(); }
+    void english();
+    void english_data() { texts_data(); }
+
+private:
+    static void texts_data();
+};
+
+void TestTranslations::texts_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("chinese");
+    for (const Text& text : kTexts) {
+        QTest::addRow("%s: %s", text.context, text.source)
+            << QString::fromLatin1(text.context) << QString::fromUtf8(text.source)
+            << (text.chinese ? QString::fromUtf8(text.chinese) : QString::fromUtf8(text.source));
+    }
+}
+
+// Looked up the way the window does: through the application with the catalogue installed.
+void TestTranslations::chinese()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    QFETCH(QString, chinese);
+    QTranslator translator;
+    QVERIFY(translator.load(translationResourcePath(QStringLiteral("zh_CN"))));
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    const QString shown = QCoreApplication::translate(context.toUtf8().constData(), source.toUtf8().constData());
+    QCoreApplication::removeTranslator(&translator);
+    QCOMPARE(shown, chinese);
+}
+
+// Every text with a Chinese entry is listed, unchanged, in the English catalogue as well.
+void TestTranslations::english()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    QFETCH(QString, chinese);
+    QTranslator translator;
+    QVERIFY(translator.load(translationResourcePath(QStringLiteral("en_US"))));
+    const QString entry = translator.translate(context.toUtf8().constData(), source.toUtf8().constData());
+    QCOMPARE(entry, chinese == source ? QString() : source);
+}
+
+QTEST_GUILESS_MAIN(TestTranslations)
+#include "tst_translations.moc"
