@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +19,11 @@ using ServerHandler = std::function<std::string(const std::vector<uint8_t>& requ
 
 // The receiving end of the local message channel: one loop thread that receives requests on a
 // Unix-domain path or a loopback TCP port, hands each one to the handler and sends its reply.
-// A Unix-domain socket is reachable by its owner only, and a stream connection is served only when
-// its peer runs as the same effective user or as root.
+// A Unix-domain socket is reachable by its owner only, and a stream connection or a datagram is
+// served only when its sender runs as the same effective user or as root; a datagram server on a
+// TCP port, whose senders cannot be known, does not start. A reply that a connection cannot take
+// at once waits for it on that connection alone, at most a second, and is never cut short: the
+// connection is closed instead.
 class IpcServer {
 public:
     IpcServer(const std::string& name, const std::string& address, int socketType, bool verbose);
@@ -36,8 +41,19 @@ private:
     void threadMain();
     void run();
     bool bindUnix(int fd, const std::string& path);
+    using Clock = std::chrono::steady_clock;
+
+    // Reply bytes that a connection has not taken yet.
+    struct Outgoing {
+        std::vector<uint8_t> bytes;
+        size_t sent = 0;
+        Clock::time_point deadline;
+    };
+
     void acceptConnection();
     bool serveConnection(int fd);
+    // Sends what the connection takes without waiting; false when the connection failed.
+    bool flush(int fd);
     void serveDatagram();
     std::shared_ptr<const ServerHandler> currentHandler();
     // Sleeps up to ms, cut short by stop.
@@ -55,6 +71,10 @@ private:
     bool verbose;
 
     std::mutex handlerMutex;
+    // Loop thread only: the replies still on their way, by connection, and the time until which
+    // accepting waits for descriptors to free up.
+    std::map<int, Outgoing> outgoing;
+    Clock::time_point acceptPausedUntil;
     // Written by stop so that the loop does not sit out its whole wait.
     int wakeFd = -1;
     // The socket file this server bound, so that stop removes it and no later server's.
