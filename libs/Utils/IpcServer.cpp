@@ -29,6 +29,9 @@ constexpr int backlog = 128;
 constexpr int idleWaitMs = 1000;
 constexpr int idlePauseMs = 100;
 constexpr int replyWaitMs = 1000;
+// No socket buffer takes more at once; handing the kernel a whole large reply on every try would
+// only make it look at bytes it cannot take yet.
+constexpr size_t sendChunk = 256 * 1024;
 
 // The text of a buffer up to its first NUL byte, never beyond the bytes received.
 std::string upToNul(const uint8_t* data, size_t size)
@@ -260,6 +263,7 @@ bool IpcServer::start()
     }
 
     socketFd = fd;
+    onTcp = endpoint.tcp;
     running = true;
     thread = std::make_unique<std::thread>(&IpcServer::threadMain, this);
     IPC_SERVER_LOG(INFO) << "IPC server started successfully!";
@@ -283,7 +287,7 @@ void IpcServer::acceptConnection()
     // The owner lookup of a TCP peer needs a descriptor of its own: make sure of one before the
     // connection leaves the queue, so that a full table defers it instead of refusing it.
     int reserve = -1;
-    if (classifyIpcAddress(address).tcp) {
+    if (onTcp) {
         reserve = fcntl(wakeFd, F_DUPFD_CLOEXEC, 0);
         if (reserve < 0) {
             const int error = errno;
@@ -364,16 +368,46 @@ bool IpcServer::serveConnection(int fd)
             if (!holdsPasswd(shown))
                 IPC_SERVER_LOG(INFO) << "IpcServer : response:" << shown;
         }
-        replies.insert(replies.end(), reply.begin(), reply.end());
+        if (replies.empty())
+            replies = std::move(reply);
+        else
+            replies.insert(replies.end(), reply.begin(), reply.end());
     }
     if (replies.empty())
         return true;
-    // The connection is not read again until these replies are out, so nothing is queued yet.
+    // Mostly the socket takes it all at once; only a rest waits. The connection is not read again
+    // until its replies are out, so nothing is queued for it yet.
+    size_t sent = 0;
+    if (!sendNow(fd, replies, sent))
+        return false;
+    if (sent == replies.size())
+        return true;
     Outgoing& pending = outgoing[fd];
     pending.bytes = std::move(replies);
-    pending.sent = 0;
+    pending.sent = sent;
     pending.deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs);
-    return flush(fd);
+    return true;
+}
+
+// Sends from `sent` on what the socket takes without waiting; false when the connection failed.
+bool IpcServer::sendNow(int fd, const std::vector<uint8_t>& bytes, size_t& sent)
+{
+    while (sent < bytes.size()) {
+        // Never blocks the loop on a peer that stopped reading, never raises SIGPIPE.
+        const size_t size = std::min(bytes.size() - sent, sendChunk);
+        const ssize_t n = ::send(fd, bytes.data() + sent, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
+        return false;
+    }
+    return true;
 }
 
 bool IpcServer::flush(int fd)
@@ -382,24 +416,14 @@ bool IpcServer::flush(int fd)
     if (found == outgoing.end())
         return true;
     Outgoing& pending = found->second;
-    while (pending.sent < pending.bytes.size()) {
-        // Never blocks the loop on a peer that stopped reading, never raises SIGPIPE.
-        const ssize_t n = ::send(fd, pending.bytes.data() + pending.sent, pending.bytes.size() - pending.sent,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            pending.sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
+    const size_t before = pending.sent;
+    const bool ok = sendNow(fd, pending.bytes, pending.sent);
+    if (!ok || pending.sent == pending.bytes.size())
         outgoing.erase(found);
-        return false;
-    }
-    outgoing.erase(found);
-    return true;
+    else if (pending.sent > before)
+        // A peer that keeps reading keeps its connection; only one that takes nothing for a second goes.
+        pending.deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs);
+    return ok;
 }
 
 void IpcServer::serveDatagram()
@@ -490,6 +514,7 @@ void IpcServer::run()
     while (running && socketFd >= 0) {
         Clock::time_point now = Clock::now();
         const bool accepting = socketType == SOCK_DGRAM || now >= acceptPausedUntil;
+        bool idle = accepting;
         waitSet.clear();
         waitSet.push_back({wakeFd, POLLIN, 0});
         // While descriptors are short the listening socket stays out, or it would be ready all the
@@ -510,6 +535,7 @@ void IpcServer::run()
                 continue;
             }
             waitSet.push_back({fd, POLLOUT, 0});
+            idle = false;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending->second.deadline - now).count();
             timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
         }
@@ -526,7 +552,7 @@ void IpcServer::run()
                 IPC_SERVER_LOG(INFO) << "IpcServer : select error" << std::strerror(errno);
             continue;
         }
-        if (ready == 0 && timeoutMs == idleWaitMs) {
+        if (ready == 0 && idle) {
             pause(idlePauseMs);
             continue;
         }
@@ -559,7 +585,7 @@ void IpcServer::run()
                 continue;
             }
             // A part of a reply must not pass for the whole: the peer sees the connection close.
-            IPC_SERVER_LOG(INFO) << "IpcServer : reply not taken within a second, connection closed! clientid:"
+            IPC_SERVER_LOG(INFO) << "IpcServer : reply not taken for a second, connection closed! clientid:"
                                  << pending->first;
             gone.push_back(pending->first);
             pending = outgoing.erase(pending);

@@ -22,8 +22,8 @@ using ServerHandler = std::function<std::string(const std::vector<uint8_t>& requ
 // A Unix-domain socket is reachable by its owner only, and a stream connection or a datagram is
 // served only when its sender runs as the same effective user or as root; a datagram server on a
 // TCP port, whose senders cannot be known, does not start. A reply that a connection cannot take
-// at once waits for it on that connection alone, at most a second, and is never cut short: the
-// connection is closed instead.
+// at once waits on that connection alone while the loop serves the others; a connection that takes
+// nothing of it for a second is closed, so that no part of a reply passes for the whole.
 class IpcServer {
 public:
     IpcServer(const std::string& name, const std::string& address, int socketType, bool verbose);
@@ -52,7 +52,8 @@ private:
 
     void acceptConnection();
     bool serveConnection(int fd);
-    // Sends what the connection takes without waiting; false when the connection failed.
+    bool sendNow(int fd, const std::vector<uint8_t>& bytes, size_t& sent);
+    // Sends what the connection takes of its queued replies; false when the connection failed.
     bool flush(int fd);
     void serveDatagram();
     std::shared_ptr<const ServerHandler> currentHandler();
@@ -75,6 +76,7 @@ private:
     // accepting waits for descriptors to free up.
     std::map<int, Outgoing> outgoing;
     Clock::time_point acceptPausedUntil;
+    bool onTcp = false;
     // Written by stop so that the loop does not sit out its whole wait.
     int wakeFd = -1;
     // The socket file this server bound, so that stop removes it and no later server's.

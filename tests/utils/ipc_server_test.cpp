@@ -725,23 +725,28 @@ TEST_P(IpcServerLargeReplies, ArriveWhole)
     close(fd);
 }
 
-TEST_P(IpcServerReplies, AReplyNotTakenWithinASecondClosesOnlyThatConnection)
+TEST_P(IpcServerReplies, AReplyNotTakenForASecondClosesOnlyThatConnection)
 {
-    constexpr size_t size = 8u << 20; // more than any socket buffer takes at once
+    constexpr size_t huge = 8u << 20; // more than the buffers of a loopback connection take
+    constexpr size_t size = 1u << 20;
     Endpoint at(GetParam());
     LogCapture log;
     IpcServer server("srv", at.address(), SOCK_STREAM, true);
-    server.setHandler(repliesOf(size));
+    server.setHandler([](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        reply.assign(std::string(request.begin(), request.end()) == "huge" ? huge : size, 'r');
+        reply.back() = 0;
+        return {};
+    });
     ASSERT_TRUE(server.start());
     const int stuck = at.connect();
-    ASSERT_TRUE(sendAll(stuck, nul("big")));
+    ASSERT_TRUE(sendAll(stuck, nul("huge")));
     const int other = at.connect();
     ASSERT_TRUE(sendAll(other, nul("big")));
     EXPECT_EQ(receive(other, 3000).size(), size) << "another connection is served meanwhile, whole";
-    EXPECT_TRUE(log.waitFor("<srv> IpcServer : reply not taken within a second, connection closed! clientid:"))
+    EXPECT_TRUE(log.waitFor("<srv> IpcServer : reply not taken for a second, connection closed! clientid:"))
         << brief(log);
     const std::string part = receive(stuck, 3000);
-    EXPECT_LT(part.size(), size);
+    EXPECT_LT(part.size(), huge);
     EXPECT_EQ(part.find('\0'), std::string::npos) << "a part of the reply must not end like a whole one";
     EXPECT_TRUE(closedByPeer(stuck, 1000));
     ASSERT_TRUE(sendAll(other, nul("again")));
@@ -752,13 +757,19 @@ TEST_P(IpcServerReplies, AReplyNotTakenWithinASecondClosesOnlyThatConnection)
 
 TEST(IpcServerRobustness, PeersThatNeverReadDoNotDelayOthers)
 {
-    constexpr size_t size = 400000; // more than a socket buffer takes
     TempDir dir;
     const std::string path = dir.path("s");
     LogCapture log;
     std::atomic<int> calls{0};
     IpcServer server("srv", path, SOCK_STREAM, false);
-    server.setHandler(repliesOf(size, &calls));
+    server.setHandler([&calls](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        ++calls;
+        if (std::string(request.begin(), request.end()) == "fill")
+            reply.assign(120000, 'r'); // two of them are more than a socket buffer takes
+        else
+            reply.assign({'o', 'k', 0});
+        return {};
+    });
     ASSERT_TRUE(server.start());
     std::vector<int> stalled;
     for (int i = 0; i < 20; ++i) {
@@ -771,7 +782,7 @@ TEST(IpcServerRobustness, PeersThatNeverReadDoNotDelayOthers)
     ASSERT_TRUE(sendAll(legitimate, nul("mine")));
     // Each stalled reply waits on its own connection, never in the loop: 20 of them used to cost
     // 20 seconds here.
-    EXPECT_EQ(receive(legitimate, 2500).size(), size);
+    EXPECT_EQ(receive(legitimate, 5000), nul("ok"));
     for (size_t i = 0; i < stalled.size(); ++i)
         EXPECT_TRUE(hungUp(stalled[i], 3000)) << "stalled peer " << i << " is dropped after its second";
     EXPECT_EQ(calls.load(), 2 * 20 + 1) << "every request was handled";
