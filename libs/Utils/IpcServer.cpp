@@ -316,7 +316,7 @@ void IpcServer::acceptConnection()
     uid_t peer = 0;
     const bool known = streamPeerUid(client, peer);
     if (!known || !ipcPeerAllowed(peer)) {
-        // Logged whatever verbose says: a peer of another user is a security event.
+        // Logged whatever verbose says: a refused peer is worth knowing about.
         if (known)
             LOG(WARNING) << "<" << name << "> IpcServer : refused connection of uid " << peer;
         else

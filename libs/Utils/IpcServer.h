@@ -19,11 +19,8 @@ using ServerHandler = std::function<std::string(const std::vector<uint8_t>& requ
 
 // The receiving end of the local message channel: one loop thread that receives requests on a
 // Unix-domain path or a loopback TCP port, hands each one to the handler and sends its reply.
-// A Unix-domain socket is reachable by its owner only, and a stream connection or a datagram is
-// served only when its sender runs as the same effective user or as root; a datagram server on a
-// TCP port, whose senders cannot be known, does not start. A reply that a connection cannot take
-// at once waits on that connection alone while the loop serves the others; a connection that takes
-// nothing of it for a second is closed, so that no part of a reply passes for the whole.
+// A Unix-domain socket is reachable by its owner only, and a stream connection is served only when
+// its peer runs as the same effective user or as root.
 class IpcServer {
 public:
     IpcServer(const std::string& name, const std::string& address, int socketType, bool verbose);
@@ -33,6 +30,8 @@ public:
     IpcServer& operator=(const IpcServer&) = delete;
 
     void setHandler(ServerHandler handler);
+    // A datagram is served only when its sender runs as the same effective user or as root, so a
+    // datagram server on a TCP port, whose senders cannot be known, does not start.
     bool start();
     // Never from inside the handler: it waits for the loop thread to end.
     void stop();
@@ -43,7 +42,9 @@ private:
     bool bindUnix(int fd, const std::string& path);
     using Clock = std::chrono::steady_clock;
 
-    // Reply bytes that a connection has not taken yet.
+    // Reply bytes that a connection has not taken yet. They wait on that connection alone while the
+    // loop serves the others; a connection that takes nothing of them for a second is closed, so
+    // that no part of a reply passes for the whole.
     struct Outgoing {
         std::vector<uint8_t> bytes;
         size_t sent = 0;
