@@ -29,12 +29,21 @@ constexpr int backlog = 128;
 constexpr int idleWaitMs = 1000;
 constexpr int idlePauseMs = 100;
 constexpr int replyWaitMs = 1000;
+// No socket buffer takes more at once; handing the kernel a whole large reply on every try would
+// only make it look at bytes it cannot take yet.
+constexpr size_t sendChunk = 256 * 1024;
 
 // The text of a buffer up to its first NUL byte, never beyond the bytes received.
 std::string upToNul(const uint8_t* data, size_t size)
 {
     const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, size));
     return std::string(reinterpret_cast<const char*>(data), end ? static_cast<size_t>(end - data) : size);
+}
+
+// Accept failures that go away once descriptors or memory free up.
+bool resourceShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 bool transientAcceptError(int error)
@@ -179,6 +188,13 @@ bool IpcServer::start()
     sockaddr_un unixAddress{};
     if (endpoint.tcp) {
         IPC_SERVER_LOG(INFO) << "Using TCP socket with port: " << endpoint.port;
+        if (socketType == SOCK_DGRAM) {
+            // UDP tells nothing of the sending user, so any local user could reach the handler.
+            // Logged at every level: the owner would otherwise never learn why nothing arrives.
+            LOG(ERROR) << "<" << name << "> start: a datagram server needs a Unix-domain path, its senders on a port "
+                       << "cannot be checked: " << endpoint.port;
+            return false;
+        }
     } else {
         IPC_SERVER_LOG(INFO) << "Using Unix domain socket: " << address;
         if (!makeUnixAddress(endpoint.path, unixAddress)) {
@@ -217,6 +233,14 @@ bool IpcServer::start()
         ok = bindUnix(fd, endpoint.path);
     }
 
+    if (ok && type == SOCK_DGRAM) {
+        // The kernel then names the sending user of every datagram.
+        const int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one)) != 0) {
+            IPC_SERVER_LOG(INFO) << "start: setsockopt(SO_PASSCRED) failed: " << std::strerror(errno);
+            ok = false;
+        }
+    }
     if (ok && type == SOCK_STREAM && listen(fd, backlog) != 0) {
         IPC_SERVER_LOG(INFO) << "start" << (endpoint.tcp ? ": Failed to listen on TCP socket: " : ": Failed to listen on Unix socket: ")
                              << std::strerror(errno);
@@ -239,6 +263,7 @@ bool IpcServer::start()
     }
 
     socketFd = fd;
+    onTcp = endpoint.tcp;
     running = true;
     thread = std::make_unique<std::thread>(&IpcServer::threadMain, this);
     IPC_SERVER_LOG(INFO) << "IPC server started successfully!";
@@ -259,16 +284,31 @@ void IpcServer::pause(int ms)
 
 void IpcServer::acceptConnection()
 {
-    const int client = accept4(socketFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-        const int error = errno;
-        IPC_SERVER_LOG(INFO) << "IpcServer : Failed to accept connection: " << std::strerror(error);
-        if (transientAcceptError(error)) {
-            // Out of descriptors or memory: give the system a moment instead of spinning.
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
-                pause(idlePauseMs);
+    // The owner lookup of a TCP peer needs a descriptor of its own: make sure of one before the
+    // connection leaves the queue, so that a full table defers it instead of refusing it.
+    int reserve = -1;
+    if (onTcp) {
+        reserve = fcntl(wakeFd, F_DUPFD_CLOEXEC, 0);
+        if (reserve < 0) {
+            const int error = errno;
+            IPC_SERVER_LOG(INFO) << "IpcServer : Failed to accept connection: " << std::strerror(error);
+            acceptPausedUntil = Clock::now() + std::chrono::milliseconds(idlePauseMs);
             return;
         }
+    }
+    const int client = accept4(socketFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    if (reserve >= 0)
+        ::close(reserve);
+    if (client < 0) {
+        IPC_SERVER_LOG(INFO) << "IpcServer : Failed to accept connection: " << std::strerror(error);
+        if (resourceShortage(error)) {
+            // The connections held go on being served meanwhile, and closing one resumes accepting.
+            acceptPausedUntil = Clock::now() + std::chrono::milliseconds(idlePauseMs);
+            return;
+        }
+        if (transientAcceptError(error))
+            return;
         ::close(socketFd);
         socketFd = -1;
         return;
@@ -288,7 +328,7 @@ void IpcServer::acceptConnection()
     clientFds.push_back(client);
 }
 
-// False when the peer has gone.
+// False when the peer has gone or the connection failed.
 bool IpcServer::serveConnection(int fd)
 {
     uint8_t buffer[receiveBufferSize];
@@ -305,9 +345,7 @@ bool IpcServer::serveConnection(int fd)
     }
 
     const std::string received(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
-    // Once a reply has waited its second in vain, the rest of this read's replies are dropped at
-    // once: a peer that does not read holds the loop for one second, not one per message.
-    bool stalled = false;
+    std::vector<uint8_t> replies;
     for (std::string piece : split(received, '\0')) {
         trim(piece, " ");
         if (piece.empty())
@@ -329,27 +367,106 @@ bool IpcServer::serveConnection(int fd)
             if (!holdsPasswd(shown))
                 IPC_SERVER_LOG(INFO) << "IpcServer : response:" << shown;
         }
-        if (stalled)
+        if (replies.empty())
+            replies = std::move(reply);
+        else
+            replies.insert(replies.end(), reply.begin(), reply.end());
+    }
+    if (replies.empty())
+        return true;
+    // Mostly the socket takes it all at once; only a rest waits. The connection is not read again
+    // until its replies are out, so nothing is queued for it yet.
+    size_t sent = 0;
+    if (!sendNow(fd, replies, sent))
+        return false;
+    if (sent == replies.size())
+        return true;
+    Outgoing& pending = outgoing[fd];
+    pending.bytes = std::move(replies);
+    pending.sent = sent;
+    pending.deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs);
+    return true;
+}
+
+// Sends from `sent` on what the socket takes without waiting; false when the connection failed.
+bool IpcServer::sendNow(int fd, const std::vector<uint8_t>& bytes, size_t& sent)
+{
+    while (sent < bytes.size()) {
+        // Never blocks the loop on a peer that stopped reading, never raises SIGPIPE.
+        const size_t size = std::min(bytes.size() - sent, sendChunk);
+        const ssize_t n = ::send(fd, bytes.data() + sent, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
             continue;
-        pollfd writable{fd, POLLOUT, 0};
-        if (poll(&writable, 1, replyWaitMs) == 1 && (writable.revents & POLLOUT)) {
-            // Never blocks the loop on a peer that stopped reading, never raises SIGPIPE.
-            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0)
-                IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
-        } else {
-            stalled = true;
         }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
+        return false;
     }
     return true;
+}
+
+bool IpcServer::flush(int fd)
+{
+    const auto found = outgoing.find(fd);
+    if (found == outgoing.end())
+        return true;
+    Outgoing& pending = found->second;
+    const size_t before = pending.sent;
+    const bool ok = sendNow(fd, pending.bytes, pending.sent);
+    if (!ok || pending.sent == pending.bytes.size())
+        outgoing.erase(found);
+    else if (pending.sent > before)
+        // A peer that keeps reading keeps its connection; only one that takes nothing for a second goes.
+        pending.deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs);
+    return ok;
 }
 
 void IpcServer::serveDatagram()
 {
     uint8_t buffer[receiveBufferSize];
     std::memset(buffer, 0, sizeof(buffer));
-    const ssize_t got = recvfrom(socketFd, buffer, sizeof(buffer), 0, nullptr, nullptr);
+    iovec data{buffer, sizeof(buffer)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC);
     if (got <= 0) {
         IPC_SERVER_LOG(INFO) << "IpcServer : client disconnected!";
+        return;
+    }
+    bool known = false;
+    uid_t sender = 0;
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level != SOL_SOCKET)
+            continue;
+        if (part->cmsg_type == SCM_CREDENTIALS && part->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(part), sizeof(credentials));
+            sender = credentials.uid;
+            known = true;
+        } else if (part->cmsg_type == SCM_RIGHTS) {
+            // Descriptors sent along are not wanted here; they must not fill the table.
+            const size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed = -1;
+                std::memcpy(&passed, CMSG_DATA(part) + i * sizeof(int), sizeof(int));
+                ::close(passed);
+            }
+        }
+    }
+    if (!known || !ipcPeerAllowed(sender)) {
+        // Logged whatever verbose says, as for a refused connection.
+        if (known)
+            LOG(WARNING) << "<" << name << "> IpcServer : refused datagram of uid " << sender;
+        else
+            LOG(WARNING) << "<" << name << "> IpcServer : refused datagram of unknown sender";
         return;
     }
     if (verbose) {
@@ -381,7 +498,7 @@ void IpcServer::serveDatagram()
         return;
     }
     if (!ipcSocketFileAllowed(replyAddress)) {
-        LOG(WARNING) << "<" << name << "> IpcServer : refused reply address: " << replyAddress;
+        IPC_SERVER_LOG(WARNING) << "IpcServer : refused reply address: " << replyAddress;
         return;
     }
     sendto(socketFd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&target),
@@ -392,18 +509,41 @@ void IpcServer::run()
 {
     std::vector<pollfd> waitSet;
     std::vector<int> connections;
+    std::vector<int> gone;
     while (running && socketFd >= 0) {
+        Clock::time_point now = Clock::now();
+        const bool accepting = socketType == SOCK_DGRAM || now >= acceptPausedUntil;
+        bool idle = accepting;
         waitSet.clear();
         waitSet.push_back({wakeFd, POLLIN, 0});
-        waitSet.push_back({socketFd, POLLIN, 0});
+        // While descriptors are short the listening socket stays out, or it would be ready all the
+        // time and crowd out the connections whose closing frees them.
+        if (accepting)
+            waitSet.push_back({socketFd, POLLIN, 0});
+        const size_t firstConnection = waitSet.size();
         if (socketType != SOCK_DGRAM) {
             std::lock_guard<std::mutex> lock(fdMutex);
             connections = clientFds;
         }
-        for (const int fd : connections)
-            waitSet.push_back({fd, POLLIN, 0});
+        // A connection with a reply on its way is not read until the reply is out.
+        int timeoutMs = idleWaitMs;
+        for (const int fd : connections) {
+            const auto pending = outgoing.find(fd);
+            if (pending == outgoing.end()) {
+                waitSet.push_back({fd, POLLIN, 0});
+                continue;
+            }
+            waitSet.push_back({fd, POLLOUT, 0});
+            idle = false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending->second.deadline - now).count();
+            timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
+        }
+        if (!accepting) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil - now).count();
+            timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
+        }
 
-        const int ready = poll(waitSet.data(), waitSet.size(), idleWaitMs);
+        const int ready = poll(waitSet.data(), waitSet.size(), timeoutMs);
         if (!running || (ready > 0 && waitSet[0].revents))
             break;
         if (ready < 0) {
@@ -411,7 +551,7 @@ void IpcServer::run()
                 IPC_SERVER_LOG(INFO) << "IpcServer : select error" << std::strerror(errno);
             continue;
         }
-        if (ready == 0) {
+        if (ready == 0 && idle) {
             pause(idlePauseMs);
             continue;
         }
@@ -421,23 +561,45 @@ void IpcServer::run()
                 serveDatagram();
             continue;
         }
-        if (waitSet[1].revents) {
-            acceptConnection();
-            continue;
-        }
-        std::vector<int> gone;
-        for (size_t i = 2; i < waitSet.size(); ++i) {
-            if (!waitSet[i].revents)
-                continue;
-            if ((waitSet[i].revents & POLLNVAL) || !serveConnection(waitSet[i].fd))
+        gone.clear();
+        // Replies on their way move on in every cycle, accepting or not.
+        for (size_t i = firstConnection; i < waitSet.size(); ++i) {
+            if ((waitSet[i].events & POLLOUT) && waitSet[i].revents && !flush(waitSet[i].fd))
                 gone.push_back(waitSet[i].fd);
         }
+        if (accepting && waitSet[1].revents) {
+            acceptConnection();
+        } else {
+            for (size_t i = firstConnection; i < waitSet.size(); ++i) {
+                if (!(waitSet[i].events & POLLIN) || !waitSet[i].revents)
+                    continue;
+                if ((waitSet[i].revents & POLLNVAL) || !serveConnection(waitSet[i].fd))
+                    gone.push_back(waitSet[i].fd);
+            }
+        }
+        now = Clock::now();
+        for (auto pending = outgoing.begin(); pending != outgoing.end();) {
+            if (pending->second.deadline > now) {
+                ++pending;
+                continue;
+            }
+            // A part of a reply must not pass for the whole: the peer sees the connection close.
+            IPC_SERVER_LOG(INFO) << "IpcServer : reply not taken for a second, connection closed! clientid:"
+                                 << pending->first;
+            gone.push_back(pending->first);
+            pending = outgoing.erase(pending);
+        }
         if (!gone.empty()) {
+            std::sort(gone.begin(), gone.end());
+            gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
             std::lock_guard<std::mutex> lock(fdMutex);
             for (const int fd : gone) {
+                outgoing.erase(fd);
                 clientFds.erase(std::remove(clientFds.begin(), clientFds.end(), fd), clientFds.end());
                 ::close(fd);
             }
+            // Descriptors have come free.
+            acceptPausedUntil = Clock::time_point();
         }
     }
 }
@@ -465,6 +627,8 @@ void IpcServer::stop()
             ::close(fd);
         clientFds.clear();
     }
+    outgoing.clear();
+    acceptPausedUntil = Clock::time_point();
     ::close(wakeFd);
     wakeFd = -1;
 

@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,8 @@ public:
     IpcServer& operator=(const IpcServer&) = delete;
 
     void setHandler(ServerHandler handler);
+    // A datagram is served only when its sender runs as the same effective user or as root, so a
+    // datagram server on a TCP port, whose senders cannot be known, does not start.
     bool start();
     // Never from inside the handler: it waits for the loop thread to end.
     void stop();
@@ -36,8 +40,22 @@ private:
     void threadMain();
     void run();
     bool bindUnix(int fd, const std::string& path);
+    using Clock = std::chrono::steady_clock;
+
+    // Reply bytes that a connection has not taken yet. They wait on that connection alone while the
+    // loop serves the others; a connection that takes nothing of them for a second is closed, so
+    // that no part of a reply passes for the whole.
+    struct Outgoing {
+        std::vector<uint8_t> bytes;
+        size_t sent = 0;
+        Clock::time_point deadline;
+    };
+
     void acceptConnection();
     bool serveConnection(int fd);
+    bool sendNow(int fd, const std::vector<uint8_t>& bytes, size_t& sent);
+    // Sends what the connection takes of its queued replies; false when the connection failed.
+    bool flush(int fd);
     void serveDatagram();
     std::shared_ptr<const ServerHandler> currentHandler();
     // Sleeps up to ms, cut short by stop.
@@ -55,6 +73,11 @@ private:
     bool verbose;
 
     std::mutex handlerMutex;
+    // Loop thread only: the replies still on their way, by connection, and the time until which
+    // accepting waits for descriptors to free up.
+    std::map<int, Outgoing> outgoing;
+    Clock::time_point acceptPausedUntil;
+    bool onTcp = false;
     // Written by stop so that the loop does not sit out its whole wait.
     int wakeFd = -1;
     // The socket file this server bound, so that stop removes it and no later server's.

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -447,16 +449,77 @@ TEST(IpcServerPeers, DatagramReplyToASocketOfAnotherUserIsRefused)
         pause();
     });
     ASSERT_TRUE(other.waitReady());
-    LogCapture log;
+    // The refusal is logged only by a verbose server: the socket is not the sender's.
+    for (const bool verbose : {true, false}) {
+        LogCapture log;
+        Recorder recorder;
+        recorder.replyAddress = theirs;
+        IpcServer server("srv", dir.path("d"), SOCK_DGRAM, verbose);
+        server.setHandler(recorder.handler());
+        ASSERT_TRUE(server.start());
+        const int fd = connectUnix(dir.path("d"), SOCK_DGRAM);
+        ASSERT_TRUE(sendAll(fd, "x"));
+        ASSERT_TRUE(sendAll(fd, "y"));
+        // The second request is handled only once the first one's reply has been dealt with.
+        ASSERT_TRUE(waitUntil([&] { return recorder.count() == 2; }));
+        const std::string line = "<srv> IpcServer : refused reply address: " + theirs;
+        if (verbose)
+            EXPECT_TRUE(log.waitFor(line)) << log.all();
+        else
+            EXPECT_FALSE(log.has("<srv>")) << "a server that is not verbose wrote:\n" << log.all();
+        close(fd);
+    }
+}
+
+TEST(IpcServerPeers, DatagramsOfAnotherUserAreRefusedByModeAndByCredentials)
+{
+    TempDir dir;
+    chmod(dir.str().c_str(), 0755);
+    const std::string path = dir.path("d");
     Recorder recorder;
-    recorder.replyAddress = theirs;
-    IpcServer server("srv", dir.path("d"), SOCK_DGRAM, false);
+    LogCapture log;
+    IpcServer server("srv", path, SOCK_DGRAM, false);
     server.setHandler(recorder.handler());
     ASSERT_TRUE(server.start());
-    const int fd = connectUnix(dir.path("d"), SOCK_DGRAM);
-    ASSERT_TRUE(sendAll(fd, "x"));
-    EXPECT_TRUE(log.waitFor("<srv> IpcServer : refused reply address: " + theirs)) << log.all();
-    close(fd);
+    const auto attempt = [&path] {
+        return runAsNobody([&path] {
+            const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un address = unixAddress(path);
+            const char request[] = "theirs";
+            if (sendto(fd, request, sizeof(request) - 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0)
+                return errno == EACCES ? 4 : 2;
+            return 0;
+        });
+    };
+    EXPECT_EQ(attempt(), 4) << "the owner-only socket must refuse the send itself";
+    // Opened up by hand, the sender's credentials still keep it out.
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    EXPECT_EQ(attempt(), 0) << "0 sent, 2 send failed, 4 refused by the mode, 100 could not become nobody";
+    EXPECT_TRUE(log.waitFor("<srv> IpcServer : refused datagram of uid 65534")) << log.all();
+    const int own = connectUnix(path, SOCK_DGRAM);
+    ASSERT_TRUE(sendAll(own, "mine"));
+    ASSERT_TRUE(waitUntil([&] { return recorder.count() >= 1; }));
+    EXPECT_EQ(recorder.seen(), std::vector<std::string>{"mine"}) << "only the own user's datagram reaches the handler";
+    close(own);
+}
+
+TEST(IpcServerDatagram, OnALoopbackPortIsRefusedAtStart)
+{
+    LogCapture log;
+    const int port = freePort();
+    for (const bool verbose : {false, true}) {
+        IpcServer server("srv", std::to_string(port), SOCK_DGRAM, verbose);
+        server.setHandler(Recorder().handler());
+        EXPECT_FALSE(server.start()) << "the senders of UDP datagrams cannot be told apart";
+    }
+    EXPECT_EQ(log.count("<srv> start: a datagram server needs a Unix-domain path, its senders on a port cannot be checked: "
+                        + std::to_string(port)),
+              2u)
+        << log.all();
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    EXPECT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << "the port was left free";
+    close(udp);
 }
 
 TEST(IpcServerRobustness, HandlerThatThrowsDoesNotEndTheLoop)
@@ -599,6 +662,211 @@ TEST(IpcServerRobustness, APeerThatStopsReadingDoesNotStallTheLoop)
     EXPECT_EQ(receive(other, 5000, 0).size(), 10000u) << "a second peer is still served";
     close(greedy);
     close(other);
+}
+
+// A server address over a Unix-domain path or a loopback port, and a way to reach it.
+class Endpoint {
+public:
+    explicit Endpoint(bool tcp) : tcp(tcp), port(tcp ? freePort() : 0) {}
+    std::string address() const { return tcp ? std::to_string(port) : dir.path("s"); }
+    int connect() const { return tcp ? connectTcp(port) : connectUnix(dir.path("s")); }
+    int socket() const { return ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+    bool connect(int fd) const
+    {
+        if (tcp) {
+            sockaddr_in to = loopback(port);
+            return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+        }
+        sockaddr_un to = unixAddress(dir.path("s"));
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    }
+
+private:
+    bool tcp;
+    int port;
+    TempDir dir;
+};
+
+std::string transportName(const ::testing::TestParamInfo<bool>& info)
+{
+    return info.param ? "Tcp" : "Unix";
+}
+
+// Answers every request with size bytes: 'r' and a final NUL.
+ServerHandler repliesOf(size_t size, std::atomic<int>* calls = nullptr)
+{
+    return [size, calls](const std::vector<uint8_t>&, std::vector<uint8_t>& reply) -> std::string {
+        reply.assign(size, 'r');
+        reply.back() = 0;
+        if (calls)
+            ++*calls;
+        return {};
+    };
+}
+
+// True when the peer has closed the connection within timeoutMs, without reading what it sent.
+bool hungUp(int fd, int timeoutMs)
+{
+    pollfd waitFor{fd, POLLRDHUP, 0};
+    return poll(&waitFor, 1, timeoutMs) == 1 && (waitFor.revents & (POLLRDHUP | POLLHUP));
+}
+
+// The log with every line cut short: replies of megabytes are logged too.
+std::string brief(LogCapture& log)
+{
+    std::string text;
+    for (const auto& line : log.snapshot())
+        text += line.substr(0, 160) + "\n";
+    return text;
+}
+
+class IpcServerReplies : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Transports, IpcServerReplies, ::testing::Values(false, true), transportName);
+
+struct LargeReply {
+    bool tcp;
+    size_t size;
+};
+
+void PrintTo(const LargeReply& row, std::ostream* out)
+{
+    *out << (row.tcp ? "tcp, " : "unix, ") << row.size << " bytes";
+}
+
+class IpcServerLargeReplies : public ::testing::TestWithParam<LargeReply> {};
+INSTANTIATE_TEST_SUITE_P(Sizes, IpcServerLargeReplies,
+                         ::testing::Values(LargeReply{false, 200075}, LargeReply{true, 200075},
+                                           LargeReply{false, 1000000}, LargeReply{true, 1000000}),
+                         [](const ::testing::TestParamInfo<LargeReply>& info) {
+                             return std::string(info.param.tcp ? "Tcp" : "Unix") + std::to_string(info.param.size);
+                         });
+
+TEST_P(IpcServerLargeReplies, ArriveWhole)
+{
+    const size_t size = GetParam().size;
+    Endpoint at(GetParam().tcp);
+    IpcServer server("srv", at.address(), SOCK_STREAM, false);
+    server.setHandler(repliesOf(size));
+    ASSERT_TRUE(server.start());
+    const int fd = at.connect();
+    ASSERT_TRUE(sendAll(fd, nul("big")));
+    // A reader that takes its time, well within the server's second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string whole = std::string(size - 1, 'r') + '\0';
+    const std::string got = receive(fd, 3000);
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == whole) << "the reply differs from what the handler made";
+    ASSERT_TRUE(sendAll(fd, nul("one") + nul("two")));
+    EXPECT_TRUE(receive(fd, 3000, 2) == whole + whole) << "two large replies in a row, each whole";
+    close(fd);
+}
+
+TEST_P(IpcServerReplies, AReplyNotTakenForASecondClosesOnlyThatConnection)
+{
+    constexpr size_t huge = 8u << 20; // more than the buffers of a loopback connection take
+    constexpr size_t size = 1u << 20;
+    Endpoint at(GetParam());
+    LogCapture log;
+    IpcServer server("srv", at.address(), SOCK_STREAM, true);
+    server.setHandler([](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        reply.assign(std::string(request.begin(), request.end()) == "huge" ? huge : size, 'r');
+        reply.back() = 0;
+        return {};
+    });
+    ASSERT_TRUE(server.start());
+    const int stuck = at.connect();
+    ASSERT_TRUE(sendAll(stuck, nul("huge")));
+    const int other = at.connect();
+    ASSERT_TRUE(sendAll(other, nul("big")));
+    EXPECT_EQ(receive(other, 3000).size(), size) << "another connection is served meanwhile, whole";
+    EXPECT_TRUE(log.waitFor("<srv> IpcServer : reply not taken for a second, connection closed! clientid:"))
+        << brief(log);
+    const std::string part = receive(stuck, 3000);
+    EXPECT_LT(part.size(), huge);
+    EXPECT_EQ(part.find('\0'), std::string::npos) << "a part of the reply must not end like a whole one";
+    EXPECT_TRUE(closedByPeer(stuck, 1000));
+    ASSERT_TRUE(sendAll(other, nul("again")));
+    EXPECT_EQ(receive(other, 3000).size(), size) << "the other connection goes on";
+    close(stuck);
+    close(other);
+}
+
+TEST(IpcServerRobustness, PeersThatNeverReadDoNotDelayOthers)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    LogCapture log;
+    std::atomic<int> calls{0};
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler([&calls](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        ++calls;
+        if (std::string(request.begin(), request.end()) == "fill")
+            reply.assign(120000, 'r'); // two of them are more than a socket buffer takes
+        else
+            reply.assign({'o', 'k', 0});
+        return {};
+    });
+    ASSERT_TRUE(server.start());
+    std::vector<int> stalled;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connectUnix(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, nul("fill") + nul("fill")));
+        stalled.push_back(fd);
+    }
+    const int legitimate = connectUnix(path);
+    ASSERT_TRUE(sendAll(legitimate, nul("mine")));
+    // Each stalled reply waits on its own connection, never in the loop: 20 of them used to cost
+    // 20 seconds here.
+    EXPECT_EQ(receive(legitimate, 5000), nul("ok"));
+    for (size_t i = 0; i < stalled.size(); ++i)
+        EXPECT_TRUE(hungUp(stalled[i], 3000)) << "stalled peer " << i << " is dropped after its second";
+    EXPECT_EQ(calls.load(), 2 * 20 + 1) << "every request was handled";
+    EXPECT_FALSE(log.has("<srv>")) << "a server that is not verbose wrote:\n" << brief(log);
+    for (const int fd : stalled)
+        close(fd);
+    close(legitimate);
+}
+
+class IpcServerDescriptors : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Transports, IpcServerDescriptors, ::testing::Values(false, true), transportName);
+
+TEST_P(IpcServerDescriptors, ServesWhatItHoldsWhileAcceptsFailAndAcceptsAgainOnceDescriptorsFree)
+{
+    Endpoint at(GetParam());
+    LogCapture log;
+    Recorder recorder;
+    IpcServer server("srv", at.address(), SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    constexpr int peers = 24;
+    std::vector<int> fds;
+    for (int i = 0; i < peers; ++i)
+        fds.push_back(at.socket());
+    {
+        // Room for a few connections only: the rest wait in the listen queue while accepts fail.
+        DescriptorLimit limit(4);
+        ASSERT_TRUE(limit.ready());
+        for (int i = 0; i < peers; ++i) {
+            ASSERT_TRUE(at.connect(fds[i])) << "peer " << i << ": " << std::strerror(errno);
+            ASSERT_TRUE(sendAll(fds[i], nul("p" + std::to_string(i))));
+        }
+        // Each peer leaves once answered, which frees a descriptor for the next one.
+        for (int i = 0; i < peers; ++i) {
+            ASSERT_EQ(receive(fds[i], 3000), nul("re:p" + std::to_string(i))) << "peer " << i;
+            close(fds[i]);
+            fds[i] = -1;
+        }
+    }
+    EXPECT_EQ(recorder.count(), static_cast<size_t>(peers));
+    const int fresh = at.connect();
+    ASSERT_TRUE(sendAll(fresh, nul("after")));
+    EXPECT_EQ(receive(fresh, 3000), nul("re:after"));
+    close(fresh);
+    EXPECT_FALSE(log.has("<srv>")) << "a server that is not verbose wrote:\n" << log.all();
+    for (const int fd : fds)
+        if (fd >= 0)
+            close(fd);
 }
 
 } // namespace

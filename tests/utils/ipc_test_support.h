@@ -191,6 +191,7 @@ inline bool sendAll(int fd, const std::string& bytes)
 inline std::string receive(int fd, int timeoutMs, int until = 1)
 {
     std::string got;
+    int nuls = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -204,10 +205,12 @@ inline std::string receive(int fd, int timeoutMs, int until = 1)
         if (n <= 0)
             break;
         got.append(buffer, static_cast<size_t>(n));
+        // Only the new bytes are counted: replies of megabytes arrive in many pieces.
+        nuls += static_cast<int>(std::count(buffer, buffer + n, '\0'));
         int type = 0;
         socklen_t size = sizeof(type);
         getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size);
-        if (type == SOCK_DGRAM || std::count(got.begin(), got.end(), '\0') >= until)
+        if (type == SOCK_DGRAM || nuls >= until)
             break;
     }
     return got;
@@ -270,6 +273,29 @@ public:
 private:
     std::vector<int> fillers;
     rlimit saved{};
+};
+
+// Lowers the soft descriptor limit so that at most `room` more descriptors can be opened, and
+// restores it when the object goes.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int room)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(next);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(next + room);
+        applied = next >= 0 && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool ready() const { return applied; }
+
+private:
+    rlimit saved{};
+    bool applied = false;
 };
 
 // Runs body in a child process that has dropped to nobody:nogroup; returns the child's exit code
