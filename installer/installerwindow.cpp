@@ -572,9 +572,10 @@ void InstallerWindow::onPackageDownloaded(QNetworkReply* reply)
     }
     file.close();
 
-    // The signature lies beside the package: the same address, ".sig" added to its path.
+    // The signature lies beside the package: the same address, ".sig" added to its path. The path
+    // goes back in encoded as it came, or its escapes would be escaped a second time.
     QUrl signatureUrl = reply->request().url();
-    signatureUrl.setPath(signatureUrl.path(QUrl::FullyEncoded) + QLatin1String(kSignatureSuffix));
+    signatureUrl.setPath(signatureUrl.path(QUrl::FullyEncoded) + QLatin1String(kSignatureSuffix), QUrl::TolerantMode);
     QNetworkReply* signatureReply = m_downloadManager->get(downloadRequest(signatureUrl));
     signatureReply->setReadBufferSize(2 * kMaxSignatureReply);
     connect(signatureReply, &QNetworkReply::readyRead, this, [signatureReply] {

@@ -179,6 +179,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void upgradeRun_data();
     void upgradeRun();
     void refused_data();
     void refused();
@@ -188,7 +189,9 @@ private:
     // The directories below TMPDIR that hold a downloaded package.
     QStringList downloadDirectories() const;
     // A window in upgrade mode whose checker asks the HTTPS server; serve says what the server has.
-    std::unique_ptr<InstallerWindow> prepareWindow(Serve serve);
+    // packagePath is the package's address on the server as sent (percent escapes, query and all).
+    std::unique_ptr<InstallerWindow> prepareWindow(Serve serve,
+                                                   const QByteArray& packagePath = "/releases/1.0.1/update.zip");
     QString installDir() const { return QDir::homePath() + QStringLiteral("/Brackmoor"); }
     QStringList standInCalls() const;
 
@@ -322,11 +325,11 @@ QStringList TestUpdateFlow::standInCalls() const
     return QString::fromUtf8(readFile(m_log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve)
+std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve, const QByteArray& packagePath)
 {
     QByteArray package = m_package;
     QByteArray signature = m_signature;
-    QUrl download = m_https->url(QStringLiteral("/releases/1.0.1/update.zip"));
+    QByteArray download = m_https->url(QString()).toEncoded() + packagePath;
     QByteArray latest = "1.0.1";
     switch (serve) {
     case Serve::ByteChanged:
@@ -342,7 +345,7 @@ std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve)
         signature = QByteArray(200 * 1024, 'S');
         break;
     case Serve::HttpAddress:
-        download = m_http->url(QStringLiteral("/releases/1.0.1/update.zip"));
+        download = m_http->url(QStringLiteral("/releases/1.0.1/update.zip")).toEncoded();
         break;
     case Serve::NoUpdate:
         latest = "1.0.0";
@@ -353,12 +356,16 @@ std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve)
     if (serve != Serve::CheckFails) {
         m_https->routes.insert("/updates-linux.json",
                                {200, R"({"latest-version": ")" + latest + R"(", "download-url": ")"
-                                         + download.toEncoded() + R"("})"});
+                                         + download + R"("})"});
     }
+    // The signature's address is the package's with ".sig" after the path, before any query.
+    const qsizetype query = packagePath.indexOf('?');
+    const QByteArray signaturePath = query < 0 ? packagePath + ".sig"
+                                               : packagePath.left(query) + ".sig" + packagePath.mid(query);
     if (serve != Serve::PackageMissing)
-        m_https->routes.insert("/releases/1.0.1/update.zip", {200, package});
+        m_https->routes.insert(packagePath, {200, package});
     if (serve != Serve::NoSignature)
-        m_https->routes.insert("/releases/1.0.1/update.zip.sig", {200, signature});
+        m_https->routes.insert(signaturePath, {200, signature});
     m_http->routes.insert("/releases/1.0.1/update.zip", {200, package});
 
     auto window = std::make_unique<InstallerWindow>();
@@ -373,9 +380,25 @@ std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve)
     return window;
 }
 
+void TestUpdateFlow::upgradeRun_data()
+{
+    QTest::addColumn<QByteArray>("packagePath");
+    QTest::addColumn<QByteArray>("signaturePath");
+
+    QTest::newRow("plain address") << QByteArray("/releases/1.0.1/update.zip")
+                                   << QByteArray("/releases/1.0.1/update.zip.sig");
+    QTest::newRow("percent escapes") << QByteArray("/releases/1.0.1/Brackmoor%20Update%2B1.zip")
+                                     << QByteArray("/releases/1.0.1/Brackmoor%20Update%2B1.zip.sig");
+    QTest::newRow("query string") << QByteArray("/releases/1.0.1/update.zip?channel=stable&t=a%2Fb")
+                                  << QByteArray("/releases/1.0.1/update.zip.sig?channel=stable&t=a%2Fb");
+}
+
 void TestUpdateFlow::upgradeRun()
 {
-    auto window = prepareWindow(Serve::Signed);
+    QFETCH(QByteArray, packagePath);
+    QFETCH(QByteArray, signaturePath);
+
+    auto window = prepareWindow(Serve::Signed, packagePath);
     InstallationManager* manager = window->m_installationManager;
     QSignalSpy completed(manager, &InstallationManager::installationCompleted);
     QList<int> progress;
@@ -384,6 +407,9 @@ void TestUpdateFlow::upgradeRun()
 
     window->onCheckForUpdatesClicked();
     QCOMPARE(window->statusLabel->text(), QStringLiteral("Checking for updates..."));
+    QTRY_VERIFY_WITH_TIMEOUT(window->m_installing || window->m_closeOnly, 30000);
+    QVERIFY2(window->m_installing, qPrintable(window->statusLabel->text() + QStringLiteral("; the server saw: ")
+                                              + QString::fromLatin1(m_https->requests.join(", "))));
     // Held in the platform step: the package must still be there for the worker.
     QTRY_VERIFY_WITH_TIMEOUT(standInCalls().join('\n').contains("gtk-update-icon-cache"), 60000);
     QCOMPARE(downloadDirectories().size(), 1);
@@ -398,8 +424,8 @@ void TestUpdateFlow::upgradeRun()
              QStringLiteral("Brackmoor has been successfully installed to %1.").arg(installDir()));
 
     // The check, the package and its signature, over HTTPS; nothing else.
-    QCOMPARE(m_https->requests, (QList<QByteArray>{"GET /updates-linux.json", "GET /releases/1.0.1/update.zip",
-                                                   "GET /releases/1.0.1/update.zip.sig"}));
+    QCOMPARE(m_https->requests,
+             (QList<QByteArray>{"GET /updates-linux.json", "GET " + packagePath, "GET " + signaturePath}));
     // The window's progress: the check, the download from 20 on, 60 once saved and verified.
     QVERIFY2(progress.size() >= 3, qPrintable(QString::number(progress.size())));
     QCOMPARE(progress.at(0), 10);
