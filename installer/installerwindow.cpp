@@ -457,6 +457,16 @@ bool isSecureAddress(const QUrl& url)
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
 
+// The flow's boxes show versions, notes, addresses and error strings from the network: as text.
+QMessageBox::StandardButton showPlainBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                         const QString& text,
+                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok)
+{
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    return QMessageBox::StandardButton(box.exec());
+}
+
 QNetworkRequest downloadRequest(const QUrl& url)
 {
     QNetworkRequest request(url);
@@ -490,8 +500,8 @@ void InstallerWindow::onUpdateCheckCompleted(bool updateAvailable, QString updat
     }
 
     if (updateAvailable) {
-        const auto answer = QMessageBox::question(
-            this, tr("Update Available"),
+        const auto answer = showPlainBox(
+            this, QMessageBox::Question, tr("Update Available"),
             tr("A new version is available: %1\n\nWould you like to download it now?").arg(updateInfo),
             QMessageBox::Yes | QMessageBox::No);
         if (answer == QMessageBox::Yes) {
@@ -534,7 +544,7 @@ void InstallerWindow::startDownload()
         // Refused before any request; the empty directory goes with this function.
         const QString text = tr("The update address is not a secure (HTTPS) address: %1").arg(url.toDisplayString());
         showCloseOnly(text);
-        QMessageBox::critical(this, tr("Download Error"), text);
+        showPlainBox(this, QMessageBox::Critical, tr("Download Error"), text);
         return;
     }
     m_downloadDir = std::move(dir);
@@ -652,7 +662,7 @@ void InstallerWindow::failDownload(const QString& status, const QString& message
 {
     showCloseOnly(status);
     releaseDownloadDirectory(kDownloadRemovalDelayMs);
-    QMessageBox::critical(this, tr("Download Error"), message);
+    showPlainBox(this, QMessageBox::Critical, tr("Download Error"), message);
 }
 
 void InstallerWindow::releaseDownloadDirectory(int delayMilliseconds)

@@ -140,6 +140,7 @@ struct Box {
     QMessageBox::Icon icon;
     QString title;
     QString text;
+    Qt::TextFormat format;
 };
 
 // Answers each modal message box with its default button, from a timer that fires again and
@@ -152,20 +153,27 @@ public:
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (box == nullptr || !box->isVisible())
                 return;
-            boxes.append({box->icon(), box->windowTitle(), box->text()});
-            QAbstractButton* button = box->defaultButton() ? box->defaultButton() : box->buttons().value(0);
+            boxes.append({box->icon(), box->windowTitle(), box->text(), box->textFormat()});
+            QAbstractButton* button = box->button(answer);
+            if (button == nullptr)
+                button = box->defaultButton() ? box->defaultButton() : box->buttons().value(0);
             button->click();
         });
         m_timer.start(10);
     }
     QList<Box> boxes;
+    // Clicked where the box has it; otherwise the default button.
+    QMessageBox::StandardButton answer = QMessageBox::NoButton;
 
 private:
     QTimer m_timer;
 };
 
 enum class Serve { Signed, ByteChanged, OtherKey, NoSignature, ShortSignature, HugeSignature, NoKeyBuiltIn,
-                   HttpAddress, PackageMissing, NoUpdate, CheckFails };
+                   HttpAddress, PackageMissing, NoUpdate, CheckFails, MarkupTexts };
+
+// What a hostile update description may put where the window shows it.
+const char kMarkupVersion[] = "9.9<img src=x><b>BOLD</b>";
 
 const char kOldBkmr[] = "old bkmr\n";
 const char kOldBrackmoor[] = "old Brackmoor\n";
@@ -184,6 +192,8 @@ private slots:
     void refused_data();
     void refused();
     void refusedPackageGoesAfterFiveSeconds();
+    void networkTextsStayPlain_data();
+    void networkTextsStayPlain();
 
 private:
     // The directories below TMPDIR that hold a downloaded package.
@@ -350,19 +360,23 @@ std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve, cons
     case Serve::NoUpdate:
         latest = "1.0.0";
         break;
+    case Serve::MarkupTexts:
+        latest = kMarkupVersion;
+        break;
     default:
         break;
     }
     if (serve != Serve::CheckFails) {
+        const QByteArray info = serve == Serve::MarkupTexts ? R"(, "update-info": "<h1>Big</h1> &amp; <i>news</i>")" : "";
         m_https->routes.insert("/updates-linux.json",
                                {200, R"({"latest-version": ")" + latest + R"(", "download-url": ")"
-                                         + download + R"("})"});
+                                         + download + '"' + info + '}'});
     }
     // The signature's address is the package's with ".sig" after the path, before any query.
     const qsizetype query = packagePath.indexOf('?');
     const QByteArray signaturePath = query < 0 ? packagePath + ".sig"
                                                : packagePath.left(query) + ".sig" + packagePath.mid(query);
-    if (serve != Serve::PackageMissing)
+    if (serve != Serve::PackageMissing && serve != Serve::MarkupTexts)
         m_https->routes.insert(packagePath, {200, package});
     if (serve != Serve::NoSignature)
         m_https->routes.insert(signaturePath, {200, signature});
@@ -572,6 +586,47 @@ void TestUpdateFlow::refusedPackageGoesAfterFiveSeconds()
     QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 4000);
     QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(window->isVisible());
+}
+
+void TestUpdateFlow::networkTextsStayPlain_data()
+{
+    QTest::addColumn<bool>("upgradeMode");
+
+    QTest::newRow("asked: the question box") << false;
+    QTest::newRow("automatic: the status line and the error box") << true;
+}
+
+void TestUpdateFlow::networkTextsStayPlain()
+{
+    QFETCH(bool, upgradeMode);
+
+    auto window = prepareWindow(Serve::MarkupTexts);
+    window->m_upgradeMode = upgradeMode;
+    m_answerer->answer = QMessageBox::No;
+    // Runs after the window's own slot: what the status line shows once the answer is in.
+    QString status;
+    Qt::TextFormat statusFormat = Qt::AutoText;
+    connect(window->m_updateChecker, &UpdateChecker::updateCheckCompleted, this, [&] {
+        status = window->statusLabel->text();
+        statusFormat = window->statusLabel->textFormat();
+    });
+
+    window->onCheckForUpdatesClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->boxes.size(), 1, 30000);
+    const Box shown = m_answerer->boxes.at(0);
+    if (!upgradeMode) {
+        QCOMPARE(shown.title, QStringLiteral("Update Available"));
+        QCOMPARE(shown.text, QStringLiteral("A new version is available: <h1>Big</h1> &amp; <i>news</i>\n\n"
+                                            "Would you like to download it now?"));
+        QCOMPARE(shown.format, Qt::PlainText);
+        return;
+    }
+    QCOMPARE(status, QStringLiteral("New version %1 available. Downloading...").arg(QLatin1String(kMarkupVersion)));
+    QCOMPARE(statusFormat, Qt::PlainText);
+    QCOMPARE(shown.title, QStringLiteral("Download Error"));
+    QVERIFY2(shown.text.startsWith(QStringLiteral("Failed to download the update: ")), qPrintable(shown.text));
+    QCOMPARE(shown.format, Qt::PlainText);
+    QCOMPARE(window->statusLabel->textFormat(), Qt::PlainText);
 }
 
 QTEST_MAIN(TestUpdateFlow)
