@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -64,6 +65,8 @@ bool runTool(const QString& program, const QStringList& args, const QString& wor
 struct Route {
     int status = 200;
     QByteArray body;
+    qint64 stallAfter = -1; // sends this much of the body, then nothing more, and keeps the connection
+    bool length = true;     // Content-Length given; without it the body ends when the connection does
 };
 
 // HTTP/1.1 on the loopback address, with TLS or without; one request per connection.
@@ -125,8 +128,14 @@ private:
         requests << requestLine.value(0) + ' ' + path;
         const Route route = routes.value(path, Route{404, "no such page"});
         QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + (route.status == 200 ? " OK" : " Not Found");
-        head += "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(route.body.size())
-                + "\r\nConnection: close\r\n\r\n";
+        head += "\r\nContent-Type: application/octet-stream\r\n";
+        if (route.length)
+            head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        if (route.stallAfter >= 0) {
+            socket->write(head + route.body.left(route.stallAfter));
+            return;
+        }
         socket->write(head + route.body);
         socket->disconnectFromHost();
     }
@@ -170,7 +179,11 @@ private:
 };
 
 enum class Serve { Signed, ByteChanged, OtherKey, NoSignature, ShortSignature, HugeSignature, NoKeyBuiltIn,
-                   HttpAddress, PackageMissing, NoUpdate, CheckFails, MarkupTexts };
+                   HttpAddress, PackageMissing, NoUpdate, CheckFails, MarkupTexts, PackageTooLarge,
+                   PackageTooLargeNoLength, PackageStalls, SignatureStalls, CheckStalls };
+
+// The time-out of the rows where something stops arriving.
+constexpr std::chrono::milliseconds kShortTimeout{2000};
 
 // What a hostile update description may put where the window shows it.
 const char kMarkupVersion[] = "9.9<img src=x><b>BOLD</b>";
@@ -366,26 +379,41 @@ std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve, cons
     default:
         break;
     }
+    Route check;
+    if (serve == Serve::CheckStalls)
+        check.stallAfter = 0;
     if (serve != Serve::CheckFails) {
         const QByteArray info = serve == Serve::MarkupTexts ? R"(, "update-info": "<h1>Big</h1> &amp; <i>news</i>")" : "";
-        m_https->routes.insert("/updates-linux.json",
-                               {200, R"({"latest-version": ")" + latest + R"(", "download-url": ")"
-                                         + download + '"' + info + '}'});
+        check.body = R"({"latest-version": ")" + latest + R"(", "download-url": ")" + download + '"' + info + '}';
+        m_https->routes.insert("/updates-linux.json", check);
     }
     // The signature's address is the package's with ".sig" after the path, before any query.
     const qsizetype query = packagePath.indexOf('?');
     const QByteArray signaturePath = query < 0 ? packagePath + ".sig"
                                                : packagePath.left(query) + ".sig" + packagePath.mid(query);
+    Route packageRoute{200, package};
+    packageRoute.length = serve != Serve::PackageTooLargeNoLength;
+    if (serve == Serve::PackageStalls)
+        packageRoute.stallAfter = package.size() / 2;
+    Route signatureRoute{200, signature};
+    if (serve == Serve::SignatureStalls)
+        signatureRoute.stallAfter = 10;
     if (serve != Serve::PackageMissing && serve != Serve::MarkupTexts)
-        m_https->routes.insert(packagePath, {200, package});
+        m_https->routes.insert(packagePath, packageRoute);
     if (serve != Serve::NoSignature)
-        m_https->routes.insert(signaturePath, {200, signature});
+        m_https->routes.insert(signaturePath, signatureRoute);
     m_http->routes.insert("/releases/1.0.1/update.zip", {200, package});
 
     auto window = std::make_unique<InstallerWindow>();
     window->m_upgradeMode = true;
     window->m_updatePublicKey = serve == Serve::NoKeyBuiltIn ? QByteArray() : m_publicKey;
     window->m_updateChecker->setUpdateUrl(m_https->url(QStringLiteral("/updates-linux.json")));
+    if (serve == Serve::PackageTooLarge || serve == Serve::PackageTooLargeNoLength)
+        window->m_maxDownloadSize = m_package.size() - 1;
+    if (serve == Serve::PackageStalls || serve == Serve::SignatureStalls || serve == Serve::CheckStalls) {
+        window->m_transferTimeout = kShortTimeout;
+        window->m_updateChecker->setTransferTimeout(kShortTimeout);
+    }
     connect(window->m_installationManager, &InstallationManager::progressUpdated, this,
             [this](int percentage, const QString& message) { m_reports << QStringLiteral("%1 %2").arg(percentage).arg(message); });
     window->show();
@@ -413,6 +441,8 @@ void TestUpdateFlow::upgradeRun()
     QFETCH(QByteArray, signaturePath);
 
     auto window = prepareWindow(Serve::Signed, packagePath);
+    // A package of exactly the largest size is taken.
+    window->m_maxDownloadSize = m_package.size();
     InstallationManager* manager = window->m_installationManager;
     QSignalSpy completed(manager, &InstallationManager::installationCompleted);
     QList<int> progress;
@@ -511,6 +541,27 @@ void TestUpdateFlow::refused_data()
                                        << QRegularExpression::escape(QStringLiteral("Failed to download the update: "))
                                               + QStringLiteral(".*Not Found.*")
                                        << QStringList{check, pkg} << false;
+    const QString tooLarge = QRegularExpression::escape(
+        QStringLiteral("Failed to download the update: the update is larger than %1, the most this installer accepts")
+            .arg(QLocale().formattedDataSize(m_package.size() - 1)));
+    const QString noData = QStringLiteral("no data arrived for 2 seconds");
+    QTest::newRow("package over the size limit") << int(Serve::PackageTooLarge) << QStringLiteral("Download failed")
+                                                 << tooLarge << QStringList{check, pkg} << false;
+    QTest::newRow("package over the size limit, no length given")
+        << int(Serve::PackageTooLargeNoLength) << QStringLiteral("Download failed") << tooLarge
+        << QStringList{check, pkg} << false;
+    QTest::newRow("package stops arriving") << int(Serve::PackageStalls) << QStringLiteral("Download failed")
+                                            << QRegularExpression::escape(
+                                                   QStringLiteral("Failed to download the update: ") + noData)
+                                            << QStringList{check, pkg} << false;
+    QTest::newRow("signature stops arriving")
+        << int(Serve::SignatureStalls) << unverified
+        << because(QRegularExpression::escape(
+               QStringLiteral("its signature could not be downloaded (%1)").arg(noData)))
+        << QStringList{check, pkg, sig} << true;
+    QTest::newRow("check never answered") << int(Serve::CheckStalls)
+                                          << QStringLiteral("Update check failed. Please check your network connection.")
+                                          << QString() << QStringList{check} << false;
     QTest::newRow("no update") << int(Serve::NoUpdate) << QStringLiteral("You are already using the latest version.")
                                << QString() << QStringList{check} << false;
     QTest::newRow("check fails") << int(Serve::CheckFails)
