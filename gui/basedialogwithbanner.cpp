@@ -187,6 +187,8 @@ void BaseDialogWithBanner::setupUI()
 
     statusLabel = new QLabel(contentWidget);
     statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    // Statuses carry what others wrote (versions, addresses, error strings): never markup.
+    statusLabel->setTextFormat(Qt::PlainText);
     statusLabel->setAlignment(Qt::AlignCenter);
     statusLabel->setWordWrap(true);
     statusLabel->hide();

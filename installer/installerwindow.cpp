@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -479,12 +480,51 @@ const char kSignatureSuffix[] = ".sig";
 // An Ed25519 signature is 64 bytes; a reply far beyond that is no signature and is not kept.
 constexpr qint64 kMaxSignatureReply = 4096;
 const char kOversizedProperty[] = "brackmoorOversized";
+const char kStalledProperty[] = "brackmoorStalled";
+// What the network thread may hold of the package before it is written out.
+constexpr qint64 kDownloadBufferSize = 1024 * 1024;
 // Without a run that reads it, the downloaded package goes this long after the download ended.
 constexpr int kDownloadRemovalDelayMs = 5000;
 
 bool isSecureAddress(const QUrl& url)
 {
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+// The flow's boxes show versions, notes, addresses and error strings from the network: as text.
+QMessageBox::StandardButton showPlainBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                         const QString& text,
+                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok)
+{
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    return QMessageBox::StandardButton(box.exec());
+}
+
+// Ends reply once nothing has arrived for timeout, marked so that its end can say why.
+void abortWhenStalled(QNetworkReply* reply, std::chrono::milliseconds timeout)
+{
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply] {
+        reply->setProperty(kStalledProperty, true);
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, timer, [timer] { timer->start(); });
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    timer->start(timeout);
+}
+
+QString stalledReason(std::chrono::milliseconds timeout)
+{
+    return InstallerWindow::tr("no data arrived for %1 seconds").arg(qint64(timeout.count()) / 1000);
+}
+
+QString tooLargeMessage(qint64 maxSize)
+{
+    return InstallerWindow::tr("Failed to download the update: %1")
+        .arg(InstallerWindow::tr("the update is larger than %1, the most this installer accepts")
+                 .arg(QLocale().formattedDataSize(maxSize)));
 }
 
 QNetworkRequest downloadRequest(const QUrl& url)
@@ -520,8 +560,8 @@ void InstallerWindow::onUpdateCheckCompleted(bool updateAvailable, QString updat
     }
 
     if (updateAvailable) {
-        const auto answer = QMessageBox::question(
-            this, tr("Update Available"),
+        const auto answer = showPlainBox(
+            this, QMessageBox::Question, tr("Update Available"),
             tr("A new version is available: %1\n\nWould you like to download it now?").arg(updateInfo),
             QMessageBox::Yes | QMessageBox::No);
         if (answer == QMessageBox::Yes) {
@@ -564,16 +604,55 @@ void InstallerWindow::startDownload()
         // Refused before any request; the empty directory goes with this function.
         const QString text = tr("The update address is not a secure (HTTPS) address: %1").arg(url.toDisplayString());
         showCloseOnly(text);
-        QMessageBox::critical(this, tr("Download Error"), text);
+        showPlainBox(this, QMessageBox::Critical, tr("Download Error"), text);
         return;
     }
     m_downloadDir = std::move(dir);
     m_downloadPath = m_downloadDir->path() + QLatin1String(kPackageFileName);
+    m_downloadFailureStatus.clear();
+    m_downloadFailure.clear();
+    // The body goes to the file as it arrives: memory holds a buffer of it, never the whole.
+    m_downloadFile = std::make_unique<QFile>(m_downloadPath);
+    if (!m_downloadFile->open(QIODevice::WriteOnly)) {
+        const QString error = m_downloadFile->errorString();
+        m_downloadFile.reset();
+        failDownload(tr("Failed to save the downloaded file"), tr("Failed to save the downloaded file: %1").arg(error));
+        return;
+    }
 
     if (m_downloadManager)
         m_downloadManager->deleteLater();
     m_downloadManager = new QNetworkAccessManager(this);
     QNetworkReply* reply = m_downloadManager->get(downloadRequest(url));
+    reply->setReadBufferSize(kDownloadBufferSize);
+    abortWhenStalled(reply, m_transferTimeout);
+    // The first reason to end the download is the one the user is told.
+    const auto endWith = [this, reply](const QString& status, const QString& message) {
+        if (!m_downloadFailure.isEmpty())
+            return;
+        m_downloadFailureStatus = status;
+        m_downloadFailure = message;
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply, endWith] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > m_maxDownloadSize)
+            endWith(tr("Download failed"), tooLargeMessage(m_maxDownloadSize));
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, endWith] {
+        if (!m_downloadFailure.isEmpty() || !m_downloadFile)
+            return;
+        const QByteArray chunk = reply->readAll();
+        if (m_downloadFile->size() + chunk.size() > m_maxDownloadSize) {
+            endWith(tr("Download failed"), tooLargeMessage(m_maxDownloadSize));
+            return;
+        }
+        // A short write (a full disk) would leave a package that only fails later, and less clearly.
+        if (m_downloadFile->write(chunk) != chunk.size()) {
+            endWith(tr("Failed to save the downloaded file"),
+                    tr("Failed to save the downloaded file: %1").arg(m_downloadFile->errorString()));
+        }
+    });
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         if (total > 0)
             setProgressValue(int(20 + received * 40 / total));
@@ -584,29 +663,41 @@ void InstallerWindow::startDownload()
 void InstallerWindow::onPackageDownloaded(QNetworkReply* reply)
 {
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        failDownload(tr("Download failed"), tr("Failed to download the update: %1").arg(reply->errorString()));
+    std::unique_ptr<QFile> file = std::move(m_downloadFile);
+    QString status = m_downloadFailureStatus;
+    QString message = m_downloadFailure;
+    if (message.isEmpty() && reply->error() != QNetworkReply::NoError) {
+        status = tr("Download failed");
+        message = tr("Failed to download the update: %1")
+                      .arg(reply->property(kStalledProperty).toBool() ? stalledReason(m_transferTimeout)
+                                                                       : reply->errorString());
+    }
+    if (message.isEmpty()) {
+        // What the network thread still held when the reply finished.
+        const QByteArray rest = reply->readAll();
+        if (file->size() + rest.size() > m_maxDownloadSize) {
+            status = tr("Download failed");
+            message = tooLargeMessage(m_maxDownloadSize);
+        } else if (file->write(rest) != rest.size() || !file->flush()) {
+            status = tr("Failed to save the downloaded file");
+            message = tr("Failed to save the downloaded file: %1").arg(file->errorString());
+        }
+    }
+    if (!message.isEmpty()) {
+        // Nothing of a failed download is worth keeping.
+        file->remove();
+        failDownload(status, message);
         return;
     }
-    QFile file(m_downloadPath);
-    const QString saveFailed = tr("Failed to save the downloaded file");
-    if (!file.open(QIODevice::WriteOnly)) {
-        failDownload(saveFailed, tr("Failed to save the downloaded file: %1").arg(file.errorString()));
-        return;
-    }
-    const QByteArray body = reply->readAll();
-    // A short write (a full disk) would leave a package that only fails later, and less clearly.
-    if (file.write(body) != body.size() || !file.flush()) {
-        failDownload(saveFailed, tr("Failed to save the downloaded file: %1").arg(file.errorString()));
-        return;
-    }
-    file.close();
+    file->close();
 
-    // The signature lies beside the package: the same address, ".sig" added to its path.
+    // The signature lies beside the package: the same address, ".sig" added to its path. The path
+    // goes back in encoded as it came, or its escapes would be escaped a second time.
     QUrl signatureUrl = reply->request().url();
-    signatureUrl.setPath(signatureUrl.path(QUrl::FullyEncoded) + QLatin1String(kSignatureSuffix));
+    signatureUrl.setPath(signatureUrl.path(QUrl::FullyEncoded) + QLatin1String(kSignatureSuffix), QUrl::TolerantMode);
     QNetworkReply* signatureReply = m_downloadManager->get(downloadRequest(signatureUrl));
     signatureReply->setReadBufferSize(2 * kMaxSignatureReply);
+    abortWhenStalled(signatureReply, m_transferTimeout);
     connect(signatureReply, &QNetworkReply::readyRead, this, [signatureReply] {
         if (signatureReply->bytesAvailable() > kMaxSignatureReply && !signatureReply->property(kOversizedProperty).toBool()) {
             signatureReply->setProperty(kOversizedProperty, true);
@@ -624,17 +715,18 @@ void InstallerWindow::onSignatureDownloaded(QNetworkReply* reply)
     QString reason;
     if (reply->property(kOversizedProperty).toBool()) {
         reason = malformed;
+    } else if (reply->property(kStalledProperty).toBool()) {
+        reason = tr("its signature could not be downloaded (%1)").arg(stalledReason(m_transferTimeout));
     } else if (reply->error() != QNetworkReply::NoError) {
         reason = tr("its signature could not be downloaded (%1)").arg(reply->errorString());
     } else {
         // What is checked is what the manager will read: the saved file, not the reply.
         QFile file(m_downloadPath);
-        if (!file.open(QIODevice::ReadOnly)) {
+        switch (PackageVerifier::verifyFile(file, reply->readAll(), m_updatePublicKey)) {
+        case PackageVerifier::Result::UnreadablePackage:
             failDownload(tr("Failed to save the downloaded file"),
                          tr("Failed to save the downloaded file: %1").arg(file.errorString()));
             return;
-        }
-        switch (PackageVerifier::verify(file.readAll(), reply->readAll(), m_updatePublicKey)) {
         case PackageVerifier::Result::Verified:
             break;
         case PackageVerifier::Result::NoKey:
@@ -681,7 +773,7 @@ void InstallerWindow::failDownload(const QString& status, const QString& message
 {
     showCloseOnly(status);
     releaseDownloadDirectory(kDownloadRemovalDelayMs);
-    QMessageBox::critical(this, tr("Download Error"), message);
+    showPlainBox(this, QMessageBox::Critical, tr("Download Error"), message);
 }
 
 void InstallerWindow::releaseDownloadDirectory(int delayMilliseconds)

@@ -7,9 +7,11 @@
 #include <QString>
 #include <QTranslator>
 
+#include <chrono>
 #include <memory>
 
 class QCheckBox;
+class QFile;
 class QGroupBox;
 class QHBoxLayout;
 class QLabel;
@@ -100,6 +102,13 @@ private:
     std::shared_ptr<QTemporaryDir> m_downloadDir;
     QString m_downloadPath;
     QNetworkAccessManager* m_downloadManager = nullptr;
+    // The package file, written as the body arrives; why the download was ended, when it was.
+    std::unique_ptr<QFile> m_downloadFile;
+    QString m_downloadFailureStatus;
+    QString m_downloadFailure;
+    // The largest package taken (the build setting) and the time a transfer may go without data.
+    qint64 m_maxDownloadSize = BRACKMOOR_MAX_UPDATE_SIZE;
+    std::chrono::milliseconds m_transferTimeout{60000};
     // The key packages are verified with: the build's own; the update flow's tests put theirs in.
     QByteArray m_updatePublicKey = PackageVerifier::builtInPublicKey();
 

@@ -1,5 +1,7 @@
 #include "packageverifier.h"
 
+#include <QFile>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -49,6 +51,24 @@ PackageVerifier::Result PackageVerifier::verify(const QByteArray& package, const
                == 1;
     ERR_clear_error();
     return verified ? Result::Verified : Result::BadSignature;
+}
+
+PackageVerifier::Result PackageVerifier::verifyFile(QFile& package, const QByteArray& signature,
+                                                    const QByteArray& publicKeyPem)
+{
+    if (!package.isOpen() && !package.open(QIODevice::ReadOnly))
+        return Result::UnreadablePackage;
+    const qint64 size = package.size();
+    // Nothing to map in an empty file.
+    if (size == 0)
+        return verify(QByteArray(), signature, publicKeyPem);
+    uchar* data = package.map(0, size);
+    if (data == nullptr)
+        return Result::UnreadablePackage;
+    const Result result =
+        verify(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size)), signature, publicKeyPem);
+    package.unmap(data);
+    return result;
 }
 
 QByteArray PackageVerifier::builtInPublicKey()

@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringList>
+#include <QTimer>
 
 namespace {
 
@@ -57,6 +58,11 @@ void UpdateChecker::setCurrentVersion(const QString& version)
     m_currentVersion = version;
 }
 
+void UpdateChecker::setTransferTimeout(std::chrono::milliseconds timeout)
+{
+    m_transferTimeout = timeout;
+}
+
 void UpdateChecker::setUpdateUrl(const QUrl& url)
 {
     m_updateUrl = url;
@@ -89,6 +95,7 @@ void UpdateChecker::checkForUpdates()
 
     m_checking = true;
     m_replyTooLarge = false;
+    m_replyStalled = false;
     QNetworkRequest request(m_updateUrl);
     request.setRawHeader("User-Agent", kUserAgent);
     request.setRawHeader("X-Custom-User-Agent", kUserAgent);
@@ -109,7 +116,19 @@ void UpdateChecker::checkForUpdates()
         if (reply->bytesAvailable() > kMaxDescriptionSize)
             refuseOversizedReply(reply, reply->bytesAvailable());
     });
+    // A server that accepts the request and then says nothing must not keep the check going.
+    auto* stallTimer = new QTimer(reply);
+    stallTimer->setSingleShot(true);
+    connect(stallTimer, &QTimer::timeout, this, [this, reply] {
+        if (reply != m_currentReply)
+            return;
+        qDebug() << "Update check made no progress for" << qint64(m_transferTimeout.count()) << "ms";
+        m_replyStalled = true;
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::downloadProgress, stallTimer, [stallTimer] { stallTimer->start(); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onNetworkReply(reply); });
+    stallTimer->start(m_transferTimeout);
 }
 
 void UpdateChecker::refuseOversizedReply(QNetworkReply* reply, qint64 size)
@@ -129,6 +148,12 @@ void UpdateChecker::onNetworkReply(QNetworkReply* reply)
         m_currentReply = nullptr;
     reply->deleteLater();
 
+    if (m_replyStalled) {
+        m_replyStalled = false;
+        emit updateCheckFailed(tr("No data arrived from the update server for %1 seconds")
+                                   .arg(qint64(m_transferTimeout.count()) / 1000));
+        return;
+    }
     if (m_replyTooLarge) {
         m_replyTooLarge = false;
         emit updateCheckFailed(tr("Failed to parse update information"));

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
+
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -23,6 +25,10 @@ public:
 
     // Answers later through one of the signals, or at once when the check is refused.
     void checkForUpdates();
+
+    // A check fails when nothing arrives for this long (kTransferTimeout unless changed).
+    void setTransferTimeout(std::chrono::milliseconds timeout);
+    static constexpr std::chrono::milliseconds kTransferTimeout{60000};
 
     // -1, 0 or 1; numeric parts compared in turn, missing or non-numeric parts count as 0.
     static int compareVersions(const QString& a, const QString& b);
@@ -52,4 +58,6 @@ private:
     QNetworkReply* m_currentReply = nullptr;
     bool m_checking = false;
     bool m_replyTooLarge = false;
+    bool m_replyStalled = false;
+    std::chrono::milliseconds m_transferTimeout = kTransferTimeout;
 };

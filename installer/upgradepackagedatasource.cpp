@@ -7,8 +7,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
+
+#include <functional>
+#include <limits>
 
 #include <zlib.h>
 
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -603,6 +609,114 @@ bool staysInside(const QString& root)
     return inside;
 }
 
+// How often a running tool's output and clock are looked at.
+constexpr int kToolPollMs = 100;
+// A listing line is a name or a size; one this long without an end is no listing.
+constexpr qint64 kMaxListingLine = 1024 * 1024;
+
+const char* toolName(bool sevenZip)
+{
+    return sevenZip ? "7z" : "unzip";
+}
+
+// The bytes of the regular files below root, links not followed; stops counting past limit.
+quint64 bytesBelow(const QString& root, quint64 limit)
+{
+    quint64 total = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext() && total <= limit) {
+        it.next();
+        total += quint64(qMax<qint64>(it.fileInfo().size(), 0));
+    }
+    return total;
+}
+
+// One run of an archive tool. It gets a session of its own, so it has no terminal to ask for a
+// password on and it ends with everything it started; standard input is closed.
+class ToolRun {
+public:
+    ToolRun(const QString& tool, std::chrono::milliseconds timeLimit) : m_tool(tool), m_timeLimit(timeLimit) {}
+
+    // Each line of standard output goes to onLine (null: the output is discarded); withinLimits
+    // is asked while the tool runs, and false stops it. True when the tool ran to its end and
+    // exited with 0.
+    bool run(const QStringList& arguments, const std::function<void(const QByteArray&)>& onLine,
+             const std::function<bool()>& withinLimits)
+    {
+        QProcess process;
+        process.setChildProcessModifier([] { ::setsid(); });
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!onLine)
+            process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(PlatformUtils::program(m_tool), arguments);
+        if (!process.waitForStarted(-1)) {
+            qWarning() << "Failed to start archive tool:" << m_tool << process.errorString();
+            return false;
+        }
+
+        QElapsedTimer clock;
+        clock.start();
+        while (process.state() != QProcess::NotRunning) {
+            if (onLine) {
+                process.waitForReadyRead(kToolPollMs);
+                while (process.canReadLine())
+                    onLine(process.readLine());
+                if (process.bytesAvailable() > kMaxListingLine) {
+                    qWarning() << "Archive tool wrote a listing line too long:" << m_tool;
+                    return stop(process);
+                }
+            } else {
+                process.waitForFinished(kToolPollMs);
+            }
+            if (process.state() == QProcess::NotRunning)
+                break;
+            if (clock.elapsed() > m_timeLimit.count()) {
+                qWarning() << "Stopping archive tool after its time limit:" << m_tool << qint64(m_timeLimit.count());
+                return stop(process);
+            }
+            if (withinLimits && !withinLimits())
+                return stop(process);
+        }
+        if (onLine) {
+            while (process.canReadLine())
+                onLine(process.readLine());
+            if (process.bytesAvailable() > 0)
+                onLine(process.readAll());
+        }
+        if (process.exitStatus() != QProcess::NormalExit) {
+            qWarning() << "Archive tool crashed:" << m_tool;
+            return false;
+        }
+        return process.exitCode() == 0;
+    }
+
+private:
+    static bool stop(QProcess& process)
+    {
+        const qint64 pid = process.processId();
+        if (pid > 0)
+            ::kill(-pid_t(pid), SIGKILL);
+        process.kill();
+        process.waitForFinished(-1);
+        return false;
+    }
+
+    QString m_tool;
+    std::chrono::milliseconds m_timeLimit;
+};
+
+// Adds a size read from a listing; a sum past 64 bits stays at the maximum.
+void addSize(quint64* total, const QByteArray& digits)
+{
+    bool ok = false;
+    const quint64 size = digits.toULongLong(&ok);
+    if (!ok || size > std::numeric_limits<quint64>::max() - *total)
+        *total = std::numeric_limits<quint64>::max();
+    else
+        *total += size;
+}
+
 // Removes everything in dir except the entry named keep.
 bool clearDirectory(const QString& dir, const QString& keep)
 {
@@ -624,6 +738,16 @@ bool clearDirectory(const QString& dir, const QString& keep)
 UpgradePackageDataSource::UpgradePackageDataSource() = default;
 
 UpgradePackageDataSource::~UpgradePackageDataSource() = default;
+
+void UpgradePackageDataSource::setOutputBudget(quint64 bytes)
+{
+    m_outputBudget = bytes;
+}
+
+void UpgradePackageDataSource::setToolTimeLimit(std::chrono::milliseconds limit)
+{
+    m_toolTimeLimit = limit;
+}
 
 bool UpgradePackageDataSource::initialize(const QString& packagePath)
 {
@@ -701,25 +825,64 @@ bool UpgradePackageDataSource::extractPackage(const QString& packagePath)
     const QString kind = QFileInfo(packagePath).suffix().toLower();
 
     if (kind == QLatin1String("zip")) {
-        if (extractZipFile(packagePath, destination))
+        if (extractZipFile(packagePath, destination, m_outputBudget))
             return true;
         qDebug() << "zlib解压失败，尝试使用外部工具";
-        return unpackWithTool(QStringLiteral("unzip"), [&](const QString& dir) {
-            return QStringList{QStringLiteral("-o"), packagePath, QStringLiteral("-d"), dir};
-        });
+        return unpackWithTool(ArchiveTool::Unzip, packagePath);
     }
-    if (kind == QLatin1String("7z")) {
-        return unpackWithTool(QStringLiteral("7z"), [&](const QString& dir) {
-            return QStringList{QStringLiteral("x"), QStringLiteral("-y"), QStringLiteral("-o") + dir, packagePath};
-        });
-    }
+    if (kind == QLatin1String("7z"))
+        return unpackWithTool(ArchiveTool::SevenZip, packagePath);
     qWarning() << "Unsupported package format:" << kind;
     return false;
 }
 
-bool UpgradePackageDataSource::unpackWithTool(const QString& tool,
-                                              const std::function<QStringList(const QString&)>& arguments)
+bool UpgradePackageDataSource::listedSize(ArchiveTool tool, const QString& packagePath, quint64* total) const
 {
+    const bool sevenZip = tool == ArchiveTool::SevenZip;
+    // unzip sums the central directory in its summary line; 7z lists each entry's size after the
+    // line of dashes that ends the archive's own properties. "-p" with nothing: no password asked.
+    const QStringList arguments = sevenZip ? QStringList{QStringLiteral("l"), QStringLiteral("-slt"),
+                                                         QStringLiteral("-p"), packagePath}
+                                           : QStringList{QStringLiteral("-Z"), QStringLiteral("-t"), packagePath};
+    static const QRegularExpression summary(QStringLiteral("^\\d+ files?, (\\d+) bytes uncompressed"));
+    bool listed = false;
+    bool inEntries = false;
+    *total = 0;
+    const auto onLine = [&](const QByteArray& rawLine) {
+        const QByteArray line = rawLine.trimmed();
+        if (sevenZip) {
+            if (line.startsWith("----------"))
+                inEntries = listed = true;
+            else if (inEntries && line.startsWith("Size = "))
+                addSize(total, line.mid(7));
+            return;
+        }
+        const QRegularExpressionMatch match = summary.match(QString::fromLatin1(line));
+        if (match.hasMatch()) {
+            addSize(total, match.captured(1).toLatin1());
+            listed = true;
+        }
+    };
+    const QString name = QLatin1String(toolName(sevenZip));
+    if (!ToolRun(name, m_toolTimeLimit).run(arguments, onLine, nullptr))
+        return false;
+    if (!listed)
+        qWarning() << "Archive tool listed no sizes:" << name;
+    return listed;
+}
+
+bool UpgradePackageDataSource::unpackWithTool(ArchiveTool tool, const QString& packagePath)
+{
+    const bool sevenZip = tool == ArchiveTool::SevenZip;
+    const QString name = QLatin1String(toolName(sevenZip));
+    quint64 listed = 0;
+    if (!listedSize(tool, packagePath, &listed))
+        return false;
+    if (listed > m_outputBudget) {
+        qWarning() << "Package would unpack past the output budget:" << name << listed;
+        return false;
+    }
+
     // Hidden, so that no listing of the package sees it; inside m_tempDir, so that the result can
     // be renamed into place and goes with m_tempDir whatever happens.
     QTemporaryDir staging(m_tempDir.path() + QStringLiteral("/.unpack-XXXXXX"));
@@ -727,21 +890,24 @@ bool UpgradePackageDataSource::unpackWithTool(const QString& tool,
         qWarning() << "Failed to create temporary directory";
         return false;
     }
-
-    QProcess process;
-    process.start(PlatformUtils::program(tool), arguments(staging.path()));
-    process.waitForFinished(-1);
-    if (process.error() == QProcess::FailedToStart) {
-        qWarning() << "Failed to start archive tool:" << tool << process.errorString();
+    const QString dir = staging.path();
+    // An empty password: an encrypted entry fails instead of asking for one.
+    const QStringList arguments = sevenZip
+        ? QStringList{QStringLiteral("x"), QStringLiteral("-y"), QStringLiteral("-p"), QStringLiteral("-o") + dir,
+                      packagePath}
+        : QStringList{QStringLiteral("-o"), QStringLiteral("-P"), QString(), packagePath, QStringLiteral("-d"), dir};
+    // The listing may not tell the truth: what is written counts.
+    const auto withinBudget = [&] {
+        if (bytesBelow(dir, m_outputBudget) <= m_outputBudget)
+            return true;
+        qWarning() << "Archive tool output passed the budget:" << name;
         return false;
-    }
-    if (process.exitStatus() != QProcess::NormalExit) {
-        qWarning() << "Archive tool crashed:" << tool;
+    };
+    if (!ToolRun(name, m_toolTimeLimit).run(arguments, nullptr, withinBudget))
         return false;
-    }
-    if (process.exitCode() != 0)
+    if (!withinBudget())
         return false;
-    if (!staysInside(staging.path()))
+    if (!staysInside(dir))
         return false;
 
     // The tool's result replaces whatever the built-in reader left behind.

@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QtGlobal>
 
-#include <functional>
+#include <chrono>
 
 // The data source of upgrade mode: a ZIP or 7z package, unpacked completely into a private
 // temporary directory, whose INI manifest names the version, the release notes and the files an
@@ -17,14 +17,24 @@
 //
 // ZIP packages are read by the package's own reader, which walks the local file headers from the
 // start of the archive and streams each entry through one small buffer into its file; when it
-// fails, "unzip" unpacks the package instead.
+// fails, "unzip" unpacks the package instead. The archive tools are held to the reader's output
+// budget (by their listing first, then by watching what they write) and to a time limit, and can
+// never stop to ask for a password.
 class UpgradePackageDataSource : public DataSource {
 public:
     // What one archive may unpack in total; an entry past it fails like a corrupt one.
     static constexpr quint64 kZipOutputBudget = quint64(2) * 1024 * 1024 * 1024;
 
+    // Far beyond what unpacking a real package takes, even on a slow disk.
+    static constexpr std::chrono::milliseconds kToolTimeLimit{120000};
+
     UpgradePackageDataSource();
     ~UpgradePackageDataSource() override;
+
+    // What the reader and the tools may unpack in total (kZipOutputBudget unless changed), and how
+    // long one tool run may take (kToolTimeLimit); tests make them small.
+    void setOutputBudget(quint64 bytes);
+    void setToolTimeLimit(std::chrono::milliseconds limit);
 
     bool initialize(const QString& packagePath) override;
     QStringList files() const override;
@@ -52,11 +62,16 @@ public:
                                   quint32 uncompressedSize, const QString& outputPath);
 
 private:
+    enum class ArchiveTool { Unzip, SevenZip };
+
     bool extractPackage(const QString& packagePath);
     bool parseIniFile(const QString& iniPath);
-    // Runs an archive tool that unpacks into the directory it is given, into a fresh directory of
-    // its own, and moves the result into m_tempDir only when nothing in it leads outside.
-    bool unpackWithTool(const QString& tool, const std::function<QStringList(const QString& destination)>& arguments);
+    // Unpacks with an archive tool, into a fresh directory of its own, when its listing fits the
+    // budget; stops it when its output passes the budget or its time is up, and moves the result
+    // into m_tempDir only when nothing in it leads outside.
+    bool unpackWithTool(ArchiveTool tool, const QString& packagePath);
+    // The total size the tool's listing gives for the package's entries, or false.
+    bool listedSize(ArchiveTool tool, const QString& packagePath, quint64* total) const;
 
     QTemporaryDir m_tempDir;
     QStringList m_files;
@@ -64,4 +79,6 @@ private:
     QString m_version;
     QString m_releaseNotes;
     QString m_packageRoot;
+    quint64 m_outputBudget = kZipOutputBudget;
+    std::chrono::milliseconds m_toolTimeLimit = kToolTimeLimit;
 };

@@ -1,6 +1,7 @@
 #include "packageverifier.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <openssl/bio.h>
@@ -61,6 +62,7 @@ const char* name(PackageVerifier::Result result)
     case PackageVerifier::Result::UnusableKey: return "UnusableKey";
     case PackageVerifier::Result::MalformedSignature: return "MalformedSignature";
     case PackageVerifier::Result::BadSignature: return "BadSignature";
+    case PackageVerifier::Result::UnreadablePackage: return "UnreadablePackage";
     }
     return "?";
 }
@@ -78,6 +80,7 @@ private slots:
     void initTestCase();
     void verify_data();
     void verify();
+    void unreadablePackageFile();
     void builtInKeyIsTheBuildSetting();
 
 private:
@@ -171,6 +174,24 @@ void TestPackageVerifier::verify()
 
     const PackageVerifier::Result result = PackageVerifier::verify(package, signature, publicKey);
     QCOMPARE(name(result), name(PackageVerifier::Result(expected)));
+
+    // The same package as the download leaves it: a file.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("update.zip")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(package) == package.size());
+    file.close();
+    QCOMPARE(name(PackageVerifier::verifyFile(file, signature, publicKey)), name(PackageVerifier::Result(expected)));
+}
+
+void TestPackageVerifier::unreadablePackageFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile missing(dir.filePath(QStringLiteral("update.zip")));
+    QCOMPARE(name(PackageVerifier::verifyFile(missing, QByteArray(64, 's'), pem(m_signer.get()))),
+             name(PackageVerifier::Result::UnreadablePackage));
+    QVERIFY(!missing.errorString().isEmpty());
 }
 
 void TestPackageVerifier::builtInKeyIsTheBuildSetting()

@@ -279,6 +279,7 @@ private slots:
     void redirects_data();
     void redirects();
     void secondCheckIgnoredWhileRunning();
+    void silentServerTimesOut();
     void destructorAbortsRunningRequest();
     void listenerMayDeleteChecker_data();
     void listenerMayDeleteChecker();
@@ -753,6 +754,34 @@ void TestUpdateChecker::secondCheckIgnoredWhileRunning()
     QTRY_COMPARE(completed.size(), 2);
     QCOMPARE(server.requests.size(), 2);
     QCOMPARE(failed.size(), 0);
+}
+
+void TestUpdateChecker::silentServerTimesOut()
+{
+    HttpServer server;
+    QVERIFY(server.isListening());
+    Route route = ok(kValidBody);
+    route.hold = true;
+    server.routes.insert("/updates-linux.json", route);
+    UpdateChecker checker;
+    checker.setUpdateUrl(server.url("/updates-linux.json"));
+    checker.setCurrentVersion(QStringLiteral("1.0.0"));
+    checker.setTransferTimeout(std::chrono::milliseconds(2000));
+    QSignalSpy completed(&checker, &UpdateChecker::updateCheckCompleted);
+    QSignalSpy failed(&checker, &UpdateChecker::updateCheckFailed);
+
+    QTest::ignoreMessage(QtDebugMsg, "Update check made no progress for 2000 ms");
+    checker.checkForUpdates();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 10000);
+    QCOMPARE(completed.size(), 0);
+    QCOMPARE(failed.first().at(0).toString(), QStringLiteral("No data arrived from the update server for 2 seconds"));
+    QTRY_COMPARE(server.closedConnections, 1);
+
+    // The check is over: the next one goes out and is answered.
+    server.routes["/updates-linux.json"].hold = false;
+    checker.checkForUpdates();
+    QTRY_COMPARE(completed.size(), 1);
+    QCOMPARE(failed.size(), 1);
 }
 
 void TestUpdateChecker::destructorAbortsRunningRequest()

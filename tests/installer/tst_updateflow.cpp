@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -64,6 +65,8 @@ bool runTool(const QString& program, const QStringList& args, const QString& wor
 struct Route {
     int status = 200;
     QByteArray body;
+    qint64 stallAfter = -1; // sends this much of the body, then nothing more, and keeps the connection
+    bool length = true;     // Content-Length given; without it the body ends when the connection does
 };
 
 // HTTP/1.1 on the loopback address, with TLS or without; one request per connection.
@@ -125,8 +128,14 @@ private:
         requests << requestLine.value(0) + ' ' + path;
         const Route route = routes.value(path, Route{404, "no such page"});
         QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + (route.status == 200 ? " OK" : " Not Found");
-        head += "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(route.body.size())
-                + "\r\nConnection: close\r\n\r\n";
+        head += "\r\nContent-Type: application/octet-stream\r\n";
+        if (route.length)
+            head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        if (route.stallAfter >= 0) {
+            socket->write(head + route.body.left(route.stallAfter));
+            return;
+        }
         socket->write(head + route.body);
         socket->disconnectFromHost();
     }
@@ -140,6 +149,7 @@ struct Box {
     QMessageBox::Icon icon;
     QString title;
     QString text;
+    Qt::TextFormat format;
 };
 
 // Answers each modal message box with its default button, from a timer that fires again and
@@ -152,20 +162,31 @@ public:
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (box == nullptr || !box->isVisible())
                 return;
-            boxes.append({box->icon(), box->windowTitle(), box->text()});
-            QAbstractButton* button = box->defaultButton() ? box->defaultButton() : box->buttons().value(0);
+            boxes.append({box->icon(), box->windowTitle(), box->text(), box->textFormat()});
+            QAbstractButton* button = box->button(answer);
+            if (button == nullptr)
+                button = box->defaultButton() ? box->defaultButton() : box->buttons().value(0);
             button->click();
         });
         m_timer.start(10);
     }
     QList<Box> boxes;
+    // Clicked where the box has it; otherwise the default button.
+    QMessageBox::StandardButton answer = QMessageBox::NoButton;
 
 private:
     QTimer m_timer;
 };
 
 enum class Serve { Signed, ByteChanged, OtherKey, NoSignature, ShortSignature, HugeSignature, NoKeyBuiltIn,
-                   HttpAddress, PackageMissing, NoUpdate, CheckFails };
+                   HttpAddress, PackageMissing, NoUpdate, CheckFails, MarkupTexts, PackageTooLarge,
+                   PackageTooLargeNoLength, PackageStalls, SignatureStalls, CheckStalls };
+
+// The time-out of the rows where something stops arriving.
+constexpr std::chrono::milliseconds kShortTimeout{2000};
+
+// What a hostile update description may put where the window shows it.
+const char kMarkupVersion[] = "9.9<img src=x><b>BOLD</b>";
 
 const char kOldBkmr[] = "old bkmr\n";
 const char kOldBrackmoor[] = "old Brackmoor\n";
@@ -179,16 +200,21 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void upgradeRun_data();
     void upgradeRun();
     void refused_data();
     void refused();
     void refusedPackageGoesAfterFiveSeconds();
+    void networkTextsStayPlain_data();
+    void networkTextsStayPlain();
 
 private:
     // The directories below TMPDIR that hold a downloaded package.
     QStringList downloadDirectories() const;
     // A window in upgrade mode whose checker asks the HTTPS server; serve says what the server has.
-    std::unique_ptr<InstallerWindow> prepareWindow(Serve serve);
+    // packagePath is the package's address on the server as sent (percent escapes, query and all).
+    std::unique_ptr<InstallerWindow> prepareWindow(Serve serve,
+                                                   const QByteArray& packagePath = "/releases/1.0.1/update.zip");
     QString installDir() const { return QDir::homePath() + QStringLiteral("/Brackmoor"); }
     QStringList standInCalls() const;
 
@@ -322,11 +348,11 @@ QStringList TestUpdateFlow::standInCalls() const
     return QString::fromUtf8(readFile(m_log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve)
+std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve, const QByteArray& packagePath)
 {
     QByteArray package = m_package;
     QByteArray signature = m_signature;
-    QUrl download = m_https->url(QStringLiteral("/releases/1.0.1/update.zip"));
+    QByteArray download = m_https->url(QString()).toEncoded() + packagePath;
     QByteArray latest = "1.0.1";
     switch (serve) {
     case Serve::ByteChanged:
@@ -342,29 +368,52 @@ std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve)
         signature = QByteArray(200 * 1024, 'S');
         break;
     case Serve::HttpAddress:
-        download = m_http->url(QStringLiteral("/releases/1.0.1/update.zip"));
+        download = m_http->url(QStringLiteral("/releases/1.0.1/update.zip")).toEncoded();
         break;
     case Serve::NoUpdate:
         latest = "1.0.0";
         break;
+    case Serve::MarkupTexts:
+        latest = kMarkupVersion;
+        break;
     default:
         break;
     }
+    Route check;
+    if (serve == Serve::CheckStalls)
+        check.stallAfter = 0;
     if (serve != Serve::CheckFails) {
-        m_https->routes.insert("/updates-linux.json",
-                               {200, R"({"latest-version": ")" + latest + R"(", "download-url": ")"
-                                         + download.toEncoded() + R"("})"});
+        const QByteArray info = serve == Serve::MarkupTexts ? R"(, "update-info": "<h1>Big</h1> &amp; <i>news</i>")" : "";
+        check.body = R"({"latest-version": ")" + latest + R"(", "download-url": ")" + download + '"' + info + '}';
+        m_https->routes.insert("/updates-linux.json", check);
     }
-    if (serve != Serve::PackageMissing)
-        m_https->routes.insert("/releases/1.0.1/update.zip", {200, package});
+    // The signature's address is the package's with ".sig" after the path, before any query.
+    const qsizetype query = packagePath.indexOf('?');
+    const QByteArray signaturePath = query < 0 ? packagePath + ".sig"
+                                               : packagePath.left(query) + ".sig" + packagePath.mid(query);
+    Route packageRoute{200, package};
+    packageRoute.length = serve != Serve::PackageTooLargeNoLength;
+    if (serve == Serve::PackageStalls)
+        packageRoute.stallAfter = package.size() / 2;
+    Route signatureRoute{200, signature};
+    if (serve == Serve::SignatureStalls)
+        signatureRoute.stallAfter = 10;
+    if (serve != Serve::PackageMissing && serve != Serve::MarkupTexts)
+        m_https->routes.insert(packagePath, packageRoute);
     if (serve != Serve::NoSignature)
-        m_https->routes.insert("/releases/1.0.1/update.zip.sig", {200, signature});
+        m_https->routes.insert(signaturePath, signatureRoute);
     m_http->routes.insert("/releases/1.0.1/update.zip", {200, package});
 
     auto window = std::make_unique<InstallerWindow>();
     window->m_upgradeMode = true;
     window->m_updatePublicKey = serve == Serve::NoKeyBuiltIn ? QByteArray() : m_publicKey;
     window->m_updateChecker->setUpdateUrl(m_https->url(QStringLiteral("/updates-linux.json")));
+    if (serve == Serve::PackageTooLarge || serve == Serve::PackageTooLargeNoLength)
+        window->m_maxDownloadSize = m_package.size() - 1;
+    if (serve == Serve::PackageStalls || serve == Serve::SignatureStalls || serve == Serve::CheckStalls) {
+        window->m_transferTimeout = kShortTimeout;
+        window->m_updateChecker->setTransferTimeout(kShortTimeout);
+    }
     connect(window->m_installationManager, &InstallationManager::progressUpdated, this,
             [this](int percentage, const QString& message) { m_reports << QStringLiteral("%1 %2").arg(percentage).arg(message); });
     window->show();
@@ -373,9 +422,27 @@ std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve)
     return window;
 }
 
+void TestUpdateFlow::upgradeRun_data()
+{
+    QTest::addColumn<QByteArray>("packagePath");
+    QTest::addColumn<QByteArray>("signaturePath");
+
+    QTest::newRow("plain address") << QByteArray("/releases/1.0.1/update.zip")
+                                   << QByteArray("/releases/1.0.1/update.zip.sig");
+    QTest::newRow("percent escapes") << QByteArray("/releases/1.0.1/Brackmoor%20Update%2B1.zip")
+                                     << QByteArray("/releases/1.0.1/Brackmoor%20Update%2B1.zip.sig");
+    QTest::newRow("query string") << QByteArray("/releases/1.0.1/update.zip?channel=stable&t=a%2Fb")
+                                  << QByteArray("/releases/1.0.1/update.zip.sig?channel=stable&t=a%2Fb");
+}
+
 void TestUpdateFlow::upgradeRun()
 {
-    auto window = prepareWindow(Serve::Signed);
+    QFETCH(QByteArray, packagePath);
+    QFETCH(QByteArray, signaturePath);
+
+    auto window = prepareWindow(Serve::Signed, packagePath);
+    // A package of exactly the largest size is taken.
+    window->m_maxDownloadSize = m_package.size();
     InstallationManager* manager = window->m_installationManager;
     QSignalSpy completed(manager, &InstallationManager::installationCompleted);
     QList<int> progress;
@@ -384,6 +451,9 @@ void TestUpdateFlow::upgradeRun()
 
     window->onCheckForUpdatesClicked();
     QCOMPARE(window->statusLabel->text(), QStringLiteral("Checking for updates..."));
+    QTRY_VERIFY_WITH_TIMEOUT(window->m_installing || window->m_closeOnly, 30000);
+    QVERIFY2(window->m_installing, qPrintable(window->statusLabel->text() + QStringLiteral("; the server saw: ")
+                                              + QString::fromLatin1(m_https->requests.join(", "))));
     // Held in the platform step: the package must still be there for the worker.
     QTRY_VERIFY_WITH_TIMEOUT(standInCalls().join('\n').contains("gtk-update-icon-cache"), 60000);
     QCOMPARE(downloadDirectories().size(), 1);
@@ -398,8 +468,8 @@ void TestUpdateFlow::upgradeRun()
              QStringLiteral("Brackmoor has been successfully installed to %1.").arg(installDir()));
 
     // The check, the package and its signature, over HTTPS; nothing else.
-    QCOMPARE(m_https->requests, (QList<QByteArray>{"GET /updates-linux.json", "GET /releases/1.0.1/update.zip",
-                                                   "GET /releases/1.0.1/update.zip.sig"}));
+    QCOMPARE(m_https->requests,
+             (QList<QByteArray>{"GET /updates-linux.json", "GET " + packagePath, "GET " + signaturePath}));
     // The window's progress: the check, the download from 20 on, 60 once saved and verified.
     QVERIFY2(progress.size() >= 3, qPrintable(QString::number(progress.size())));
     QCOMPARE(progress.at(0), 10);
@@ -471,6 +541,27 @@ void TestUpdateFlow::refused_data()
                                        << QRegularExpression::escape(QStringLiteral("Failed to download the update: "))
                                               + QStringLiteral(".*Not Found.*")
                                        << QStringList{check, pkg} << false;
+    const QString tooLarge = QRegularExpression::escape(
+        QStringLiteral("Failed to download the update: the update is larger than %1, the most this installer accepts")
+            .arg(QLocale().formattedDataSize(m_package.size() - 1)));
+    const QString noData = QStringLiteral("no data arrived for 2 seconds");
+    QTest::newRow("package over the size limit") << int(Serve::PackageTooLarge) << QStringLiteral("Download failed")
+                                                 << tooLarge << QStringList{check, pkg} << false;
+    QTest::newRow("package over the size limit, no length given")
+        << int(Serve::PackageTooLargeNoLength) << QStringLiteral("Download failed") << tooLarge
+        << QStringList{check, pkg} << false;
+    QTest::newRow("package stops arriving") << int(Serve::PackageStalls) << QStringLiteral("Download failed")
+                                            << QRegularExpression::escape(
+                                                   QStringLiteral("Failed to download the update: ") + noData)
+                                            << QStringList{check, pkg} << false;
+    QTest::newRow("signature stops arriving")
+        << int(Serve::SignatureStalls) << unverified
+        << because(QRegularExpression::escape(
+               QStringLiteral("its signature could not be downloaded (%1)").arg(noData)))
+        << QStringList{check, pkg, sig} << true;
+    QTest::newRow("check never answered") << int(Serve::CheckStalls)
+                                          << QStringLiteral("Update check failed. Please check your network connection.")
+                                          << QString() << QStringList{check} << false;
     QTest::newRow("no update") << int(Serve::NoUpdate) << QStringLiteral("You are already using the latest version.")
                                << QString() << QStringList{check} << false;
     QTest::newRow("check fails") << int(Serve::CheckFails)
@@ -546,6 +637,47 @@ void TestUpdateFlow::refusedPackageGoesAfterFiveSeconds()
     QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 4000);
     QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(window->isVisible());
+}
+
+void TestUpdateFlow::networkTextsStayPlain_data()
+{
+    QTest::addColumn<bool>("upgradeMode");
+
+    QTest::newRow("asked: the question box") << false;
+    QTest::newRow("automatic: the status line and the error box") << true;
+}
+
+void TestUpdateFlow::networkTextsStayPlain()
+{
+    QFETCH(bool, upgradeMode);
+
+    auto window = prepareWindow(Serve::MarkupTexts);
+    window->m_upgradeMode = upgradeMode;
+    m_answerer->answer = QMessageBox::No;
+    // Runs after the window's own slot: what the status line shows once the answer is in.
+    QString status;
+    Qt::TextFormat statusFormat = Qt::AutoText;
+    connect(window->m_updateChecker, &UpdateChecker::updateCheckCompleted, this, [&] {
+        status = window->statusLabel->text();
+        statusFormat = window->statusLabel->textFormat();
+    });
+
+    window->onCheckForUpdatesClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->boxes.size(), 1, 30000);
+    const Box shown = m_answerer->boxes.at(0);
+    if (!upgradeMode) {
+        QCOMPARE(shown.title, QStringLiteral("Update Available"));
+        QCOMPARE(shown.text, QStringLiteral("A new version is available: <h1>Big</h1> &amp; <i>news</i>\n\n"
+                                            "Would you like to download it now?"));
+        QCOMPARE(shown.format, Qt::PlainText);
+        return;
+    }
+    QCOMPARE(status, QStringLiteral("New version %1 available. Downloading...").arg(QLatin1String(kMarkupVersion)));
+    QCOMPARE(statusFormat, Qt::PlainText);
+    QCOMPARE(shown.title, QStringLiteral("Download Error"));
+    QVERIFY2(shown.text.startsWith(QStringLiteral("Failed to download the update: ")), qPrintable(shown.text));
+    QCOMPARE(shown.format, Qt::PlainText);
+    QCOMPARE(window->statusLabel->textFormat(), Qt::PlainText);
 }
 
 QTEST_MAIN(TestUpdateFlow)

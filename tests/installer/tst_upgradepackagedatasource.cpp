@@ -25,9 +25,23 @@ namespace {
 // handler, so that expected and unexpected warnings are judged as usual.
 QStringList g_infoLines;
 QtMessageHandler g_previousHandler = nullptr;
+// Set where a row is about the archive tools alone: the built-in reader's own lines (its Chinese
+// words) are not the row's subject and are dropped.
+bool g_dropReaderLines = false;
+
+bool isReaderLine(const QString& message)
+{
+    for (const QChar c : message) {
+        if (c.unicode() >= 0x2E80)
+            return true;
+    }
+    return false;
+}
 
 void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    if (g_dropReaderLines && type == QtWarningMsg && isReaderLine(message))
+        return;
     if (type == QtInfoMsg)
         g_infoLines << message;
     if (g_previousHandler)
@@ -115,7 +129,7 @@ int run(const QString& program, const QStringList& args, const QString& workDir,
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-enum class Packer { Zip, ZipBzip2, SevenZip, None };
+enum class Packer { Zip, ZipBzip2, SevenZip, None, ZipEncrypted, SevenZipEncrypted, SevenZipEncryptedNames };
 
 // Packs tree with the real tools into packagePath (any name: the archive is made under a name the
 // tool understands, then renamed). Links are stored as links.
@@ -125,18 +139,26 @@ bool pack(Packer packer, const Tree& tree, const QString& packagePath)
     const QString root = work.filePath(QStringLiteral("tree"));
     if (!work.isValid() || !materialise(tree, root))
         return false;
-    const bool sevenZip = packer == Packer::SevenZip;
+    const bool sevenZip = packer == Packer::SevenZip || packer == Packer::SevenZipEncrypted
+                          || packer == Packer::SevenZipEncryptedNames;
     const QString made = work.filePath(sevenZip ? QStringLiteral("made.7z") : QStringLiteral("made.zip"));
     QStringList args;
     QString tool;
     if (sevenZip) {
         tool = QStringLiteral("/usr/bin/7z");
-        args = {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-snl"), made, QStringLiteral(".")};
+        args = {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-snl")};
+        if (packer != Packer::SevenZip)
+            args << QStringLiteral("-psecret");
+        if (packer == Packer::SevenZipEncryptedNames)
+            args << QStringLiteral("-mhe=on");
+        args << made << QStringLiteral(".");
     } else {
         tool = QStringLiteral("/usr/bin/zip");
         args = {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"), QStringLiteral("-y")};
         if (packer == Packer::ZipBzip2)
             args << QStringLiteral("-Z") << QStringLiteral("bzip2");
+        if (packer == Packer::ZipEncrypted)
+            args << QStringLiteral("-P") << QStringLiteral("secret");
         args << made << QStringLiteral(".");
     }
     QByteArray output;
@@ -210,6 +232,38 @@ bool standIn(const QString& dir, const QString& name, const QByteArray& body, bo
                                                   : QFile::ReadOwner | QFile::WriteOwner);
 }
 
+// The start of a stand-in archive tool: a listing (unzip -Z, 7z l) goes to the real tool, which
+// leaves the unpacking to the rest of the script, with $dest the directory it is to unpack into:
+// the one argument after -d (unzip) or the one starting with -o and more (7z).
+QByteArray standInPrelude(bool sevenZip)
+{
+    const QByteArray tool = sevenZip ? "/usr/bin/7z" : "/usr/bin/unzip";
+    return "#!/bin/sh\n"
+           "case \"$1\" in -Z|l) exec " + tool + " \"$@\";; esac\n"
+           "prev=\nfor a in \"$@\"; do\n"
+           "  case \"$a\" in -o?*) dest=\"${a#-o}\";; esac\n"
+           "  [ \"$prev\" = -d ] && dest=\"$a\"\n"
+           "  prev=\"$a\"\n"
+           "done\n";
+}
+
+// A package bigger unpacked than the budgets the limit rows set, and very small packed.
+Tree largeTree()
+{
+    Tree tree;
+    tree.files = {{QStringLiteral("release.ini"), kManifest}, {QStringLiteral("Brackmoor"), QByteArray(3 << 20, '\0')},
+                  {QStringLiteral("bkmr"), kBkmr}};
+    return tree;
+}
+
+qint64 treeBytes(const Tree& tree)
+{
+    qint64 total = 0;
+    for (const QByteArray& data : tree.files)
+        total += data.size();
+    return total;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Tree)
@@ -233,6 +287,8 @@ private slots:
     void extractFile();
     void archiveTools_data();
     void archiveTools();
+    void toolLimits_data();
+    void toolLimits();
     void unpackedDirectoryGoesWithTheSource();
 
 private:
@@ -261,6 +317,7 @@ void TestUpgradePackageDataSource::init()
     QVERIFY(QDir().mkpath(m_bin));
     qputenv("PATH", m_originalPath);
     g_infoLines.clear();
+    g_dropReaderLines = false;
 }
 
 void TestUpgradePackageDataSource::cleanup()
@@ -699,12 +756,9 @@ void TestUpgradePackageDataSource::archiveTools()
 
     // The stand-ins are found first; where the row wants the tool gone, only they are on PATH.
     QByteArray path = QFile::encodeName(m_bin) + ':' + m_originalPath;
-    // Unpacks with the real tool, then does what the row asks; the destination is the one
-    // argument starting with -o (7z) or the one after -d (unzip).
-    const QByteArray findDestination = sevenZip
-        ? "for a in \"$@\"; do case \"$a\" in -o*) dest=\"${a#-o}\";; esac; done\n/usr/bin/7z \"$@\" >/dev/null 2>&1 || exit 9\n"
-        : "dest=\"$4\"\n/usr/bin/unzip -q \"$@\" >/dev/null 2>&1 || exit 9\n";
-    const QByteArray unpackFirst = "#!/bin/sh\n" + findDestination;
+    // Unpacks with the real tool, then does what the row asks.
+    const QByteArray unpackFirst = standInPrelude(sevenZip) + "/usr/bin/" + name.toLatin1()
+                                   + " \"$@\" >/dev/null 2>&1 || exit 9\n";
     switch (Tool(tool)) {
     case Tool::Real:
         break;
@@ -741,8 +795,8 @@ void TestUpgradePackageDataSource::archiveTools()
         QCOMPARE(zip.write(bytes), bytes.size());
         zip.close();
         QVERIFY(standIn(m_bin, name,
-                        "#!/bin/sh\nprintf 'from unzip\\n' > \"$4/bkmr\"\n"
-                        "printf '[Version]\\nNumber=9.9.9\\n[Update]\\nFiles=bkmr\\n' > \"$4/release.ini\"\n"));
+                        standInPrelude(false) + "printf 'from unzip\\n' > \"$dest/bkmr\"\n"
+                        "printf '[Version]\\nNumber=9.9.9\\n[Update]\\nFiles=bkmr\\n' > \"$dest/release.ini\"\n"));
         break;
     }
     }
@@ -761,6 +815,131 @@ void TestUpgradePackageDataSource::archiveTools()
     if (!expected)
         return;
     QCOMPARE(listing(infoValue(QStringLiteral("m_tempDir:"))), listing(unpacked));
+}
+
+// What a stand-in does once the listing has passed.
+enum class Limit { RealTool, WritesPastBudgetAndWaits, Hangs, ListingHangs, AsksOnStandardInput };
+
+void TestUpgradePackageDataSource::toolLimits_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("packer");
+    QTest::addColumn<Tree>("tree");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<qint64>("budget");        // 0: the default
+    QTest::addColumn<int>("timeLimitMs");      // 0: the default
+    QTest::addColumn<bool>("expected");
+    QTest::addColumn<QStringList>("warnings"); // regular expressions; PACKAGE the package path
+
+    const QString failed = QRegularExpression::escape(QStringLiteral("Failed to extract upgrade package: ")) + "PACKAGE";
+    auto pastBudget = [](const char* tool, qint64 total) {
+        return QRegularExpression::escape(
+            QStringLiteral("Package would unpack past the output budget: \"%1\" %2").arg(QLatin1String(tool)).arg(total));
+    };
+    auto outputPastBudget = [](const char* tool) {
+        return QRegularExpression::escape(
+            QStringLiteral("Archive tool output passed the budget: \"%1\"").arg(QLatin1String(tool)));
+    };
+    auto outOfTime = [](const char* tool) {
+        return QRegularExpression::escape(
+            QStringLiteral("Stopping archive tool after its time limit: \"%1\" 500").arg(QLatin1String(tool)));
+    };
+    const Tree large = largeTree();
+    const Tree plain = standardTree();
+    const qint64 plainBytes = treeBytes(plain);
+
+    // The built-in reader stops at the budget; the tools are held to the same one.
+    QTest::newRow("unzip: listing past the budget")
+        << "update.zip" << int(Packer::Zip) << large << int(Limit::RealTool) << qint64(1 << 20) << 0 << false
+        << QStringList{pastBudget("unzip", treeBytes(large)), failed};
+    QTest::newRow("7z: listing past the budget")
+        << "update.7z" << int(Packer::SevenZip) << large << int(Limit::RealTool) << qint64(1 << 20) << 0 << false
+        << QStringList{pastBudget("7z", treeBytes(large)), failed};
+    QTest::newRow("unzip: exactly the budget") << "update.zip" << int(Packer::ZipBzip2) << plain << int(Limit::RealTool)
+                                               << plainBytes << 0 << true << QStringList();
+    QTest::newRow("unzip: one byte over the budget")
+        << "update.zip" << int(Packer::ZipBzip2) << plain << int(Limit::RealTool) << plainBytes - 1 << 0 << false
+        << QStringList{pastBudget("unzip", plainBytes), failed};
+    QTest::newRow("7z: exactly the budget") << "update.7z" << int(Packer::SevenZip) << plain << int(Limit::RealTool)
+                                            << plainBytes << 0 << true << QStringList();
+    // A listing that says less than the tool writes: stopped while it runs.
+    QTest::newRow("unzip: output past the budget while it runs")
+        << "update.zip" << int(Packer::ZipBzip2) << plain << int(Limit::WritesPastBudgetAndWaits) << qint64(1 << 20)
+        << 0 << false << QStringList{outputPastBudget("unzip"), failed};
+    QTest::newRow("7z: output past the budget while it runs")
+        << "update.7z" << int(Packer::SevenZip) << plain << int(Limit::WritesPastBudgetAndWaits) << qint64(1 << 20)
+        << 0 << false << QStringList{outputPastBudget("7z"), failed};
+    // Every run has a time limit.
+    QTest::newRow("unzip: unpacking past the time limit") << "update.zip" << int(Packer::ZipBzip2) << plain
+                                                          << int(Limit::Hangs) << qint64(0) << 500 << false
+                                                          << QStringList{outOfTime("unzip"), failed};
+    QTest::newRow("7z: listing past the time limit") << "update.7z" << int(Packer::SevenZip) << plain
+                                                     << int(Limit::ListingHangs) << qint64(0) << 500 << false
+                                                     << QStringList{outOfTime("7z"), failed};
+    // No tool can wait for an answer: standard input is closed, no terminal, no password.
+    QTest::newRow("a tool that reads standard input") << "update.7z" << int(Packer::SevenZip) << plain
+                                                      << int(Limit::AsksOnStandardInput) << qint64(0) << 0 << false
+                                                      << QStringList{failed};
+    QTest::newRow("unzip: encrypted package") << "update.zip" << int(Packer::ZipEncrypted) << plain
+                                              << int(Limit::RealTool) << qint64(0) << 0 << false
+                                              << QStringList{failed};
+    QTest::newRow("7z: encrypted package") << "update.7z" << int(Packer::SevenZipEncrypted) << plain
+                                           << int(Limit::RealTool) << qint64(0) << 0 << false << QStringList{failed};
+    QTest::newRow("7z: encrypted names") << "update.7z" << int(Packer::SevenZipEncryptedNames) << plain
+                                         << int(Limit::RealTool) << qint64(0) << 0 << false << QStringList{failed};
+}
+
+void TestUpgradePackageDataSource::toolLimits()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, packer);
+    QFETCH(Tree, tree);
+    QFETCH(int, limit);
+    QFETCH(qint64, budget);
+    QFETCH(int, timeLimitMs);
+    QFETCH(bool, expected);
+    QFETCH(QStringList, warnings);
+
+    const bool sevenZip = fileName.endsWith(QLatin1String(".7z"));
+    const QString name = sevenZip ? QStringLiteral("7z") : QStringLiteral("unzip");
+    const QString package = m_scratch->filePath(fileName);
+    QVERIFY(pack(Packer(packer), tree, package));
+    // Written by a stand-in that was not stopped in time.
+    const QString ranToTheEnd = m_scratch->filePath(QStringLiteral("ran-to-the-end"));
+    const QByteArray marker = "touch '" + QFile::encodeName(ranToTheEnd) + "'\n";
+    switch (Limit(limit)) {
+    case Limit::RealTool:
+        break;
+    case Limit::WritesPastBudgetAndWaits:
+        QVERIFY(standIn(m_bin, name, standInPrelude(sevenZip) + "head -c 3000000 /dev/zero > \"$dest/big\"\nsleep 5\n" + marker));
+        break;
+    case Limit::Hangs:
+        QVERIFY(standIn(m_bin, name, standInPrelude(sevenZip) + "sleep 30\n" + marker));
+        break;
+    case Limit::ListingHangs:
+        QVERIFY(standIn(m_bin, name, "#!/bin/sh\nsleep 30\n" + marker));
+        break;
+    case Limit::AsksOnStandardInput:
+        QVERIFY(standIn(m_bin, name, standInPrelude(sevenZip) + "read answer || exit 2\n" + marker));
+        break;
+    }
+    for (QString& w : warnings)
+        w.replace(QStringLiteral("PACKAGE"), quoted(package));
+    ignoreWarnings(warnings);
+    g_dropReaderLines = true;
+
+    qputenv("PATH", QFile::encodeName(m_bin) + ':' + m_originalPath);
+    UpgradePackageDataSource source;
+    if (budget > 0)
+        source.setOutputBudget(quint64(budget));
+    if (timeLimitMs > 0)
+        source.setToolTimeLimit(std::chrono::milliseconds(timeLimitMs));
+    const bool result = source.initialize(package);
+    qputenv("PATH", m_originalPath);
+    QCOMPARE(result, expected);
+    QVERIFY2(!QFileInfo::exists(ranToTheEnd), "the tool was not stopped");
+    if (expected)
+        QCOMPARE(listing(infoValue(QStringLiteral("m_tempDir:"))), listing(tree));
 }
 
 void TestUpgradePackageDataSource::unpackedDirectoryGoesWithTheSource()
