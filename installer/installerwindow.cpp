@@ -74,6 +74,16 @@ QString defaultInstallDirectory()
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/brackmoor");
 }
 
+// Boxes that carry versions, notes, addresses, paths and error strings from outside show them as text.
+QMessageBox::StandardButton showPlainBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                         const QString& text,
+                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok)
+{
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    return QMessageBox::StandardButton(box.exec());
+}
+
 } // namespace
 
 InstallerWindow::InstallerWindow(int width, int height, QWidget* parent)
@@ -435,11 +445,11 @@ void InstallerWindow::onInstallationCompleted(bool success, QString message)
 
     if (m_upgradeMode) {
         showCloseOnly(tr("Upgrade failed."));
-        QMessageBox::critical(this, tr("Upgrade Failed"), tr("Failed to upgrade Brackmoor: %1").arg(message));
+        showPlainBox(this, QMessageBox::Critical, tr("Upgrade Failed"), tr("Failed to upgrade Brackmoor: %1").arg(message));
         return;
     }
     setStatusText(tr("Installation failed."), true);
-    QMessageBox::critical(this, tr("Installation Failed"), tr("Failed to install Brackmoor: %1").arg(message));
+    showPlainBox(this, QMessageBox::Critical, tr("Installation Failed"), tr("Failed to install Brackmoor: %1").arg(message));
 }
 
 void InstallerWindow::onBrowseInstallDirClicked()
@@ -489,16 +499,6 @@ constexpr int kDownloadRemovalDelayMs = 5000;
 bool isSecureAddress(const QUrl& url)
 {
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
-// The flow's boxes show versions, notes, addresses and error strings from the network: as text.
-QMessageBox::StandardButton showPlainBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                         const QString& text,
-                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok)
-{
-    QMessageBox box(icon, title, text, buttons, parent);
-    box.setTextFormat(Qt::PlainText);
-    return QMessageBox::StandardButton(box.exec());
 }
 
 // Ends reply once nothing has arrived for timeout, marked so that its end can say why.

@@ -36,6 +36,7 @@ struct Box {
     QString kind;
     QString title;
     QString text;
+    Qt::TextFormat format = Qt::AutoText;
 };
 
 QString kindOf(QMessageBox::Icon icon)
@@ -92,7 +93,7 @@ private:
         if (modal == nullptr || !modal->isVisible())
             return;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            boxes.append({kindOf(box->icon()), box->windowTitle(), box->text()});
+            boxes.append({kindOf(box->icon()), box->windowTitle(), box->text(), box->textFormat()});
             QAbstractButton* button = m_buttons.isEmpty() ? nullptr : box->button(m_buttons.takeFirst());
             if (button == nullptr) {
                 unexpected << box->windowTitle();
@@ -860,6 +861,8 @@ void TestInstallerWindow::failedRunThenRetry()
     QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("critical"));
     QCOMPARE(m_answerer->boxes[0].text, QStringLiteral("Failed to install Brackmoor: Failed to update environment "
                                                        "variables."));
+    // The message may carry the directory's name: shown as text, never as markup.
+    QCOMPARE(m_answerer->boxes[0].format, Qt::PlainText);
     QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
     QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
     QVERIFY(!ui.progress->isVisible());

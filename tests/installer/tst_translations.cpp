@@ -30,6 +30,16 @@ const Text kTexts[] = {
      "此安装程序构建时没有用于验证更新的密钥，因此不会安装任何更新"},
     // A cancelled run whose worker is still inside a step.
     {"InstallerWindow", "Waiting for the cancelled installation to stop...", "正在等待已取消的安装停止..."},
+    // Limits of the update download and check.
+    {"InstallerWindow", "no data arrived for %1 seconds", "%1 秒内没有收到任何数据"},
+    {"InstallerWindow", "the update is larger than %1, the most this installer accepts",
+     "更新大于 %1，超出了此安装程序可接受的上限"},
+    {"UpdateChecker", "No data arrived from the update server for %1 seconds", "更新服务器在 %1 秒内没有返回任何数据"},
+    // An installation directory that the search path cannot hold.
+    {"InstallationManager",
+     "The installation directory %1 contains \":\", which the search path (PATH) cannot hold, so it was not added "
+     "to it. Everything else has been installed.",
+     "安装目录 %1 包含“:”，搜索路径（PATH）无法容纳它，因此没有将其加入搜索路径。其他内容均已安装。"},
 
     // Original texts without an entry stay English.
     {"InstallerWindow", "Installation Error", nullptr},

@@ -4,12 +4,24 @@
 <context>
     <name>InstallationManager</name>
     <message>
+        <source>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</source>
+        <translation>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</translation>
+    </message>
+    <message>
         <source>Installation completed successfully.</source>
         <translation>Installation completed successfully.</translation>
     </message>
 </context>
 <context>
     <name>InstallerWindow</name>
+    <message>
+        <source>the update is larger than %1, the most this installer accepts</source>
+        <translation>the update is larger than %1, the most this installer accepts</translation>
+    </message>
+    <message>
+        <source>no data arrived for %1 seconds</source>
+        <translation>no data arrived for %1 seconds</translation>
+    </message>
     <message>
         <source>A new version is available: %1
 
@@ -321,6 +333,13 @@ Please select an installation location and options below.</translation>
     <message>
         <source>Close</source>
         <translation>Close</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateChecker</name>
+    <message>
+        <source>No data arrived from the update server for %1 seconds</source>
+        <translation>No data arrived from the update server for %1 seconds</translation>
     </message>
 </context>
 </TS>

@@ -4,12 +4,24 @@
 <context>
     <name>InstallationManager</name>
     <message>
+        <source>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</source>
+        <translation>安装目录 %1 包含“:”，搜索路径（PATH）无法容纳它，因此没有将其加入搜索路径。其他内容均已安装。</translation>
+    </message>
+    <message>
         <source>Installation completed successfully.</source>
         <translation>安装成功完成。</translation>
     </message>
 </context>
 <context>
     <name>InstallerWindow</name>
+    <message>
+        <source>the update is larger than %1, the most this installer accepts</source>
+        <translation>更新大于 %1，超出了此安装程序可接受的上限</translation>
+    </message>
+    <message>
+        <source>no data arrived for %1 seconds</source>
+        <translation>%1 秒内没有收到任何数据</translation>
+    </message>
     <message>
         <source>A new version is available: %1
 
@@ -321,6 +333,13 @@ Please select an installation location and options below.</source>
     <message>
         <source>Close</source>
         <translation>关闭</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateChecker</name>
+    <message>
+        <source>No data arrived from the update server for %1 seconds</source>
+        <translation>更新服务器在 %1 秒内没有返回任何数据</translation>
     </message>
 </context>
 </TS>
