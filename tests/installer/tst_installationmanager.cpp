@@ -359,6 +359,8 @@ private:
     void configure(InstallationManager& manager, const QString& dir, bool desktop, bool menu, bool path);
     // Starts a run and waits for its one result and for its worker to hand the manager back.
     void runToEnd(InstallationManager& manager, Recording& recording);
+    // Records the manager's signals, runs it to its end and expects success.
+    void installToSuccess(InstallationManager& manager, Recording& recording);
     void waitForWorkerEnd(InstallationManager& manager);
     QStringList tempEntries() const { return QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
 
@@ -439,6 +441,15 @@ void TestInstallationManager::configure(InstallationManager& manager, const QStr
 void TestInstallationManager::waitForWorkerEnd(InstallationManager& manager)
 {
     QTRY_COMPARE_WITH_TIMEOUT(manager.thread(), QCoreApplication::instance()->thread(), 30000);
+}
+
+void TestInstallationManager::installToSuccess(InstallationManager& manager, Recording& recording)
+{
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(recording.success, qPrintable(recording.result));
 }
 
 void TestInstallationManager::runToEnd(InstallationManager& manager, Recording& recording)
@@ -571,11 +582,9 @@ void TestInstallationManager::installedFiles()
     // No desktop-shortcut option, so the desktop holds the platform step's copy of the menu entry.
     configure(manager, dir, false, true, false);
     Recording recording;
-    record(&manager, this, &recording);
-    runToEnd(manager, recording);
+    installToSuccess(manager, recording);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(recording.success, qPrintable(recording.result));
 
     for (const QString& program : kPrograms) {
         const QString path = dir + '/' + program;
@@ -658,11 +667,9 @@ void TestInstallationManager::uninstallScript()
     InstallationManager manager;
     configure(manager, dir, true, true, false);
     Recording recording;
-    record(&manager, this, &recording);
-    runToEnd(manager, recording);
+    installToSuccess(manager, recording);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(recording.success, qPrintable(recording.result));
     const QStringList installed = tree(dir);
     const QString link = extensionDir() + "/libnautilus_ext.so";
     QVERIFY(QFileInfo(link).isSymLink());
@@ -744,11 +751,9 @@ void TestInstallationManager::uninstallKeepsWhatItDidNotInstall()
     InstallationManager manager;
     configure(manager, dir, false, false, false);
     Recording recording;
-    record(&manager, this, &recording);
-    runToEnd(manager, recording);
+    installToSuccess(manager, recording);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(recording.success, qPrintable(recording.result));
     // Changed by its user after the installation: same size, other bytes.
     QByteArray changed = payload("uninstall");
     changed[changed.size() / 2] = char(changed[changed.size() / 2] ^ 0x20);
@@ -965,11 +970,9 @@ void TestInstallationManager::noDesktopDirectory()
     InstallationManager manager;
     configure(manager, installDir(), false, false, false);
     Recording recording;
-    record(&manager, this, &recording);
-    runToEnd(manager, recording);
+    installToSuccess(manager, recording);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(recording.success, qPrintable(recording.result));
     QVERIFY(QFile::exists(applicationsDir() + "/Brackmoor.desktop"));
     QVERIFY2(!QFileInfo::exists(m_home + "/Desktop"), "the desktop directory is not the installer's to make");
     QVERIFY(QFile::exists(installDir() + "/uninstall.sh"));
@@ -1157,11 +1160,9 @@ void TestInstallationManager::nautilusLink()
     }
 
     Recording recording;
-    record(&manager, this, &recording);
-    runToEnd(manager, recording);
+    installToSuccess(manager, recording);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(recording.success, qPrintable(recording.result));
     if (logLine.isEmpty()) {
         QCOMPARE(QFileInfo(link).symLinkTarget(), dir + "/libnautilus_ext.so");
     } else {
