@@ -64,7 +64,13 @@ const char* const kStyleSheet =
 } // namespace
 
 BaseDialogWithBanner::BaseDialogWithBanner(const QString& title, int width, int height, QWidget* parent)
-    : QDialog(parent), requestedWidth(width), requestedHeight(height)
+    : BaseDialogWithBanner(title, width, height, QString(), parent)
+{
+}
+
+BaseDialogWithBanner::BaseDialogWithBanner(const QString& title, int width, int height, const QString& extraStyleSheet,
+                                           QWidget* parent)
+    : QDialog(parent), requestedWidth(width), requestedHeight(height), extraStyleSheet(extraStyleSheet)
 {
     setWindowTitle(title);
     setFixedWidth(width);
@@ -250,7 +256,7 @@ void BaseDialogWithBanner::setupUI()
 
 void BaseDialogWithBanner::applyStyles()
 {
-    setStyleSheet(QString::fromLatin1(kStyleSheet));
+    setStyleSheet(QString::fromLatin1(kStyleSheet) + extraStyleSheet);
 }
 
 void BaseDialogWithBanner::setupAnimations()

@@ -54,6 +54,11 @@ public:
     void adjustHeightToContent();
 
 protected:
+    // For a derived dialog whose own widgets need rules of their own: they follow the banner
+    // dialog's, and the whole sheet is set once, before anything is polished against half of it.
+    BaseDialogWithBanner(const QString& title, int width, int height, const QString& extraStyleSheet,
+                         QWidget* parent);
+
     virtual void setupUI();
     virtual void applyStyles();
     virtual void setupAnimations();
@@ -110,6 +115,8 @@ protected:
     QWidget* extraWidget = nullptr;
 
 private:
+    QString extraStyleSheet;
+
     void preLayoutStep();
     void resizeStep();
     void setVisibleWithResize(QWidget* widget, bool visible);

@@ -87,7 +87,7 @@ QMessageBox::StandardButton showPlainBox(QWidget* parent, QMessageBox::Icon icon
 } // namespace
 
 InstallerWindow::InstallerWindow(int width, int height, QWidget* parent)
-    : BaseDialogWithBanner(tr("Brackmoor Installer"), width, height, parent)
+    : BaseDialogWithBanner(tr("Brackmoor Installer"), width, height, QLatin1String(kOptionsStyleSheet), parent)
 {
     setBannerHeightRatio(0.3);
     setRespectRequestedSize(true);
@@ -123,8 +123,6 @@ InstallerWindow::InstallerWindow(int width, int height, QWidget* parent)
     setPrimaryButtonVisible(true);
     setSecondaryButtonText(tr("Cancel"));
     setSecondaryButtonVisible(false);
-
-    setStyleSheet(styleSheet() + QLatin1String(kOptionsStyleSheet));
 }
 
 InstallerWindow::~InstallerWindow()

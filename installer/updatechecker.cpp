@@ -37,7 +37,7 @@ QStringList versionParts(const QString& version)
 } // namespace
 
 UpdateChecker::UpdateChecker(QObject* parent)
-    : QObject(parent), m_networkManager(new QNetworkAccessManager(this))
+    : QObject(parent)
 {
 }
 
@@ -102,6 +102,9 @@ void UpdateChecker::checkForUpdates()
     request.setRawHeader("Content-Type", "application/json");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
 
+    // Made at the first check: start-up has no use for the network stack.
+    if (!m_networkManager)
+        m_networkManager = new QNetworkAccessManager(this);
     QNetworkReply* reply = m_networkManager->get(request);
     m_currentReply = reply;
     // The network thread stops reading once this much waits unread, so a huge reply cannot pile up.

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRandomGenerator>
@@ -284,6 +285,7 @@ private slots:
     void listenerMayDeleteChecker_data();
     void listenerMayDeleteChecker();
     void listenerMayStartNextCheck();
+    void networkStackMadeAtFirstCheck();
 
 private:
     QLocale m_systemLocale;
@@ -495,6 +497,7 @@ void TestUpdateChecker::refusals()
     QCOMPARE(completed.size(), 0);
     QCOMPARE(server.requests.size(), 0);
     QVERIFY(!checker.m_checking);
+    QVERIFY(!checker.findChild<QNetworkAccessManager*>());
 
     // The refusal left the checker idle: once configured, a check goes out.
     checker.setUpdateUrl(server.url("/updates-linux.json"));
@@ -863,6 +866,28 @@ void TestUpdateChecker::listenerMayStartNextCheck()
     QCOMPARE(failures, 1);
     QVERIFY(!checker.m_checking);
     QVERIFY(!checker.m_currentReply);
+}
+
+void TestUpdateChecker::networkStackMadeAtFirstCheck()
+{
+    HttpServer server;
+    QVERIFY(server.isListening());
+    server.routes.insert("/updates-linux.json", ok(kValidBody));
+    UpdateChecker checker;
+    checker.setUpdateUrl(server.url("/updates-linux.json"));
+    checker.setCurrentVersion(QStringLiteral("1.0.0"));
+    QVERIFY(!checker.findChild<QNetworkAccessManager*>());
+
+    Outcome outcome = runCheck(checker);
+    QVERIFY2(outcome.completed, qPrintable(outcome.text));
+    const QList<QNetworkAccessManager*> first = checker.findChildren<QNetworkAccessManager*>();
+    QCOMPARE(first.size(), 1);
+
+    // Later checks go through the same one.
+    outcome = runCheck(checker);
+    QVERIFY2(outcome.completed, qPrintable(outcome.text));
+    QCOMPARE(checker.findChildren<QNetworkAccessManager*>(), first);
+    QCOMPARE(server.requests.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateChecker)

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -448,6 +449,8 @@ void TestUpdateFlow::upgradeRun()
     QList<int> progress;
     connect(window->progressBar, &QProgressBar::valueChanged, this, [&progress](int value) { progress << value; });
     QVERIFY(writeFile(m_hold, "hold"));
+    // A shown window that has not checked for updates has no network stack yet.
+    QVERIFY(!window->findChild<QNetworkAccessManager*>());
 
     window->onCheckForUpdatesClicked();
     QCOMPARE(window->statusLabel->text(), QStringLiteral("Checking for updates..."));
