@@ -705,6 +705,26 @@ void TestInstallerWindow::browse()
 
 enum class Way { PrimaryButton, CloseButton, Escape, WindowClose };
 
+// Leaves the window the way a user would: its primary button, its close button, Escape or the
+// window manager.
+void leaveBy(Way way, const Ui& ui, InstallerWindow* window)
+{
+    switch (way) {
+    case Way::PrimaryButton:
+        ui.primary->click();
+        break;
+    case Way::CloseButton:
+        ui.close->click();
+        break;
+    case Way::Escape:
+        QTest::keyClick(window, Qt::Key_Escape);
+        break;
+    case Way::WindowClose:
+        window->windowHandle()->close();
+        break;
+    }
+}
+
 void TestInstallerWindow::cancelQuestion_data()
 {
     QTest::addColumn<int>("way");
@@ -748,20 +768,7 @@ void TestInstallerWindow::cancelQuestion()
     m_answerer->answer(confirm ? QMessageBox::Yes : QMessageBox::No);
     if (confirm)
         m_answerer->answer(QMessageBox::Ok);
-    switch (Way(way)) {
-    case Way::PrimaryButton:
-        ui.primary->click();
-        break;
-    case Way::CloseButton:
-        ui.close->click();
-        break;
-    case Way::Escape:
-        QTest::keyClick(window.get(), Qt::Key_Escape);
-        break;
-    case Way::WindowClose:
-        window->windowHandle()->close();
-        break;
-    }
+    leaveBy(Way(way), ui, window.get());
     QTRY_COMPARE(m_answerer->boxes.size(), confirm ? 2 : 1);
     QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("question"));
     QCOMPARE(m_answerer->boxes[0].title, QStringLiteral("Cancel Installation"));
@@ -922,23 +929,12 @@ void TestInstallerWindow::finish()
 
     QElapsedTimer clock;
     clock.start();
-    switch (Way(way)) {
-    case Way::PrimaryButton:
-        ui.primary->click();
+    leaveBy(Way(way), ui, window.get());
+    if (Way(way) == Way::PrimaryButton) {
         QVERIFY(window->isVisible());
         QTRY_COMPARE(readFile(m_bkmrRecord), QByteArray("-D\n"));
         QTRY_VERIFY(!window->isVisible());
         QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
-        break;
-    case Way::CloseButton:
-        ui.close->click();
-        break;
-    case Way::Escape:
-        QTest::keyClick(window.get(), Qt::Key_Escape);
-        break;
-    case Way::WindowClose:
-        window->windowHandle()->close();
-        break;
     }
     QTRY_VERIFY(!window->isVisible());
     if (Way(way) != Way::PrimaryButton) {
