@@ -22,6 +22,9 @@ namespace {
 const char* const unknownClientId = "unknow";
 constexpr int handshakeTimeoutMs = 5000;
 constexpr int menuItemsTimeoutMs = 1000;
+// The back-channel connects on the server's thread, which serves no one else meanwhile; a peer's
+// own listener takes a connection at once or is not worth waiting for.
+constexpr int backChannelConnectTimeoutMs = 500;
 
 json stringResponse(const char* text)
 {
@@ -479,7 +482,7 @@ std::string IpcChannelJson::onServerMessage(const std::vector<uint8_t>& requestB
         const bool stream = clientId.find("sublime") != std::string::npos || clientId.find("vscode") != std::string::npos;
         auto peer = std::make_shared<RemoteClient>();
         peer->client = std::make_unique<IpcClient>(name, clientId, stream ? SOCK_STREAM : SOCK_DGRAM, true);
-        const bool reached = stream ? peer->client->connect() : true;
+        const bool reached = stream ? peer->client->connect(backChannelConnectTimeoutMs) : true;
         std::shared_ptr<RemoteClient> replaced;
         std::shared_ptr<RemoteClient> evicted;
         std::string oldestId;

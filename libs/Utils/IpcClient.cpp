@@ -1,6 +1,7 @@
 #include "IpcClient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -38,6 +39,67 @@ struct TcpOwner {
 };
 
 enum class Lookup { found, notFound, unavailable };
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Connects fd within timeoutMs (negative: without a bound); 0, or the error.
+int connectWithin(int fd, const sockaddr* to, socklen_t length, bool tcp, int timeoutMs)
+{
+    if (timeoutMs < 0)
+        return ::connect(fd, to, length) == 0 ? 0 : errno;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!tcp) {
+        // A Unix-domain connect waits for room in the server's queue for as long as the send
+        // time-out lets it, and says EAGAIN when that ran out.
+        int error = ETIMEDOUT;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                break;
+            timeval wait{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+            if (::connect(fd, to, length) == 0) {
+                error = 0;
+                break;
+            }
+            if (errno == EINTR)
+                continue;
+            error = errno == EAGAIN ? ETIMEDOUT : errno;
+            break;
+        }
+        const timeval none{};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+        return error;
+    }
+    // TCP: a listener whose queue is full drops the request, and a blocking connect would resend
+    // it for minutes.
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int error = ::connect(fd, to, length) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+        pollfd waitFor{fd, POLLOUT, 0};
+        int ready = -1;
+        while ((ready = poll(&waitFor, 1, millisecondsLeft(deadline))) < 0 && errno == EINTR) {
+        }
+        if (ready == 0) {
+            error = ETIMEDOUT;
+        } else if (ready < 0) {
+            error = errno;
+        } else {
+            socklen_t size = sizeof(error);
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    return error;
+}
 
 void putAddress(const sockaddr_storage& from, __be16& port, __be32 (&addr)[4])
 {
@@ -323,6 +385,11 @@ IpcClient::~IpcClient()
 
 bool IpcClient::connect()
 {
+    return connect(-1);
+}
+
+bool IpcClient::connect(int timeoutMs)
+{
     const IpcEndpoint endpoint = classifyIpcAddress(address);
     if (endpoint.tcp)
         IPC_CLIENT_LOG(INFO) << "Using TCP socket with port: " << endpoint.port;
@@ -357,11 +424,10 @@ bool IpcClient::connect()
         return false;
     }
     if (error == 0) {
-        const int rc = endpoint.tcp
-            ? ::connect(socketFd, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof(tcpAddress))
-            : ::connect(socketFd, reinterpret_cast<sockaddr*>(&unixAddress), sizeof(unixAddress));
-        if (rc != 0)
-            error = errno;
+        error = endpoint.tcp
+            ? connectWithin(socketFd, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof(tcpAddress), true, timeoutMs)
+            : connectWithin(socketFd, reinterpret_cast<sockaddr*>(&unixAddress), sizeof(unixAddress), false,
+                            timeoutMs);
     }
 
     if (error == 0 && socketType == SOCK_STREAM) {

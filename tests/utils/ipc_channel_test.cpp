@@ -476,6 +476,53 @@ TEST(IpcChannelBackChannels, AtMostTheCapTheOldestGoingFirst)
         close(f);
 }
 
+// A CONNECT naming a stream address that never accepts: the back-channel gives up soon, with a log
+// line, and the server answers everyone else and stops meanwhile.
+class UnreachableBackChannel : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Transports, UnreachableBackChannel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Unix"; });
+
+TEST_P(UnreachableBackChannel, FailsSoonWithoutHoldingTheServer)
+{
+    const bool tcp = GetParam();
+    TempDir dir;
+    LogCapture log;
+    std::unique_ptr<IpcChannelJson> channel;
+    // Goes first, whatever fails: a connect that still waits for it then ends.
+    auto stuck = std::make_unique<StuckListener>(tcp, dir.path("vscode.sock"));
+    ASSERT_TRUE(stuck->ready());
+    const std::string id = tcp ? std::to_string(stuck->tcpPort()) + "vscode" : dir.path("vscode.sock");
+    const std::string own = dir.path("own");
+    channel = std::make_unique<IpcChannelJson>("s", own, SOCK_STREAM, "", 0, false, 100);
+    const int announcing = connectUnix(own);
+    const int other = connectUnix(own);
+    ASSERT_GE(other, 0);
+    const std::string connect = "{\"message_type\":\"CONNECT\",\"client_id\":\"" + id + "\"}";
+    ASSERT_TRUE(sendAll(announcing, framed(connect)));
+    EXPECT_EQ(ask(other, R"({"message_type":"DISCONNECT","client_id":"x"})"), okFrom(own))
+        << "another peer is not answered while the back-channel connects";
+    EXPECT_EQ(receive(announcing, 3000), okFrom(own, "fail"));
+    const std::string failure = tcp ? "<s>IpcClient: Failed to connect to TCP server: Connection timed out"
+                                    : "<s>IpcClient: Failed to connect to Unix socket server: " + id
+            + ", error: Connection timed out";
+    EXPECT_TRUE(log.waitFor(failure)) << log.all();
+
+    // Stopped while the next such connect is under way.
+    const std::string attempt = tcp ? "<s>Using TCP socket with port: " : "<s>Using Unix domain socket: " + id;
+    ASSERT_TRUE(sendAll(announcing, framed(connect)));
+    ASSERT_TRUE(waitUntil([&] { return log.count(attempt) == 2; })) << log.all();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        channel.reset();
+        stopped = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return stopped.load(); }, 3000)) << "stopping waits for the back-channel's connect";
+    stuck.reset();
+    stopper.join();
+    close(announcing);
+    close(other);
+}
+
 // A back-channel whose send fails: dropped when its peer is gone for good, kept otherwise.
 struct VanishedCase {
     const char* name;

@@ -216,6 +216,66 @@ inline std::string receive(int fd, int timeoutMs, int until = 1)
     return got;
 }
 
+// A stream listener that never accepts and whose queue is full: a connect to it neither succeeds
+// nor fails on its own (a Unix-domain one waits for room, a TCP one resends its SYN for minutes).
+class StuckListener {
+public:
+    explicit StuckListener(bool tcp, const std::string& path = "") : tcp(tcp)
+    {
+        listener = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (tcp) {
+            sockaddr_in local = loopback(0);
+            socklen_t length = sizeof(local);
+            if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || listen(listener, 0) != 0
+                || getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+                return;
+            port = ntohs(local.sin_port);
+        } else {
+            sockaddr_un local = unixAddress(path);
+            if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || listen(listener, 0) != 0)
+                return;
+        }
+        // Queue connections until one finds no room.
+        for (int i = 0; i < 64 && !full; ++i) {
+            const int fd = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            fillers.push_back(fd);
+            sockaddr_in tcpTo = loopback(port);
+            sockaddr_un unixTo = unixAddress(path);
+            const int rc = tcp ? ::connect(fd, reinterpret_cast<sockaddr*>(&tcpTo), sizeof(tcpTo))
+                               : ::connect(fd, reinterpret_cast<sockaddr*>(&unixTo), sizeof(unixTo));
+            if (rc == 0)
+                continue;
+            if (!tcp) {
+                full = errno == EAGAIN;
+                break;
+            }
+            if (errno != EINPROGRESS)
+                break;
+            pollfd waitFor{fd, POLLOUT, 0};
+            full = poll(&waitFor, 1, 200) == 0;
+        }
+    }
+    ~StuckListener()
+    {
+        for (const int fd : fillers)
+            close(fd);
+        if (listener >= 0)
+            close(listener);
+    }
+    StuckListener(const StuckListener&) = delete;
+    StuckListener& operator=(const StuckListener&) = delete;
+
+    bool ready() const { return full; }
+    int tcpPort() const { return port; }
+
+private:
+    bool tcp;
+    int listener = -1;
+    int port = 0;
+    bool full = false;
+    std::vector<int> fillers;
+};
+
 // True when the peer has closed the connection within timeoutMs (data before the close is read
 // and dropped).
 inline bool closedByPeer(int fd, int timeoutMs)
