@@ -20,7 +20,6 @@ using nlohmann::json;
 namespace {
 
 const char* const unknownClientId = "unknow";
-constexpr int handshakeTimeoutMs = 5000;
 constexpr int menuItemsTimeoutMs = 1000;
 // The back-channel connects on the server's thread, which serves no one else meanwhile; a peer's
 // own listener takes a connection at once or is not worth waiting for.
@@ -138,13 +137,14 @@ void Timer::stop()
 
 IpcChannelJson::IpcChannelJson(const std::string& name, const std::string& ownAddress, int ownType,
                                const std::string& remoteAddress, int remoteType, bool verbose,
-                               int reconnectIntervalMs)
+                               int reconnectIntervalMs, int handshakeTimeoutMs)
     : ownAddress(ownAddress),
       remoteAddress(remoteAddress),
       name(name),
       ownType(ownType),
       remoteType(remoteType),
       reconnectIntervalMs(reconnectIntervalMs),
+      handshakeTimeoutMs(handshakeTimeoutMs),
       verbose(verbose)
 {
     IPC_CHANNEL_LOG << "IpcChannelJson" << ": IpcChannel start!";
@@ -386,16 +386,43 @@ bool IpcChannelJson::requestFromClient(json& requestMessage, json& reply, int ti
 
 bool IpcChannelJson::connectHandshake()
 {
+    return handshake(handshakeTimeoutMs);
+}
+
+bool IpcChannelJson::handshake(int timeoutMs)
+{
     json message;
     message["message_type"] = "CONNECT";
     message["client_id"] = getClientId();
     message["gui"] = true;
     json reply;
-    if (!request(message, reply, handshakeTimeoutMs))
+    if (!request(message, reply, timeoutMs))
         return false;
     const bool success = reply["message_type"] == "STRING_RESPONSE" && reply["text"] == "ok";
     connected = success;
     return success;
+}
+
+bool IpcChannelJson::attemptConnection(bool closeFirst)
+{
+    // A server that never takes the connection costs the attempt's bound, not the connect's own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshakeTimeoutMs);
+    {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        if (closeFirst)
+            client->close();
+        if (!client->connect(handshakeTimeoutMs))
+            return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+        return false;
+    try {
+        return handshake(static_cast<int>(left));
+    } catch (const std::exception&) {
+        // A handshake reply that does not parse counts as a failed attempt.
+        return false;
+    }
 }
 
 void IpcChannelJson::try_re_connect()
@@ -413,20 +440,7 @@ void IpcChannelJson::try_re_connect()
         return;
     IPC_CHANNEL_LOG << "IpcChannelJson : reconnect to " << remoteAddress << " timerout. " << reconnectIntervalMs;
 
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> lock(clientMutex);
-        ok = client->connect();
-    }
-    if (ok) {
-        try {
-            ok = connectHandshake();
-        } catch (const std::exception&) {
-            // A handshake reply that does not parse counts as a failed attempt.
-            ok = false;
-        }
-    }
-    if (ok) {
+    if (attemptConnection(false)) {
         timer.release();
         return;
     }
@@ -437,18 +451,8 @@ void IpcChannelJson::try_re_connect()
 void IpcChannelJson::reconnectTick()
 {
     IPC_CHANNEL_LOG << "IpcChannelJson : IpcClient reconnecting to:" << remoteAddress;
-    {
-        std::lock_guard<std::mutex> lock(clientMutex);
-        client->close();
-        if (!client->connect())
-            return;
-    }
-    try {
-        if (!connectHandshake())
-            return;
-    } catch (const std::exception&) {
+    if (!attemptConnection(true))
         return;
-    }
     connected = true;
     IPC_CHANNEL_LOG << "IpcChannelJson : IpcClient connected to:" << remoteAddress;
     timer.stop();

@@ -63,8 +63,12 @@ public:
     // never says so. Beyond it the oldest goes.
     static constexpr size_t maxRemoteClients = 256;
 
+    static constexpr int defaultHandshakeTimeoutMs = 5000;
+
+    // handshakeTimeoutMs bounds each connection attempt: the connect and the CONNECT exchange together.
     IpcChannelJson(const std::string& name, const std::string& ownAddress, int ownType,
-                   const std::string& remoteAddress, int remoteType, bool verbose, int reconnectIntervalMs);
+                   const std::string& remoteAddress, int remoteType, bool verbose, int reconnectIntervalMs,
+                   int handshakeTimeoutMs = defaultHandshakeTimeoutMs);
     ~IpcChannelJson();
 
     IpcChannelJson(const IpcChannelJson&) = delete;
@@ -106,6 +110,9 @@ private:
     };
 
     void reconnectTick();
+    bool handshake(int timeoutMs);
+    // One connect and handshake within handshakeTimeoutMs; false also for a reply that does not parse.
+    bool attemptConnection(bool closeFirst);
     std::shared_ptr<RemoteClient> findRemoteClient(const std::string& clientId);
     // After a failed exchange through peer: drops it when its peer has gone for good.
     void dropIfGone(const std::string& clientId, const std::shared_ptr<RemoteClient>& peer);
@@ -123,6 +130,7 @@ private:
     int ownType;
     int remoteType;
     std::atomic<int> reconnectIntervalMs;
+    int handshakeTimeoutMs;
     std::atomic<bool> connected{false};
     bool verbose;
     // Set by the destructor: no reconnection loop starts any more.

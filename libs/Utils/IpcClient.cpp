@@ -383,11 +383,6 @@ IpcClient::~IpcClient()
     close();
 }
 
-bool IpcClient::connect()
-{
-    return connect(-1);
-}
-
 bool IpcClient::connect(int timeoutMs)
 {
     const IpcEndpoint endpoint = classifyIpcAddress(address);

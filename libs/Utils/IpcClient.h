@@ -63,10 +63,12 @@ public:
     IpcClient(const IpcClient&) = delete;
     IpcClient& operator=(const IpcClient&) = delete;
 
-    bool connect();
+    static constexpr int defaultConnectTimeoutMs = 5000;
+
     // Gives up, as a failed connect, once timeoutMs have passed without the server taking the
     // connection (a full queue, a port that drops the request); a negative time-out never gives up.
     bool connect(int timeoutMs);
+    bool connect() { return connect(defaultConnectTimeoutMs); }
     // For datagrams a non-empty path replaces the address as destination; a stream ignores it.
     bool send(const std::vector<uint8_t>& data, const std::string& path);
     bool send(const std::string& text, const std::string& path);

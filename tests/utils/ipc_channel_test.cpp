@@ -175,6 +175,66 @@ TEST(IpcChannelHandshake, OverTcpWithAnOwnAddressAsClientId)
     EXPECT_EQ(peer.stream(), framed("{\"client_id\":\"" + dir.path("own") + "\",\"gui\":true,\"message_type\":\"CONNECT\"}"));
 }
 
+// A remote server that never takes the connection, or takes it and never answers: the first
+// attempt, connect and handshake together, ends within the handshake's bound.
+struct SilentServerCase {
+    const char* name;
+    bool tcp;
+    bool queueFull;
+};
+
+void PrintTo(const SilentServerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SilentServers : public ::testing::TestWithParam<SilentServerCase> {};
+
+TEST_P(SilentServers, TheConstructorReturnsWithinTheHandshakeBound)
+{
+    const SilentServerCase& c = GetParam();
+    TempDir dir;
+    LogCapture log;
+    std::unique_ptr<IpcChannelJson> channel;
+    std::unique_ptr<StuckListener> stuck;
+    int listener = -1;
+    std::string address = dir.path("remote");
+    if (c.queueFull) {
+        stuck = std::make_unique<StuckListener>(c.tcp, address);
+        ASSERT_TRUE(stuck->ready());
+        if (c.tcp)
+            address = std::to_string(stuck->tcpPort());
+    } else {
+        listener = listenUnix(address);
+        ASSERT_GE(listener, 0);
+    }
+    std::atomic<bool> built{false};
+    std::thread maker([&] {
+        channel = std::make_unique<IpcChannelJson>("c", "", 0, address, SOCK_STREAM, true, 50, 300);
+        built = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return built.load(); }, 3000)) << "the constructor still waits for the server";
+    stuck.reset(); // lets a connect that still waits end
+    maker.join();
+    EXPECT_FALSE(channel->isConnected());
+    if (c.queueFull) {
+        const std::string failure = c.tcp ? "<c>IpcClient: Failed to connect to TCP server: Connection timed out"
+                                          : "<c>IpcClient: Failed to connect to Unix socket server: " + address
+                + ", error: Connection timed out";
+        EXPECT_TRUE(log.has(failure)) << log.all();
+    }
+    EXPECT_TRUE(log.has("<c> IpcChannelJson : IpcClient start reconnect to:" + address)) << log.all();
+    channel.reset();
+    if (listener >= 0)
+        close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilentServers,
+                         ::testing::Values(SilentServerCase{"UnixQueueFull", false, true},
+                                           SilentServerCase{"TcpQueueFull", true, true},
+                                           SilentServerCase{"UnixNeverAnswers", false, false}),
+                         [](const ::testing::TestParamInfo<SilentServerCase>& info) { return info.param.name; });
+
 struct WireCase {
     std::string name;
     std::function<bool(IpcChannelJson&)> act;

@@ -198,6 +198,30 @@ TEST(IpcClientStream, FailuresAndTheirLogLines)
     EXPECT_TRUE(log.has("<cli>IpcClient: Failed to connect to TCP server: Invalid argument")) << log.all();
 }
 
+// A server whose queue is full neither takes nor refuses the connection: the connect gives up at its
+// time-out, leaves the client closed, and a later one can try again.
+class ServerThatNeverAccepts : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(UnixAndTcp, ServerThatNeverAccepts, ::testing::Values(false, true));
+
+TEST_P(ServerThatNeverAccepts, ConnectGivesUpAtItsTimeOut)
+{
+    const bool tcp = GetParam();
+    TempDir dir;
+    LogCapture log;
+    StuckListener stuck(tcp, dir.path("server"));
+    ASSERT_TRUE(stuck.ready());
+    const std::string address = tcp ? std::to_string(stuck.tcpPort()) : dir.path("server");
+    IpcClient client("cli", address, SOCK_STREAM, true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(client.connect(100)) << "attempt " << attempt;
+        EXPECT_EQ(client.descriptor(), -1);
+    }
+    const std::string failure = tcp ? "<cli>IpcClient: Failed to connect to TCP server: Connection timed out"
+                                    : "<cli>IpcClient: Failed to connect to Unix socket server: " + address
+            + ", error: Connection timed out";
+    EXPECT_EQ(log.count(failure), 2u) << log.all();
+}
+
 TEST(IpcClientStream, SendOnAClosedClientFailsWithoutALogLine)
 {
     LogCapture log;
