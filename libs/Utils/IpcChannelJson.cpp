@@ -313,8 +313,12 @@ bool IpcChannelJson::request(json& requestMessage, json& reply, int timeoutMs)
             try_re_connect();
         return false;
     }
-    if (answer.empty())
+    if (answer.empty()) {
+        // The stream went with the timed-out exchange: connected again as after a failed one.
+        if (connected && remoteType == SOCK_STREAM)
+            try_re_connect();
         return false;
+    }
     reply = parseIpcMessage(answer);
     return true;
 }
@@ -344,6 +348,12 @@ void IpcChannelJson::dropIfGone(const std::string& clientId, const std::shared_p
     IPC_CHANNEL_LOG << "IpcChannelJson : remote client gone: " << clientId;
 }
 
+void IpcChannelJson::reopenIfClosed(RemoteClient& peer)
+{
+    if (peer.reopen && peer.client->connect(backChannelConnectTimeoutMs))
+        peer.reopen = false;
+}
+
 bool IpcChannelJson::sendToClient(json& message, const std::string& clientId)
 {
     const auto peer = findRemoteClient(clientId);
@@ -353,6 +363,7 @@ bool IpcChannelJson::sendToClient(json& message, const std::string& clientId)
     bool sent = false;
     {
         std::lock_guard<std::mutex> lock(peer->mutex);
+        reopenIfClosed(*peer);
         sent = peer->client->send(bytes, "");
     }
     if (!sent)
@@ -372,7 +383,9 @@ bool IpcChannelJson::requestFromClient(json& requestMessage, json& reply, int ti
     bool ok = false;
     {
         std::lock_guard<std::mutex> lock(peer->mutex);
+        reopenIfClosed(*peer);
         ok = peer->client->sendAndWait(bytes, answer, timeoutMs, "");
+        peer->reopen = ok && answer.empty() && peer->client->descriptor() < 0;
     }
     if (!ok) {
         dropIfGone(clientId, peer);

@@ -107,7 +107,12 @@ private:
         std::unique_ptr<IpcClient> client;
         // Order of the CONNECT that made it, so that the oldest goes first beyond the cap.
         uint64_t serial = 0;
+        // Its stream was closed after a request timed out; the next use connects it again.
+        bool reopen = false;
     };
+
+    // Called with peer.mutex held.
+    void reopenIfClosed(RemoteClient& peer);
 
     void reconnectTick();
     bool handshake(int timeoutMs);

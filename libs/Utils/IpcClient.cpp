@@ -542,8 +542,13 @@ bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_
         IPC_CLIENT_LOG(INFO) << "IpcClient : select error!";
         return false;
     }
-    if (ready == 0)
+    if (ready == 0) {
+        // A reply that comes after all would pass for the answer to the next request: the stream goes
+        // with its exchange, and the owner connects anew.
+        if (socketType == SOCK_STREAM)
+            close();
         return true;
+    }
 
     uint8_t buffer[receiveBufferSize];
     const ssize_t got = socketType == SOCK_STREAM ? recv(socketFd, buffer, sizeof(buffer), 0)

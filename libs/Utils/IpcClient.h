@@ -73,7 +73,8 @@ public:
     bool send(const std::vector<uint8_t>& data, const std::string& path);
     bool send(const std::string& text, const std::string& path);
     // Sends, then waits up to timeoutMs for one reply and reads it once. A time-out is no
-    // failure: the result is true and reply stays as it was.
+    // failure: the result is true and reply stays as it was; a stream client is closed then, so
+    // that a late reply never answers a later request.
     bool sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, int timeoutMs,
                      const std::string& path);
     bool sendAndWait(const std::string& message, std::string& reply, int timeoutMs,

@@ -681,11 +681,54 @@ TEST(IpcChannelRequest, RepliesWithAndWithoutNul)
     request["kind"] = "silent";
     EXPECT_FALSE(channel.request(request, reply, 100)) << "no reply within the time-out";
     EXPECT_EQ(reply, "untouched");
-    EXPECT_TRUE(channel.isConnected()) << "a time-out reconnects nothing";
+    EXPECT_TRUE(channel.isConnected()) << "connected again at once after the time-out";
 
     request["kind"] = "broken";
     EXPECT_THROW(channel.request(request, reply, 3000), json::parse_error);
     EXPECT_EQ(reply, "untouched");
+}
+
+// A reply that comes after its request timed out, through the remote server or a back-channel:
+// the next request gets its own reply, never that one.
+class LateReplies : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(RemoteAndBackChannel, LateReplies, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "BackChannel" : "Remote"; });
+
+TEST_P(LateReplies, NeverAnswerTheNextRequest)
+{
+    const bool backChannel = GetParam();
+    TempDir dir;
+    const auto slowWithFirst = [](const json& m) {
+        const std::string text = m.value("text", "");
+        if (text == "first")
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return framed(json{{"re", text}}.dump());
+    };
+    const std::string sublime = dir.path("sublime.sock");
+    RawPeer remote(dir.path("remote"), backChannel ? RawPeer::Responder() : slowWithFirst);
+    RawPeer plugin(sublime, slowWithFirst);
+    IpcChannelJson channel("c", dir.path("own"), SOCK_STREAM, dir.path("remote"), SOCK_STREAM, false, 20);
+    ASSERT_TRUE(channel.isConnected());
+    const int fd = connectUnix(dir.path("own"));
+    if (backChannel) {
+        ASSERT_EQ(ask(fd, "{\"message_type\":\"CONNECT\",\"client_id\":\"" + sublime + "\"}"),
+                  okFrom(dir.path("own")));
+    }
+    const auto exchange = [&](const std::string& text, json& reply, int timeoutMs) {
+        json request = {{"message_type", "ASK"}, {"text", text}};
+        return backChannel ? channel.requestFromClient(request, reply, timeoutMs, sublime)
+                           : channel.request(request, reply, timeoutMs);
+    };
+    json reply = "untouched";
+    EXPECT_FALSE(exchange("first", reply, 50));
+    EXPECT_EQ(reply, "untouched");
+    // The late reply is on its way meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return channel.isConnected(); }));
+    EXPECT_TRUE(exchange("second", reply, 3000));
+    EXPECT_EQ(reply, json({{"re", "second"}}));
+    EXPECT_TRUE(exchange("third", reply, 3000));
+    EXPECT_EQ(reply, json({{"re", "third"}}));
+    close(fd);
 }
 
 // ---- Reconnection ----

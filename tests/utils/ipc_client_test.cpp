@@ -142,10 +142,88 @@ TEST(IpcClientStream, TimeOutIsNoFailureAndLeavesTheByteReplyAlone)
     EXPECT_TRUE(client.sendAndWait(std::vector<uint8_t>{'q'}, reply, 150, ""));
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(140)) << "the wait is the time-out";
     EXPECT_EQ(std::string(reply.begin(), reply.end()), "xy");
+    EXPECT_EQ(client.descriptor(), -1) << "the stream goes with its timed-out exchange";
 
+    ASSERT_TRUE(client.connect());
     std::string text = "kept?";
     EXPECT_TRUE(client.sendAndWait("q", text, 50, ""));
     EXPECT_EQ(text, "") << "the text form replaces the reply with the (no) bytes read";
+}
+
+// Answers each request on its connection with "re:" and the request; the answer to "first" only
+// once released, as a server that was slow with it.
+class LatePeer {
+public:
+    explicit LatePeer(int listenFd) : listenFd(listenFd)
+    {
+        worker = std::thread([this] { loop(); });
+    }
+    ~LatePeer()
+    {
+        stopping = true;
+        worker.join();
+        for (const int fd : connections)
+            close(fd);
+        close(listenFd);
+    }
+    void release() { released = true; }
+    bool lateAnswerSent() const { return lateSent; }
+
+private:
+    void loop()
+    {
+        int heldFor = -1;
+        while (!stopping) {
+            if (heldFor >= 0 && released) {
+                sendAll(heldFor, framed("re:first"));
+                heldFor = -1;
+                lateSent = true;
+            }
+            std::vector<pollfd> set{{listenFd, POLLIN, 0}};
+            for (const int fd : connections)
+                set.push_back({fd, POLLIN, 0});
+            if (poll(set.data(), set.size(), 10) <= 0)
+                continue;
+            if (set[0].revents)
+                connections.push_back(accept(listenFd, nullptr, nullptr));
+            for (size_t i = 1; i < set.size(); ++i) {
+                if (!set[i].revents)
+                    continue;
+                const std::string request = receive(set[i].fd, 1000);
+                if (request == framed("first"))
+                    heldFor = set[i].fd;
+                else if (!request.empty())
+                    sendAll(set[i].fd, framed("re:" + request.substr(0, request.size() - 1)));
+            }
+        }
+    }
+
+    int listenFd;
+    std::thread worker;
+    std::vector<int> connections;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> lateSent{false};
+};
+
+TEST(IpcClientStream, AReplyAfterTheTimeOutNeverAnswersTheNextRequest)
+{
+    TempDir dir;
+    const std::string path = dir.path("server");
+    LatePeer peer(listenUnix(path));
+    IpcClient client("t", path, SOCK_STREAM, false);
+    ASSERT_TRUE(client.connect());
+    std::string reply = "untouched";
+    ASSERT_TRUE(client.sendAndWait(framed("first"), reply, 100, ""));
+    EXPECT_EQ(reply, "") << "no answer within the time-out";
+    peer.release();
+    ASSERT_TRUE(waitUntil([&] { return peer.lateAnswerSent(); }));
+    EXPECT_EQ(client.descriptor(), -1) << "the connection of the timed-out exchange stays open";
+    if (client.descriptor() < 0) {
+        ASSERT_TRUE(client.connect());
+    }
+    ASSERT_TRUE(client.sendAndWait(framed("second"), reply, 3000, ""));
+    EXPECT_EQ(reply, framed("re:second"));
 }
 
 TEST(IpcClientStream, OneReceiveOfAtMost10240Bytes)
