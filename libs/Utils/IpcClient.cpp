@@ -451,6 +451,8 @@ bool IpcClient::connect(int timeoutMs)
     return false;
 }
 
+// A datagram goes at once or not at all: a receiver whose queue is full fails the send rather than
+// holding its sender.
 bool IpcClient::sendDatagram(const std::vector<uint8_t>& data, const std::string& path)
 {
     const std::string& destination = path.empty() ? address : path;
@@ -465,8 +467,8 @@ bool IpcClient::sendDatagram(const std::vector<uint8_t>& data, const std::string
             IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer socket: " << destination;
             return false;
         }
-        rc = sendto(socketFd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&target),
-                    sizeof(target));
+        rc = sendto(socketFd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr*>(&target), sizeof(target));
     } else {
         // To its own address the socket keeps the peer fixed, so that the path is looked up and its
         // owner checked once, not for every datagram; a peer that has gone (a service restarted at
@@ -483,7 +485,7 @@ bool IpcClient::sendDatagram(const std::vector<uint8_t>& data, const std::string
                 }
                 peerFixed = true;
             }
-            rc = ::send(socketFd, data.data(), data.size(), MSG_NOSIGNAL);
+            rc = ::send(socketFd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (rc >= 0 || (errno != ECONNREFUSED && errno != ENOTCONN))
                 break;
             sockaddr none{};

@@ -69,7 +69,8 @@ public:
     // connection (a full queue, a port that drops the request); a negative time-out never gives up.
     bool connect(int timeoutMs);
     bool connect() { return connect(defaultConnectTimeoutMs); }
-    // For datagrams a non-empty path replaces the address as destination; a stream ignores it.
+    // For datagrams a non-empty path replaces the address as destination; a stream ignores it. A
+    // datagram that the receiver cannot take at once is not sent (false).
     bool send(const std::vector<uint8_t>& data, const std::string& path);
     bool send(const std::string& text, const std::string& path);
     // Sends, then waits up to timeoutMs for one reply and reads it once. A time-out is no

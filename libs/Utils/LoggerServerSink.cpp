@@ -50,6 +50,27 @@ LoggerServerSink::LoggerServerSink(const std::string& name, bool useServer) : na
 
 LoggerServerSink::~LoggerServerSink() = default;
 
+std::string LoggerServerSink::formatLine(google::LogSeverity severity, absl::string_view message,
+                                         const char* baseFileName, int line) const
+{
+    return absl::StrFormat("<%s> %s [%s]: %s      (%s:%d)", severityName(severity), localTimeString(), name, message,
+                           baseFileName ? baseFileName : "", line);
+}
+
+void LoggerServerSink::reportDrops()
+{
+    const uint64_t count = dropped.load();
+    if (count == 0)
+        return;
+    const std::string report = formatLine(
+        google::GLOG_WARNING,
+        absl::StrFormat("%d log lines dropped: the logging service did not take them", count),
+        "LoggerServerSink.cpp", __LINE__);
+    // Lines dropped meanwhile stay counted for the next report.
+    if (channel->sendString("log_message", report))
+        dropped -= count;
+}
+
 void LoggerServerSink::send(google::LogSeverity severity, const char* /*fullFileName*/, const char* baseFileName,
                             int line, const google::LogMessageTime& /*time*/, const char* message,
                             size_t messageLength)
@@ -60,11 +81,11 @@ void LoggerServerSink::send(google::LogSeverity severity, const char* /*fullFile
         size_t length = messageLength;
         if (message[length - 1] == '\n')
             --length;
-        const std::string text = absl::StrFormat("<%s> %s [%s]: %s      (%s:%d)", severityName(severity),
-                                                 localTimeString(), name, absl::string_view(message, length),
-                                                 baseFileName ? baseFileName : "", line);
+        const std::string text = formatLine(severity, absl::string_view(message, length), baseFileName, line);
         if (useServer && channel) {
-            channel->sendString("log_message", text);
+            reportDrops();
+            if (!channel->sendString("log_message", text))
+                ++dropped;
         } else {
             std::cout << text << '\n';
             std::cout.flush();

@@ -167,6 +167,84 @@ TEST(SinkWithoutService, NeitherPrintsNorBlocks)
     setIpcAddressDirectory("/tmp");
 }
 
+// A logging service that does not keep up: the logging threads never wait for it, and the lines it
+// did not take are counted in one line that follows once it takes lines again.
+struct SlowServiceCase {
+    const char* name;
+    int linesPerSecond; // 0: never reads
+};
+
+void PrintTo(const SlowServiceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SlowService : public ::testing::TestWithParam<SlowServiceCase> {};
+
+TEST_P(SlowService, LoggingNeverWaitsAndWhatWasDroppedIsReported)
+{
+    constexpr int threads = 4;
+    constexpr int linesEach = 200;
+    TempDir dir;
+    setIpcAddressDirectory(dir.str());
+    int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
+    ASSERT_GE(service, 0);
+    LoggerServerSink sink("busy", true);
+    std::atomic<int> taken{0};
+    std::atomic<bool> stopReading{false};
+    std::thread reader([&] {
+        const int pace = GetParam().linesPerSecond;
+        while (pace > 0 && !stopReading) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / pace));
+            if (!receive(service, 0).empty())
+                ++taken;
+        }
+    });
+    std::atomic<int> finished{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < linesEach; ++i) {
+                const std::string message = "thread " + std::to_string(t) + " line " + std::to_string(i);
+                sink.send(0, "f", "f", i, google::LogMessageTime(), message.data(), message.size());
+            }
+            ++finished;
+        });
+    const bool allFinished = waitUntil([&] { return finished.load() == threads; }, 5000);
+    EXPECT_TRUE(allFinished) << finished.load() << " of " << threads << " logging threads got through";
+    stopReading = true;
+    reader.join();
+    if (!allFinished) {
+        // Lets the senders that still wait go on, so that the case can end.
+        close(service);
+        service = -1;
+    }
+    for (auto& writer : writers)
+        writer.join();
+    ASSERT_GE(service, 0);
+
+    while (!receive(service, 100).empty())
+        ++taken;
+    ASSERT_LT(taken.load(), threads * linesEach) << "the service took every line: nothing shows a drop";
+    sink.send(0, "f", "f", 1, google::LogMessageTime(), "after", 5);
+    const std::string report = withoutTime(logText(receive(service, 3000)));
+    const std::string head = "<WARNING> TIME [busy]: ";
+    const std::string tail = " log lines dropped: the logging service did not take them";
+    ASSERT_EQ(report.compare(0, head.size(), head), 0) << report;
+    ASSERT_NE(report.find(tail), std::string::npos) << report;
+    EXPECT_EQ(report.substr(head.size(), report.find(tail) - head.size()),
+              std::to_string(threads * linesEach - taken.load()))
+        << "every line is either taken or counted: " << report;
+    EXPECT_EQ(withoutTime(logText(receive(service, 3000))), "<INFO> TIME [busy]: after      (f:1)");
+    EXPECT_EQ(receive(service, 100), "") << "one line tells of the drops";
+    close(service);
+    setIpcAddressDirectory("/tmp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowService,
+                         ::testing::Values(SlowServiceCase{"NeverReads", 0}, SlowServiceCase{"Reads20ASecond", 20}),
+                         [](const ::testing::TestParamInfo<SlowServiceCase>& info) { return info.param.name; });
+
 // ---- Process-wide set-up: each case in a process of its own ----
 
 // Prints why to standard error (shown when the case fails) and gives the exit code. The cases end
