@@ -32,6 +32,9 @@ constexpr int replyWaitMs = 1000;
 // No socket buffer takes more at once; handing the kernel a whole large reply on every try would
 // only make it look at bytes it cannot take yet.
 constexpr size_t sendChunk = 256 * 1024;
+// A message still arriving beyond these sizes is not judged, and none of it is logged.
+constexpr size_t judgedMessageBytes = 64 * 1024;
+constexpr size_t heldLineBytes = 256 * 1024;
 
 // The text of a buffer up to its first NUL byte, never beyond the bytes received.
 std::string upToNul(const uint8_t* data, size_t size)
@@ -98,6 +101,55 @@ bool holdsPasswd(const std::string& text)
         plain += text[i];
     }
     return plain.find("passwd") != std::string::npos;
+}
+
+IpcServer::MessageLog::Verdict IpcServer::MessageLog::extend(const std::string& text, bool ends,
+                                                              std::vector<std::string>& released)
+{
+    if (!partialSecret) {
+        partial += text;
+        if (partial.size() > judgedMessageBytes || holdsPasswd(partial)) {
+            partialSecret = true;
+            partial.clear();
+            held.clear();
+            heldBytes = 0;
+        }
+    }
+    if (!ends)
+        return partialSecret ? Verdict::secret : Verdict::open;
+    const Verdict verdict = partialSecret ? Verdict::secret : Verdict::clean;
+    if (verdict == Verdict::clean)
+        for (auto& text : held)
+            released.push_back(std::move(text));
+    reset();
+    return verdict;
+}
+
+void IpcServer::MessageLog::line(Verdict verdict, std::string text, std::vector<std::string>& out)
+{
+    if (verdict == Verdict::clean) {
+        out.push_back(std::move(text));
+        return;
+    }
+    if (verdict == Verdict::secret || partialSecret)
+        return;
+    heldBytes += text.size();
+    if (heldBytes > heldLineBytes) {
+        partialSecret = true;
+        partial.clear();
+        held.clear();
+        heldBytes = 0;
+        return;
+    }
+    held.push_back(std::move(text));
+}
+
+void IpcServer::MessageLog::reset()
+{
+    partial.clear();
+    partialSecret = false;
+    held.clear();
+    heldBytes = 0;
 }
 
 IpcServer::IpcServer(const std::string& name, const std::string& address, int socketType, bool verbose)
@@ -338,15 +390,32 @@ bool IpcServer::serveConnection(int fd)
         IPC_SERVER_LOG(INFO) << "IpcServer : client disconnected!";
         return false;
     }
+    const std::string received(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+    const std::vector<std::string> pieces = split(received, '\0');
+    // Each piece but the last ends with a NUL. The first continues the message that earlier receives
+    // left open, and the last opens the next one.
+    using Verdict = MessageLog::Verdict;
+    MessageLog& messages = messageLogs[fd];
+    std::vector<std::string> lines;
+    std::vector<Verdict> verdicts(pieces.size(), Verdict::clean);
+    verdicts[0] = messages.extend(pieces[0], pieces.size() > 1, lines);
+    for (size_t i = 1; i + 1 < pieces.size(); ++i)
+        verdicts[i] = holdsPasswd(pieces[i]) ? Verdict::secret : Verdict::clean;
+    if (pieces.size() > 1)
+        verdicts.back() = messages.extend(pieces.back(), false, lines);
+    const auto writeLines = [&] {
+        for (const auto& line : lines)
+            IPC_SERVER_LOG(INFO) << line;
+        lines.clear();
+    };
     if (verbose) {
-        const std::string shown = upToNul(buffer, static_cast<size_t>(got));
-        if (!holdsPasswd(shown))
-            IPC_SERVER_LOG(INFO) << "IpcServer : recv client request:" << shown;
+        messages.line(verdicts[0], "IpcServer : recv client request:" + pieces[0], lines);
+        writeLines();
     }
 
-    const std::string received(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
     std::vector<uint8_t> replies;
-    for (std::string piece : split(received, '\0')) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        std::string piece = pieces[i];
         trim(piece, " ");
         if (piece.empty())
             continue;
@@ -364,8 +433,10 @@ bool IpcServer::serveConnection(int fd)
             continue;
         if (verbose) {
             const std::string shown = upToNul(reply.data(), reply.size());
-            if (!holdsPasswd(shown))
-                IPC_SERVER_LOG(INFO) << "IpcServer : response:" << shown;
+            if (!holdsPasswd(shown)) {
+                messages.line(verdicts[i], "IpcServer : response:" + shown, lines);
+                writeLines();
+            }
         }
         if (replies.empty())
             replies = std::move(reply);
@@ -595,6 +666,7 @@ void IpcServer::run()
             std::lock_guard<std::mutex> lock(fdMutex);
             for (const int fd : gone) {
                 outgoing.erase(fd);
+                messageLogs.erase(fd);
                 clientFds.erase(std::remove(clientFds.begin(), clientFds.end(), fd), clientFds.end());
                 ::close(fd);
             }
@@ -628,6 +700,7 @@ void IpcServer::stop()
         clientFds.clear();
     }
     outgoing.clear();
+    messageLogs.clear();
     acceptPausedUntil = Clock::time_point();
     ::close(wakeFd);
     wakeFd = -1;

@@ -321,6 +321,72 @@ TEST(IpcServerLogging, NoMessageHoldingAPasswordReachesTheLog)
     EXPECT_EQ(recorder.count(), secrets.size());
 }
 
+// One well-formed write whose receive boundary (10240 bytes) falls inside a message: the log
+// decides on the whole message, so no part of a DONE request's password shows.
+struct SplitCase {
+    const char* name;
+    std::string message;
+    std::string splitBefore; // the receive boundary falls just before this text of the message
+    bool secret;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::string doneRequest =
+    R"({"client_id":"x","file_path":"/f","message_type":"DONE","passwd":"PW-Zq8-Jx3-Vm5","temp_path":"/t"})";
+
+class SplitRequests : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitRequests, AreLoggedOnlyWhenTheWholeMessageHoldsNoPassword)
+{
+    const SplitCase& c = GetParam();
+    const size_t split = c.message.find(c.splitBefore);
+    ASSERT_NE(split, std::string::npos);
+    TempDir dir;
+    LogCapture log;
+    const std::string path = dir.path("s");
+    Recorder recorder;
+    IpcServer server("srv", path, SOCK_STREAM, true);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    const std::string head = R"({"message_type":"FILL","pad":")";
+    const std::string filler = head + std::string(10240 - split - 1 - head.size() - 2, 'f') + "\"}";
+    ASSERT_EQ(filler.size() + 1 + split, 10240u);
+    const int fd = connectUnix(path);
+    ASSERT_TRUE(sendAll(fd, nul(filler) + nul(c.message)));
+    const std::string replies = receive(fd, 3000, 3);
+    ASSERT_EQ(recorder.count(), 3u);
+    ASSERT_EQ(recorder.seen()[1], c.message.substr(0, split)) << "the receive did not end where intended";
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), '\0'), 3);
+    close(fd);
+    ASSERT_TRUE(log.waitFor("client disconnected!"));
+    EXPECT_TRUE(log.has("<srv> IpcServer : recv client request:" + filler));
+    const std::string rest = "<srv> IpcServer : recv client request:" + c.message.substr(split);
+    EXPECT_EQ(log.has(rest), !c.secret) << rest;
+    if (c.secret) {
+        // Every four characters of the password hold a '-', which no temporary name does.
+        const std::string password = "PW-Zq8-Jx3-Vm5";
+        std::string leaked;
+        for (size_t i = 0; i + 4 <= password.size(); ++i)
+            if (log.has(password.substr(i, 4)))
+                leaked += " " + password.substr(i, 4);
+        EXPECT_EQ(leaked, "") << "parts of the password were logged";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SplitRequests,
+    ::testing::Values(SplitCase{"BeforeThePassword", doneRequest, "PW-Zq8", true},
+                      SplitCase{"InsideTheKey", doneRequest, "swd\"", true},
+                      SplitCase{"InsideThePassword", doneRequest, "Jx3", true},
+                      SplitCase{"AfterThePassword", doneRequest, "\",\"temp_path", true},
+                      SplitCase{"PlainMessage", R"({"client_id":"x","message_type":"NOTE","text":"hello there"})",
+                                "ere", false}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
 TEST(HoldsPasswd, Table)
 {
     EXPECT_TRUE(holdsPasswd("{\"passwd\":\"x\"}"));
