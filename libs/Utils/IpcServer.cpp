@@ -412,19 +412,36 @@ bool IpcServer::serveConnection(int fd)
         messages.line(verdicts[0], "IpcServer : recv client request:" + pieces[0], lines);
         writeLines();
     }
-
-    std::vector<uint8_t> replies;
+    // The connection is not read again before these are handled and their replies are out.
+    std::deque<Request>& queue = waiting[fd];
     for (size_t i = 0; i < pieces.size(); ++i) {
         std::string piece = pieces[i];
         trim(piece, " ");
-        if (piece.empty())
-            continue;
+        if (!piece.empty())
+            queue.push_back({std::move(piece), verdicts[i]});
+    }
+    return handleWaiting(fd);
+}
+
+// Handles the connection's waiting requests in order, one reply at a time: the next waits until the
+// reply before it is out, so that a connection never holds more than one reply.
+bool IpcServer::handleWaiting(int fd)
+{
+    const auto found = waiting.find(fd);
+    if (found == waiting.end())
+        return true;
+    std::deque<Request>& queue = found->second;
+    MessageLog& messages = messageLogs[fd];
+    bool ok = true;
+    while (ok && !queue.empty() && outgoing.find(fd) == outgoing.end()) {
+        const Request request = std::move(queue.front());
+        queue.pop_front();
         const auto serve = currentHandler();
         if (!serve)
             continue;
         std::vector<uint8_t> reply;
         try {
-            (*serve)(std::vector<uint8_t>(piece.begin(), piece.end()), reply);
+            (*serve)(std::vector<uint8_t>(request.bytes.begin(), request.bytes.end()), reply);
         } catch (...) {
             IPC_SERVER_LOG(INFO) << "IpcServer : handler failed!";
             continue;
@@ -433,30 +450,25 @@ bool IpcServer::serveConnection(int fd)
             continue;
         if (verbose) {
             const std::string shown = upToNul(reply.data(), reply.size());
-            if (!holdsPasswd(shown)) {
-                messages.line(verdicts[i], "IpcServer : response:" + shown, lines);
-                writeLines();
-            }
+            std::vector<std::string> lines;
+            if (!holdsPasswd(shown))
+                messages.line(request.verdict, "IpcServer : response:" + shown, lines);
+            for (const auto& line : lines)
+                IPC_SERVER_LOG(INFO) << line;
         }
-        if (replies.empty())
-            replies = std::move(reply);
-        else
-            replies.insert(replies.end(), reply.begin(), reply.end());
+        // Mostly the socket takes it all at once; only a rest waits.
+        size_t sent = 0;
+        ok = sendNow(fd, reply, sent);
+        if (ok && sent < reply.size()) {
+            Outgoing& pending = outgoing[fd];
+            pending.bytes = std::move(reply);
+            pending.sent = sent;
+            pending.deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs);
+        }
     }
-    if (replies.empty())
-        return true;
-    // Mostly the socket takes it all at once; only a rest waits. The connection is not read again
-    // until its replies are out, so nothing is queued for it yet.
-    size_t sent = 0;
-    if (!sendNow(fd, replies, sent))
-        return false;
-    if (sent == replies.size())
-        return true;
-    Outgoing& pending = outgoing[fd];
-    pending.bytes = std::move(replies);
-    pending.sent = sent;
-    pending.deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs);
-    return true;
+    if (queue.empty())
+        waiting.erase(found);
+    return ok;
 }
 
 // Sends from `sent` on what the socket takes without waiting; false when the connection failed.
@@ -488,12 +500,16 @@ bool IpcServer::flush(int fd)
     Outgoing& pending = found->second;
     const size_t before = pending.sent;
     const bool ok = sendNow(fd, pending.bytes, pending.sent);
-    if (!ok || pending.sent == pending.bytes.size())
+    if (!ok)
+        return false;
+    if (pending.sent == pending.bytes.size()) {
         outgoing.erase(found);
-    else if (pending.sent > before)
+        return handleWaiting(fd);
+    }
+    if (pending.sent > before)
         // A peer that keeps reading keeps its connection; only one that takes nothing for a second goes.
         pending.deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs);
-    return ok;
+    return true;
 }
 
 void IpcServer::serveDatagram()
@@ -666,6 +682,7 @@ void IpcServer::run()
             std::lock_guard<std::mutex> lock(fdMutex);
             for (const int fd : gone) {
                 outgoing.erase(fd);
+                waiting.erase(fd);
                 messageLogs.erase(fd);
                 clientFds.erase(std::remove(clientFds.begin(), clientFds.end(), fd), clientFds.end());
                 ::close(fd);
@@ -700,6 +717,7 @@ void IpcServer::stop()
         clientFds.clear();
     }
     outgoing.clear();
+    waiting.clear();
     messageLogs.clear();
     acceptPausedUntil = Clock::time_point();
     ::close(wakeFd);

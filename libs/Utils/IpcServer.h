@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,10 +75,18 @@ private:
         size_t heldBytes = 0;
     };
 
+    // A request of a connection not handled yet, with the verdict of its message for the log.
+    struct Request {
+        std::string bytes;
+        MessageLog::Verdict verdict;
+    };
+
     void acceptConnection();
     bool serveConnection(int fd);
+    bool handleWaiting(int fd);
     bool sendNow(int fd, const std::vector<uint8_t>& bytes, size_t& sent);
-    // Sends what the connection takes of its queued replies; false when the connection failed.
+    // Sends what the connection takes of its queued reply, and once it is out handles the requests
+    // that waited for it; false when the connection failed.
     bool flush(int fd);
     void serveDatagram();
     std::shared_ptr<const ServerHandler> currentHandler();
@@ -96,9 +105,11 @@ private:
     bool verbose;
 
     std::mutex handlerMutex;
-    // Loop thread only: the replies still on their way, by connection, and the time until which
-    // accepting waits for descriptors to free up.
+    // Loop thread only, by connection: the reply still on its way, the requests that wait for it and
+    // what the log knows of the message still arriving; and the time until which accepting waits
+    // for descriptors to free up.
     std::map<int, Outgoing> outgoing;
+    std::map<int, std::deque<Request>> waiting;
     std::map<int, MessageLog> messageLogs;
     Clock::time_point acceptPausedUntil;
     bool onTcp = false;

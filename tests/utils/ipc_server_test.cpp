@@ -857,6 +857,58 @@ TEST_P(IpcServerReplies, AReplyNotTakenForASecondClosesOnlyThatConnection)
     close(other);
 }
 
+// One write of many requests whose replies are large: the next request waits until the reply
+// before it is out, so a connection never holds more than one reply, and other peers are served
+// meanwhile.
+TEST(IpcServerRobustness, OneConnectionsRequestsAreHandledOneReplyAtATime)
+{
+    constexpr size_t size = 1u << 20; // far more than a Unix-domain socket buffer takes
+    constexpr int requests = 20;
+    TempDir dir;
+    const std::string path = dir.path("s");
+    std::mutex mutex;
+    std::vector<std::string> handled;
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler([&](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        const std::string text(request.begin(), request.end());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            handled.push_back(text);
+        }
+        reply.assign(text.begin(), text.end());
+        reply.resize(size, 'r');
+        reply.back() = 0;
+        return {};
+    });
+    const auto handledCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return handled.size();
+    };
+    ASSERT_TRUE(server.start());
+    const int greedy = connectUnix(path);
+    std::string burst;
+    for (int i = 0; i < requests; ++i)
+        burst += nul("q" + std::to_string(i));
+    ASSERT_TRUE(sendAll(greedy, burst));
+    ASSERT_TRUE(waitUntil([&] { return handledCount() >= 1; }));
+    const int other = connectUnix(path);
+    ASSERT_TRUE(sendAll(other, nul("ping")));
+    const std::string pong = receive(other, 3000);
+    EXPECT_EQ(pong.size(), size) << "another peer is served meanwhile";
+    EXPECT_EQ(pong.compare(0, 4, "ping"), 0);
+    EXPECT_EQ(handledCount(), 2u) << "requests were handled while the first reply was still queued";
+
+    const std::string replies = receive(greedy, 10000, requests);
+    ASSERT_EQ(replies.size(), requests * size) << "every reply arrives whole";
+    for (int i = 0; i < requests; ++i) {
+        const std::string expected = "q" + std::to_string(i) + "rr";
+        EXPECT_EQ(replies.compare(i * size, expected.size(), expected), 0) << "reply " << i << " out of order";
+    }
+    EXPECT_EQ(handledCount(), static_cast<size_t>(requests) + 1);
+    close(greedy);
+    close(other);
+}
+
 TEST(IpcServerRobustness, PeersThatNeverReadDoNotDelayOthers)
 {
     TempDir dir;
