@@ -11,7 +11,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QMutex>
 #include <QProcess>
@@ -94,6 +96,27 @@ QString octal(int value)
 QByteArray payload(const QString& name)
 {
     return fileBytes(QStringLiteral(":/packagedata/") + name);
+}
+
+QByteArray sha256Hex(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// An installation record naming each file with its true size and SHA-256, and the directories.
+QByteArray recordNaming(const QMap<QString, QByteArray>& files, const QStringList& directories)
+{
+    QByteArray json = R"({"files": [)";
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        if (it != files.begin())
+            json += ", ";
+        json += R"({"name": ")" + it.key().toUtf8() + R"(", "size": )" + QByteArray::number(it.value().size())
+                + R"(, "sha256": ")" + sha256Hex(it.value()) + R"("})";
+    }
+    json += R"(], "directories": [)";
+    for (const QString& name : directories)
+        json += (name == directories.first() ? "\"" : ", \"") + name.toUtf8() + '"';
+    return json + "]}";
 }
 
 const QStringList kPrograms{"Brackmoor", "bkmr", "libnautilus_ext.so", "uninstall"};
@@ -321,6 +344,10 @@ private slots:
     void uninstallScript();
     void uninstallAfterSeveralRuns();
     void uninstallKeepsWhatItDidNotInstall();
+    void recordOfAnEarlierInstaller_data();
+    void recordOfAnEarlierInstaller();
+    void uninstallNeverFollowsLinks_data();
+    void uninstallNeverFollowsLinks();
     void failures_data();
     void failures();
     void unreplaceableDestination();
@@ -736,16 +763,18 @@ void TestInstallationManager::uninstallAfterSeveralRuns()
 }
 
 // A list left in the chosen directory by someone else names the user's own files; neither they nor
-// an installed file that has changed since may go.
+// an installed file that has changed since may go, and the installation does not take the list over.
 void TestInstallationManager::uninstallKeepsWhatItDidNotInstall()
 {
     prepareHome();
     const QString dir = installDir(QStringLiteral("it's $HOME"));
     QVERIFY(writeFile(dir + "/notes.txt", "the user's notes\n"));
-    QVERIFY(writeFile(dir + "/thesis.tex", "\\documentclass{article}\n"));
-    const QByteArray thesisSha = QCryptographicHash::hash("\\documentclass{article}\n", QCryptographicHash::Sha256).toHex();
+    const QByteArray thesis = "\\documentclass{article}\n";
+    QVERIFY(writeFile(dir + "/thesis.tex", thesis));
+    // The planted entry is true to the file in size and SHA-256: only where the list came from tells.
     QVERIFY(writeFile(dir + "/.brackmoor-installed.json",
-                      R"({"files": ["notes.txt", "bkmr", {"name": "thesis.tex", "size": 7, "sha256": ")" + thesisSha
+                      R"({"files": ["notes.txt", "bkmr", {"name": "thesis.tex", "size": )"
+                          + QByteArray::number(thesis.size()) + R"(, "sha256": ")" + sha256Hex(thesis)
                           + R"("}], "directories": []})"));
 
     InstallationManager manager;
@@ -763,13 +792,152 @@ void TestInstallationManager::uninstallKeepsWhatItDidNotInstall()
     QVERIFY2(run.exitCode == 0, run.output.constData());
     QCOMPARE(tree(dir), (QStringList{"notes.txt", "thesis.tex", "uninstall"}));
     QCOMPARE(fileBytes(dir + "/notes.txt"), QByteArray("the user's notes\n"));
-    QCOMPARE(fileBytes(dir + "/thesis.tex"), QByteArray("\\documentclass{article}\n"));
+    QCOMPARE(fileBytes(dir + "/thesis.tex"), thesis);
     QCOMPARE(fileBytes(dir + "/uninstall"), changed);
-    for (const QString name : {"notes.txt", "thesis.tex", "uninstall"}) {
-        const QByteArray line = "Kept " + (dir + '/' + name).toUtf8() + ": it is not the file that was installed.";
-        QVERIFY2(run.output.contains(line), qPrintable(line + "\nnot in:\n" + run.output));
-    }
+    const QByteArray line = "Kept " + (dir + "/uninstall").toUtf8() + ": it is not the file that was installed.";
+    QVERIFY2(run.output.contains(line), qPrintable(line + "\nnot in:\n" + run.output));
+    // The planted list was not carried over, so the script knows nothing of the user's files.
+    for (const char* name : {"notes.txt", "thesis.tex"})
+        QVERIFY2(!run.output.contains(name), qPrintable(name + ("\nnamed in:\n" + run.output)));
     QVERIFY2(run.output.contains("Brackmoor has been uninstalled."), run.output.constData());
+}
+
+void TestInstallationManager::recordOfAnEarlierInstaller_data()
+{
+    QTest::addColumn<bool>("changedSince");
+    QTest::newRow("record as that installer left it") << false;
+    QTest::newRow("record changed since") << true;
+}
+
+// A later installer (another process, here another manager) takes over the record only while it is
+// exactly the one an installer wrote.
+void TestInstallationManager::recordOfAnEarlierInstaller()
+{
+    QFETCH(bool, changedSince);
+    prepareHome();
+    const QString dir = installDir();
+    const QByteArray notes = "the user's notes\n";
+    QVERIFY(writeFile(dir + "/notes.txt", notes));
+    {
+        InstallationManager earlier;
+        configure(earlier, dir, false, false, false);
+        FakePlan plan;
+        plan.files = {"Brackmoor", "tools/helper.sh"};
+        earlier.setDataSourceFactory(fakeFactory(plan, std::make_shared<FakeProbe>()));
+        Recording recording;
+        installToSuccess(earlier, recording);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const QString recordPath = dir + "/.brackmoor-installed.json";
+    if (changedSince) {
+        QJsonObject record = QJsonDocument::fromJson(fileBytes(recordPath)).object();
+        QJsonArray files = record.value("files").toArray();
+        files.append(QJsonObject{{"name", "notes.txt"}, {"size", qint64(notes.size())}, {"sha256", QString(sha256Hex(notes))}});
+        record.insert("files", files);
+        QVERIFY(writeFile(recordPath, QJsonDocument(record).toJson()));
+    }
+
+    InstallationManager later;
+    configure(later, dir, false, false, false);
+    Recording recording;
+    installToSuccess(later, recording);
+    if (QTest::currentTestFailed())
+        return;
+    const ToolResult run = runTool("bash", {dir + "/uninstall.sh"}, "y\n", m_home);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    // A record that is not the one written is dropped whole: the earlier helper is no longer known.
+    QCOMPARE(tree(dir), changedSince ? (QStringList{"notes.txt", "tools/", "tools/helper.sh"})
+                                     : QStringList{"notes.txt"});
+    QCOMPARE(fileBytes(dir + "/notes.txt"), notes);
+}
+
+enum class Planted { Record, RecordIsLink, InstalledDirectoryMadeLink, InstalledFileMadeLink };
+
+void TestInstallationManager::uninstallNeverFollowsLinks_data()
+{
+    QTest::addColumn<int>("planted");
+    QTest::newRow("record left in the directory") << int(Planted::Record);
+    QTest::newRow("record left in the directory as a link") << int(Planted::RecordIsLink);
+    QTest::newRow("installed directory replaced by a link") << int(Planted::InstalledDirectoryMadeLink);
+    QTest::newRow("installed file replaced by a link") << int(Planted::InstalledFileMadeLink);
+}
+
+// What a link in the directory leads to is not the installation's, even when a record names it
+// with its true size and SHA-256.
+void TestInstallationManager::uninstallNeverFollowsLinks()
+{
+    QFETCH(int, planted);
+    const Planted kind = Planted(planted);
+    prepareHome();
+    const QString dir = installDir();
+    const QString elsewhere = m_home + "/elsewhere";
+    const QByteArray notes = "the user's notes\n";
+    const QByteArray secret = "the user's secret\n";
+    QVERIFY(writeFile(dir + "/notes.txt", notes));
+
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    if (kind == Planted::Record || kind == Planted::RecordIsLink) {
+        QVERIFY(writeFile(elsewhere + "/cfg/secret.txt", secret));
+        QVERIFY(QDir().mkpath(elsewhere + "/cfg/empty"));
+        QVERIFY(QFile::link(elsewhere + "/cfg", dir + "/cfg"));
+        const QByteArray record =
+            recordNaming({{"notes.txt", notes}, {"cfg/secret.txt", secret}}, {"cfg", "cfg/empty"});
+        const QString recordPath = dir + "/.brackmoor-installed.json";
+        if (kind == Planted::Record) {
+            QVERIFY(writeFile(recordPath, record));
+        } else {
+            QVERIFY(writeFile(elsewhere + "/record.json", record));
+            QVERIFY(QFile::link(elsewhere + "/record.json", recordPath));
+        }
+    }
+    if (kind == Planted::InstalledDirectoryMadeLink) {
+        FakePlan plan;
+        plan.files = {"Brackmoor", "cfg/secret.txt"};
+        manager.setDataSourceFactory(fakeFactory(plan, std::make_shared<FakeProbe>()));
+    }
+    Recording recording;
+    installToSuccess(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    if (kind == Planted::Record || kind == Planted::RecordIsLink) {
+        // Only what this installation wrote is in the record now.
+        const QByteArray recordAfter = fileBytes(dir + "/.brackmoor-installed.json");
+        QVERIFY2(!recordAfter.contains("notes.txt") && !recordAfter.contains("cfg"), recordAfter.constData());
+        QVERIFY(!QFileInfo(dir + "/.brackmoor-installed.json").isSymLink());
+    }
+
+    // After the installation the user (or someone else) puts a link where an installed file or
+    // directory was, leading to an exact copy of it.
+    QString keptPath;
+    if (kind == Planted::InstalledDirectoryMadeLink) {
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().rename(dir + "/cfg", elsewhere + "/cfg"));
+        QVERIFY(QFile::link(elsewhere + "/cfg", dir + "/cfg"));
+        keptPath = dir + "/cfg/secret.txt";
+    }
+    if (kind == Planted::InstalledFileMadeLink) {
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().rename(dir + "/bkmr", elsewhere + "/bkmr"));
+        QVERIFY(QFile::link(elsewhere + "/bkmr", dir + "/bkmr"));
+        keptPath = dir + "/bkmr";
+    }
+    const QStringList elsewhereBefore = tree(elsewhere);
+    QMap<QString, QByteArray> contentsBefore;
+    for (const QString& name : elsewhereBefore)
+        contentsBefore[name] = fileBytes(elsewhere + '/' + name);
+
+    const ToolResult run = runTool("bash", {dir + "/uninstall.sh"}, "y\n", m_home);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QCOMPARE(tree(elsewhere), elsewhereBefore);
+    for (auto it = contentsBefore.begin(); it != contentsBefore.end(); ++it)
+        QVERIFY2(fileBytes(elsewhere + '/' + it.key()) == it.value(), qPrintable(it.key()));
+    QCOMPARE(fileBytes(dir + "/notes.txt"), notes);
+    const QString link = kind == Planted::InstalledFileMadeLink ? "bkmr" : "cfg";
+    QCOMPARE(tree(dir), (QStringList{link, "notes.txt"}));
+    if (!keptPath.isEmpty())
+        QVERIFY2(run.output.contains(("Kept " + keptPath).toUtf8()), run.output.constData());
 }
 
 // ---- failures ----------------------------------------------------------------------------------
