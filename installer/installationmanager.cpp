@@ -111,6 +111,25 @@ bool copyFile(const QString& sourcePath, const QString& destPath)
     return true;
 }
 
+// A payload name whose path below dir meets a symbolic link, the file itself included: a write
+// there would land wherever the link leads. Parts that do not exist yet are made by the copy.
+bool leadsThroughLink(const QString& dir, const QString& name)
+{
+    const QDir base(dir);
+    QString path;
+    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path = path.isEmpty() ? part : path + QLatin1Char('/') + part;
+        const QFileInfo info(base.filePath(path));
+        if (info.isSymLink()) {
+            qWarning() << "Refusing a file name that leads through a symbolic link:" << name << "at" << info.filePath();
+            return true;
+        }
+        if (!info.exists())
+            return false;
+    }
+    return false;
+}
+
 // The directories below installDir, parents first, that are missing on the way to relativeDir.
 QStringList missingDirectories(const QString& installDir, const QString& relativeDir)
 {
@@ -508,6 +527,8 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
             qWarning() << "Refusing a file name that leaves the installation directory:" << name;
             return false;
         }
+        if (leadsThroughLink(m_installDir, name))
+            return false;
     }
 
     QTemporaryDir tempDir;
@@ -561,6 +582,9 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
             const QString sourcePath = temp.filePath(name);
             const QString destPath = destination.filePath(name);
             const QString destParent = QFileInfo(destPath).absolutePath();
+            // Looked at again right before the write: the directory may have changed meanwhile.
+            if (leadsThroughLink(m_installDir, name))
+                return false;
             if (!QDir(destParent).exists()) {
                 const QStringList missing = missingDirectories(m_installDir, QFileInfo(name).path());
                 if (!QDir(destParent).mkpath(QStringLiteral("."))) {

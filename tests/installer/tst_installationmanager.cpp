@@ -350,6 +350,8 @@ private slots:
     void uninstallNeverFollowsLinks();
     void failures_data();
     void failures();
+    void noWriteThroughLinks_data();
+    void noWriteThroughLinks();
     void unreplaceableDestination();
     void noDesktopDirectory();
     void fullOrReadOnlyDisk_data();
@@ -1097,6 +1099,81 @@ void TestInstallationManager::failures()
     default:
         break;
     }
+}
+
+void TestInstallationManager::noWriteThroughLinks_data()
+{
+    QTest::addColumn<bool>("upgrade");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("link"); // below the installation directory, to the same name elsewhere
+    QTest::addColumn<bool>("package"); // a real upgrade package instead of the test's data source
+    QTest::newRow("upgrade, its directory is a link")
+        << true << QStringList{"bkmr", "plugins/evil"} << "plugins" << false;
+    QTest::newRow("upgrade, a directory above it is a link")
+        << true << QStringList{"plugins/sub/evil"} << "plugins" << false;
+    QTest::newRow("upgrade package naming a file below a link")
+        << true << QStringList{"bkmr", "plugins/evil"} << "plugins" << true;
+    QTest::newRow("installation, the file itself is a link")
+        << false << QStringList{"Brackmoor", "bkmr"} << "bkmr" << false;
+}
+
+// A link below the installation directory would carry a payload file out of it; such a name fails
+// the step like one that climbs out, before anything is copied.
+void TestInstallationManager::noWriteThroughLinks()
+{
+    QFETCH(bool, upgrade);
+    QFETCH(QStringList, files);
+    QFETCH(QString, link);
+    QFETCH(bool, package);
+    prepareHome();
+    const QString dir = installDir();
+    const QString elsewhere = m_home + "/elsewhere";
+    if (link == "bkmr")
+        QVERIFY(writeFile(elsewhere + "/bkmr", "the user's own bkmr\n"));
+    else
+        QVERIFY(writeFile(elsewhere + "/plugins/mine", "the user's plugin\n"));
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::link(elsewhere + '/' + link, dir + '/' + link));
+    const QStringList elsewhereBefore = tree(elsewhere);
+
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    FakePlan plan;
+    plan.files = files;
+    plan.updatedFiles = files;
+    plan.fullUpdate = false;
+    if (upgrade) {
+        manager.setUpgradeMode(true);
+        manager.setUpgradePackagePath(m_home + "/package.zip");
+    }
+    if (package) {
+        // An incremental update from 1.2.3 whose list names the files.
+        QVERIFY(writeFile(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=1.2.3\n"));
+        const QString root = m_scratch->path() + "/package";
+        QVERIFY(writeFile(root + "/release.ini", "[Version]\nNumber=1.2.4\n[Update]\nFiles=" + files.join(", ").toUtf8()
+                                                    + "\n"));
+        for (const QString& name : files)
+            QVERIFY(writeFile(root + '/' + name, "new " + name.toUtf8() + '\n'));
+        const ToolResult zip = runTool("zip", {"-q", "-r", m_home + "/package.zip", "."}, {}, root);
+        QVERIFY2(zip.exitCode == 0, zip.output.constData());
+    } else {
+        manager.setDataSourceFactory(fakeFactory(plan, std::make_shared<FakeProbe>()));
+    }
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(!recording.success, qPrintable(recording.result));
+    QCOMPARE(recording.result, QStringLiteral("Failed to extract installation files."));
+    QVERIFY2(countLines("Refusing a file name that leads through a symbolic link:") >= 1,
+             qPrintable(logLines().join('\n')));
+    QCOMPARE(tree(elsewhere), elsewhereBefore);
+    if (link == "bkmr")
+        QCOMPARE(fileBytes(elsewhere + "/bkmr"), QByteArray("the user's own bkmr\n"));
+    // Nothing of the list was put in place, and nothing was recorded.
+    QCOMPARE(tree(dir), QStringList{link});
 }
 
 void TestInstallationManager::unreplaceableDestination()
