@@ -111,6 +111,12 @@ bool copyFile(const QString& sourcePath, const QString& destPath)
     return true;
 }
 
+// What the Nautilus extension link points to.
+QString extensionLibrary(const QString& installDir)
+{
+    return QFileInfo(QDir(installDir).filePath(QStringLiteral("libnautilus_ext.so"))).absoluteFilePath();
+}
+
 // A payload name whose path below dir meets a symbolic link, the file itself included: a write
 // there would land wherever the link leads. Parts that do not exist yet are made by the copy.
 bool leadsThroughLink(const QString& dir, const QString& name)
@@ -802,7 +808,7 @@ bool InstallationManager::performPlatformSpecificTasks()
         const QFileInfo existing(link);
         if (existing.exists() || existing.isSymLink())
             QFile::remove(link);
-        if (!QFile::link(QFileInfo(library).absoluteFilePath(), link))
+        if (!QFile::link(extensionLibrary(m_installDir), link))
             qDebug() << "Failed to link Nautilus extension";
     } else {
         qDebug() << "Nautilus extension not found at" << library;
@@ -847,6 +853,7 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath)
                       QString(),
                       QStringLiteral("echo \"Removing files...\""),
                       QStringLiteral("install_dir=") + PlatformUtils::shellSingleQuote(dir.path()),
+                      QStringLiteral("kept=()"),
                       QStringLiteral("# True when the path or a directory on its way below the installation directory is a"),
                       QStringLiteral("# symbolic link: what it leads to is not the installation's."),
                       QStringLiteral("through_link() {"),
@@ -866,11 +873,13 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath)
                       QStringLiteral("    fi"),
                       QStringLiteral("    if through_link \"${1%/*}\"; then"),
                       QStringLiteral("        echo \"Kept $1: its path leads through a symbolic link.\""),
+                      QStringLiteral("        kept+=(\"$1\")"),
                       QStringLiteral("    elif [[ -n \"$3\" && -f \"$1\" && ! -L \"$1\" && \"$(wc -c <\"$1\")\" == \"$2\""),
                       QStringLiteral("            && \"$(sha256sum <\"$1\")\" == \"$3  -\" ]]; then"),
-                      QStringLiteral("        rm -f -- \"$1\""),
+                      QStringLiteral("        rm -f -- \"$1\" || kept+=(\"$1\")"),
                       QStringLiteral("    else"),
                       QStringLiteral("        echo \"Kept $1: it is not the file that was installed.\""),
+                      QStringLiteral("        kept+=(\"$1\")"),
                       QStringLiteral("    fi"),
                       QStringLiteral("}"),
                       QStringLiteral("remove_directory() {"),
@@ -878,6 +887,8 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath)
                       QStringLiteral("        rmdir -- \"$1\" 2>/dev/null || true"),
                       QStringLiteral("    fi"),
                       QStringLiteral("}")};
+    const QString extensionLink =
+        PlatformUtils::shellSingleQuote(PlatformUtils::nautilusExtensionDir() + QStringLiteral("/libnautilus_ext.so"));
     const QString scriptName = QFileInfo(scriptPath).fileName();
     for (const InstallRecord::File& file : contents.files) {
         if (file.name != scriptName && file.name != record.name)
@@ -891,10 +902,10 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath)
           << QStringLiteral("fi");
     // The script goes when it is the file being run, not when a copy of it runs elsewhere.
     const QString script = quoted(scriptName);
-    lines << QStringLiteral("if [[ \"$0\" -ef %1 ]]; then").arg(script) << QStringLiteral("    rm -f -- %1").arg(script)
-          << QStringLiteral("else")
+    lines << QStringLiteral("if [[ \"$0\" -ef %1 ]]; then").arg(script)
+          << QStringLiteral("    rm -f -- %1 || kept+=(%1)").arg(script) << QStringLiteral("else")
           << QStringLiteral("    printf 'Kept %s: it is not the script being run.\\n' %1").arg(script)
-          << QStringLiteral("fi");
+          << QStringLiteral("    kept+=(%1)").arg(script) << QStringLiteral("fi");
     for (auto it = contents.directories.crbegin(); it != contents.directories.crend(); ++it)
         lines << QStringLiteral("remove_directory ") + quoted(*it);
     lines << QStringLiteral("rmdir -- \"$install_dir\" 2>/dev/null || true");
@@ -907,10 +918,22 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath)
           << QStringLiteral("# Update desktop database")
           << QStringLiteral("update-desktop-database \"$HOME/.local/share/applications\" &>/dev/null || true")
           << QString() << QStringLiteral("# Remove Nautilus extension if it exists")
-          << QStringLiteral("rm -f ")
-                 + PlatformUtils::shellSingleQuote(PlatformUtils::nautilusExtensionDir()
-                                                   + QStringLiteral("/libnautilus_ext.so"))
-          << QString() << QStringLiteral("echo \"Brackmoor has been uninstalled.\"");
+          << QStringLiteral("rm -f ") + extensionLink;
+    // What the removals above could not remove counts as kept too; an extension link that leads to
+    // another installation's library is not this one's.
+    lines << QString()
+          << QStringLiteral("for leftover in \"$HOME/Desktop/Brackmoor.desktop\" \"$HOME/Desktop/brackmoor.desktop\" \\")
+          << QStringLiteral("    \"$HOME/.local/share/applications/Brackmoor.desktop\" "
+                            "\"$HOME/.local/share/applications/brackmoor.desktop\"; do")
+          << QStringLiteral("    if [[ -e \"$leftover\" || -L \"$leftover\" ]]; then")
+          << QStringLiteral("        kept+=(\"$leftover\")") << QStringLiteral("    fi") << QStringLiteral("done")
+          << QStringLiteral("if [[ -L %1 && \"$(readlink -- %1)\" == %2 ]]; then")
+                 .arg(extensionLink, PlatformUtils::shellSingleQuote(extensionLibrary(m_installDir)))
+          << QStringLiteral("    kept+=(%1)").arg(extensionLink) << QStringLiteral("fi") << QString()
+          << QStringLiteral("if (( ${#kept[@]} == 0 )); then") << QStringLiteral("    echo \"Brackmoor has been uninstalled.\"")
+          << QStringLiteral("else")
+          << QStringLiteral("    echo \"Brackmoor has been partially uninstalled. These files were kept:\"")
+          << QStringLiteral("    printf '    %s\\n' \"${kept[@]}\"") << QStringLiteral("fi");
 
     QByteArray text;
     for (const QString& line : std::as_const(lines))

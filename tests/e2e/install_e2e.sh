@@ -150,7 +150,9 @@ printf '#!/bin/sh\n# changed by its user\n' >"$install_dir/bkmr"
 output=$(printf 'y\n' | bash "$install_dir/uninstall.sh" 2>&1)
 code=$?
 check "uninstall with y ends with 0 (got $code): $output" test "$code" -eq 0
-check "uninstall says done" grep -qF "Brackmoor has been uninstalled." <<<"$output"
+check "uninstall says it is partial and names what it kept: $output" \
+    test "$(tail -n 2 <<<"$output")" = "Brackmoor has been partially uninstalled. These files were kept:
+    $install_dir/bkmr"
 check "uninstall names the changed program it kept: $output" \
     grep -qxF "Kept $install_dir/bkmr: it is not the file that was installed." <<<"$output"
 left=$(cd "$install_dir" 2>/dev/null && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')

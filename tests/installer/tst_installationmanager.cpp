@@ -119,6 +119,15 @@ QByteArray recordNaming(const QMap<QString, QByteArray>& files, const QStringLis
     return json + "]}";
 }
 
+// How the uninstall script ends when it kept files of the installation.
+QByteArray partialUninstallReport(const QStringList& kept)
+{
+    QByteArray text = "Brackmoor has been partially uninstalled. These files were kept:\n";
+    for (const QString& path : kept)
+        text += "    " + path.toUtf8() + '\n';
+    return text;
+}
+
 const QStringList kPrograms{"Brackmoor", "bkmr", "libnautilus_ext.so", "uninstall"};
 const char* const kIconSizes[] = {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"};
 
@@ -324,6 +333,8 @@ void record(InstallationManager* manager, QObject* context, Recording* recording
                      });
 }
 
+// The last lines of a complete uninstall script.
+const char kUninstallScriptEnd[] = "    printf '    %s\\n' \"${kept[@]}\"\nfi\n";
 const char kStandardPercentages[] = "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80,90,100";
 const char kCancelled[] = "Installation was cancelled.";
 
@@ -344,6 +355,8 @@ private slots:
     void uninstallScript();
     void uninstallAfterSeveralRuns();
     void uninstallKeepsWhatItDidNotInstall();
+    void uninstallReportsWhatItKept_data();
+    void uninstallReportsWhatItKept();
     void recordOfAnEarlierInstaller_data();
     void recordOfAnEarlierInstaller();
     void uninstallNeverFollowsLinks_data();
@@ -716,7 +729,7 @@ void TestInstallationManager::uninstallScript()
             QVERIFY2(QFile::exists(path), qPrintable(path));
         return;
     }
-    QVERIFY2(run.output.contains("Brackmoor has been uninstalled."), run.output.constData());
+    QVERIFY2(run.output.endsWith("Brackmoor has been uninstalled.\n"), run.output.constData());
     if (fileBefore) {
         QCOMPARE(tree(dir), QStringList{"notes.txt"});
         QCOMPARE(fileBytes(dir + "/notes.txt"), QByteArray("the user's notes\n"));
@@ -801,7 +814,56 @@ void TestInstallationManager::uninstallKeepsWhatItDidNotInstall()
     // The planted list was not carried over, so the script knows nothing of the user's files.
     for (const char* name : {"notes.txt", "thesis.tex"})
         QVERIFY2(!run.output.contains(name), qPrintable(name + ("\nnamed in:\n" + run.output)));
-    QVERIFY2(run.output.contains("Brackmoor has been uninstalled."), run.output.constData());
+    QVERIFY2(run.output.endsWith(partialUninstallReport({dir + "/uninstall"})), run.output.constData());
+    QVERIFY2(!run.output.contains("Brackmoor has been uninstalled."), run.output.constData());
+}
+
+void TestInstallationManager::uninstallReportsWhatItKept_data()
+{
+    QTest::addColumn<bool>("changeProgram");
+    QTest::addColumn<bool>("runCopy");
+    QTest::addColumn<QStringList>("kept"); // names in the installation directory
+    QTest::newRow("nothing kept") << false << false << QStringList();
+    QTest::newRow("a copy of the script runs") << false << true << QStringList{"uninstall.sh"};
+    QTest::newRow("a changed program, and a copy of the script runs")
+        << true << true << QStringList{"bkmr", "uninstall.sh"};
+}
+
+// The last word of the script says whether everything of the installation went, and if not, what
+// stayed where.
+void TestInstallationManager::uninstallReportsWhatItKept()
+{
+    QFETCH(bool, changeProgram);
+    QFETCH(bool, runCopy);
+    QFETCH(QStringList, kept);
+    prepareHome();
+    const QString dir = installDir(QStringLiteral("it's $HOME"));
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    installToSuccess(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    if (changeProgram)
+        QVERIFY(testsupport::writeFile(dir + "/bkmr", "#!/bin/sh\n# changed by its user\n"));
+    QString script = dir + "/uninstall.sh";
+    if (runCopy) {
+        QVERIFY(QFile::copy(script, m_scratch->path() + "/uninstall-copy.sh"));
+        script = m_scratch->path() + "/uninstall-copy.sh";
+    }
+
+    const ToolResult run = runTool("bash", {script}, "y\n", m_home);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QStringList keptPaths;
+    for (const QString& name : kept)
+        keptPaths << dir + '/' + name;
+    if (kept.isEmpty()) {
+        QVERIFY2(run.output.endsWith("Brackmoor has been uninstalled.\n"), run.output.constData());
+        QVERIFY2(!QFileInfo::exists(dir), qPrintable(tree(dir).join(' ')));
+    } else {
+        QVERIFY2(run.output.endsWith(partialUninstallReport(keptPaths)), run.output.constData());
+        QCOMPARE(tree(dir), kept);
+    }
 }
 
 void TestInstallationManager::recordOfAnEarlierInstaller_data()
@@ -938,8 +1000,12 @@ void TestInstallationManager::uninstallNeverFollowsLinks()
     QCOMPARE(fileBytes(dir + "/notes.txt"), notes);
     const QString link = kind == Planted::InstalledFileMadeLink ? "bkmr" : "cfg";
     QCOMPARE(tree(dir), (QStringList{link, "notes.txt"}));
-    if (!keptPath.isEmpty())
+    if (keptPath.isEmpty()) {
+        QVERIFY2(run.output.endsWith("Brackmoor has been uninstalled.\n"), run.output.constData());
+    } else {
         QVERIFY2(run.output.contains(("Kept " + keptPath).toUtf8()), run.output.constData());
+        QVERIFY2(run.output.endsWith(partialUninstallReport({keptPath})), run.output.constData());
+    }
 }
 
 // ---- failures ----------------------------------------------------------------------------------
@@ -1286,7 +1352,7 @@ void TestInstallationManager::fullOrReadOnlyDisk()
             return;
         QVERIFY2(recording.success, qPrintable(recording.result));
         earlierScript = fileBytes(dir + "/uninstall.sh");
-        QVERIFY(earlierScript.endsWith("echo \"Brackmoor has been uninstalled.\"\n"));
+        QVERIFY(earlierScript.endsWith(kUninstallScriptEnd));
         writeRecorder(QStringLiteral("update-desktop-database"), 0,
                       QStringLiteral("head -c 100000000 /dev/zero >%1/.filler 2>/dev/null")
                           .arg(PlatformUtils::shellSingleQuote(volume)));
@@ -1326,7 +1392,7 @@ void TestInstallationManager::fullOrReadOnlyDisk()
         QVERIFY2(!QFileInfo::exists(path) || fileBytes(path).endsWith("\nStartupNotify=true\n"),
                  qPrintable("cut short: " + path));
     const QString script = dir + "/uninstall.sh";
-    QVERIFY2(!QFileInfo::exists(script) || fileBytes(script).endsWith("echo \"Brackmoor has been uninstalled.\"\n"),
+    QVERIFY2(!QFileInfo::exists(script) || fileBytes(script).endsWith(kUninstallScriptEnd),
              qPrintable("cut short: " + script));
     const QString manifest = dir + "/.brackmoor-installed.json";
     QVERIFY2(!QFileInfo::exists(manifest) || QJsonDocument::fromJson(fileBytes(manifest)).isObject(),
