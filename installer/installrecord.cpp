@@ -175,7 +175,7 @@ InstallRecord::Contents InstallRecord::read(const QString& installDir)
     }
     const QByteArray known = knownDigest(canonicalDirectory(installDir));
     if (bytes.isEmpty() || known.isEmpty() || sha256Hex(bytes) != known) {
-        qWarning() << "Ignoring an installation record that this installer did not write:" << recordPath;
+        qWarning() << "Ignoring an installation record that is not the one this installer wrote last:" << recordPath;
         return {};
     }
     const QJsonObject object = QJsonDocument::fromJson(bytes).object();

@@ -970,6 +970,8 @@ void TestInstallationManager::uninstallNeverFollowsLinks()
         const QByteArray recordAfter = fileBytes(dir + "/.brackmoor-installed.json");
         QVERIFY2(!recordAfter.contains("notes.txt") && !recordAfter.contains("cfg"), recordAfter.constData());
         QVERIFY(!QFileInfo(dir + "/.brackmoor-installed.json").isSymLink());
+        QVERIFY2(countLines("Ignoring an installation record that is not the one this installer wrote last:") >= 1,
+                 qPrintable(logLines().join('\n')));
     }
 
     // After the installation the user (or someone else) puts a link where an installed file or
