@@ -16,7 +16,7 @@ expect_skipped() {
     local skipped
     skipped=$(grep -cE "$4" "$output")
     checks=$((checks + 1))
-    if [ "$2" -ne 0 ] || [ "$skipped" -ne "$3" ] || ! grep -q unshare "$output"; then
+    if [ "$2" -ne 0 ] || [ "$3" -eq 0 ] || [ "$skipped" -ne "$3" ] || ! grep -q unshare "$output"; then
         fail "$1: exit code $2, $skipped of $3 rows skipped with a reason naming unshare:"
         cat "$output"
     fi
@@ -26,8 +26,8 @@ expect_skipped() {
 check_all() {
     local description=$1 rows code
     shift
-    for program_function in "$platformutils entriesOnFullOrReadOnlyHome" "$installationmanager fullOrReadOnlyDisk"; do
-        read -r program function <<<"$program_function"
+    for program_function in "$platformutils|entriesOnFullOrReadOnlyHome" "$installationmanager|fullOrReadOnlyDisk"; do
+        IFS="|" read -r program function <<<"$program_function"
         rows=$("$program" -datatags 2>/dev/null | grep -c " $function ")
         "$@" "$program" "$function" >"$output" 2>&1
         code=$?
