@@ -39,7 +39,11 @@ check_all() {
     expect_skipped "$description: $(basename "$ipc_client") PID namespaces" "$code" "$rows" '^\[  SKIPPED \] .* \([0-9]+ ms\)$'
 }
 
-check_all "without CAP_SYS_ADMIN" setpriv --bounding-set=-sys_admin
+if setpriv --bounding-set=-sys_admin true 2>/dev/null; then
+    check_all "without CAP_SYS_ADMIN" setpriv --bounding-set=-sys_admin
+else
+    echo "SKIP: CAP_SYS_ADMIN cannot be dropped here"
+fi
 
 # unshare hidden under a character device in a mount namespace of the run's own, where the programs
 # find none.
