@@ -53,8 +53,8 @@ printf '# login profile\n' >"$HOME/.profile"
 # Escape closes an idle window. A normal start then ends with 0; an elevated copy (started with
 # --reason) that installed nothing ends with 1, so that the copy that asked for it does not quit.
 for args in "" "--reason Brackmoor_Installation"; do
-    # shellcheck disable=SC2086
-    start_installer "$installer" $args || abort "the installer did not come up"
+    read -r -a argv <<<"$args"
+    start_installer "$installer" "${argv[@]}" || abort "the installer did not come up"
     xdotool windowfocus --sync "$window" key Escape
     tries=0
     while kill -0 "$installer_pid" 2>/dev/null && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done

@@ -71,15 +71,15 @@ for help in -h --help; do
 done
 
 for bad in "--bogus" "--width" "--height" "-d"; do
-    run $bad
+    run "$bad"
     expect_code 1 "bad option $bad"
 done
 
 width_warning="Invalid window width specified. Using default width (500)."
 height_warning="Invalid window height specified. Using default height (450)."
 while IFS="|" read -r args warning size; do
-    # shellcheck disable=SC2086
-    run_window $args
+    read -r -a argv <<<"$args"
+    run_window "${argv[@]}"
     expect_shown "${size%% x *}" "$args"
     if [ "$warning" = "-" ]; then
         expect_not_in "$err" "Invalid window" "$args"
@@ -124,8 +124,8 @@ mkdir -p "$HOME/.config"
 while read -r language args; do
     rm -rf "$settings"
     [ "$language" = zh ] && printf '[General]\nSLanguage = 1\n' >"$settings"
-    # shellcheck disable=SC2086
-    wait_for="showEvent - adjusted size" run_window $args
+    read -r -a argv <<<"$args"
+    wait_for="showEvent - adjusted size" run_window "${argv[@]}"
     width=${args#-w }
     expect_shown "${width:-500}" "settled $language $args"
     expect_settled "$language ${args:-default size}"

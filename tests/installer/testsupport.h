@@ -5,6 +5,8 @@
 // current row as the user nobody, and a rerun in a private mount namespace with small or
 // read-only file systems of its own.
 
+#include "../utils/unshare_probe.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -159,16 +161,35 @@ inline bool inPrivateMounts()
     return qEnvironmentVariableIsSet("BRACKMOOR_TEST_PRIVATE_MOUNTS");
 }
 
+// Why this machine gives the tests no mount namespace of their own where a tmpfs can be mounted,
+// or empty when it does: unshare may be missing or not permitted (no CAP_SYS_ADMIN).
+inline QString whyNoPrivateMounts(const QString& unshare)
+{
+    const QStringList system{QStringLiteral("/usr/bin"), QStringLiteral("/bin")};
+    const QString mountProgram = QStandardPaths::findExecutable(QStringLiteral("mount"), system);
+    QTemporaryDir probe;
+    if (unshare.isEmpty() || mountProgram.isEmpty())
+        return QStringLiteral("unshare or mount is not installed");
+    if (!probe.isValid())
+        return QStringLiteral("no directory to try a mount on");
+    return QString::fromStdString(unshareprobe::whyNot(
+        {QFile::encodeName(unshare).toStdString(), "--mount", "--propagation", "private",
+         QFile::encodeName(mountProgram).toStdString(), "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs",
+         QFile::encodeName(probe.path()).toStdString()}));
+}
+
 // Runs the current row again in a child process of this test program inside a mount namespace of
 // its own, where the row may mount what it likes; true when the child passed, otherwise its output
-// is shown.
+// is shown. Where no such namespace can be had the row is skipped with the reason, and the result
+// is true so that the caller goes on to return.
 inline bool runCurrentRowInPrivateMounts()
 {
     const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"),
                                                            {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-    if (unshare.isEmpty()) {
-        qWarning("unshare is missing");
-        return false;
+    const QString why = whyNoPrivateMounts(unshare);
+    if (!why.isEmpty()) {
+        QTest::qSkip(qPrintable(QStringLiteral("no private mount namespace here: ") + why), __FILE__, __LINE__);
+        return true;
     }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("BRACKMOOR_TEST_PRIVATE_MOUNTS"), QStringLiteral("1"));
