@@ -16,7 +16,6 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
@@ -294,7 +293,7 @@ QStringList missingDirectories(const QString& installDir, const QString& relativ
 
 InstallationManager::InstallationManager(QObject* parent)
     : QObject(parent)
-    , m_installDir(QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/Brackmoor"))
+    , m_installDir(PlatformUtils::homeDirectory() + QStringLiteral("/Brackmoor"))
     , m_relay(std::make_unique<QObject>())
 {
 }
@@ -373,6 +372,11 @@ bool InstallationManager::startInstallation()
 {
     if (m_installing)
         return false;
+    // Below an empty home the icons and entries would land in the file system's root.
+    if (PlatformUtils::homeDirectory().isEmpty()) {
+        qWarning() << "No home directory found; not starting an installation";
+        return false;
+    }
     if (m_workerThread) {
         // The worker of a cancelled run may be stuck in a step for long; waiting for it here
         // would freeze the window, so the caller is told to try again after stopped().
@@ -791,9 +795,10 @@ bool InstallationManager::terminateRunningProcesses()
 
 QString InstallationManager::getInstalledVersion()
 {
-    const QString path =
-        QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/.config/Brackmoor.ini");
-    const QSettings settings(path, QSettings::IniFormat);
+    const QString home = PlatformUtils::homeDirectory();
+    if (home.isEmpty())
+        return QStringLiteral("0.1.11");
+    const QSettings settings(home + QStringLiteral("/.config/Brackmoor.ini"), QSettings::IniFormat);
     const QString version = settings.value(QStringLiteral("SVersion"), QString()).toString();
     if (version.isEmpty())
         return QStringLiteral("0.1.11");
@@ -823,7 +828,7 @@ bool InstallationManager::copyDirectory(const QString& sourceDir, const QString&
 
 bool InstallationManager::installIcons()
 {
-    const QString home = QDir::homePath();
+    const QString home = PlatformUtils::homeDirectory();
     const QString themeBase = home + QStringLiteral("/.local/share/icons/hicolor");
     const QString pixmapsDir = home + QStringLiteral("/.local/share/pixmaps");
     const QDir installDir(m_installDir);
@@ -893,7 +898,11 @@ bool InstallationManager::installIcons()
 
 bool InstallationManager::performPlatformSpecificTasks()
 {
-    const QString home = QDir::homePath();
+    const QString home = PlatformUtils::homeDirectory();
+    if (home.isEmpty()) {
+        qWarning() << "No home directory found for the desktop integration";
+        return false;
+    }
     const QString applicationsDir = home + QStringLiteral("/.local/share/applications");
     const QDir installDir(m_installDir);
 

@@ -71,7 +71,9 @@ QString defaultInstallDirectory()
     const QString systemDir = PlatformUtils::systemPath(QStringLiteral("/usr/local"));
     if (QFileInfo(systemDir).isWritable())
         return systemDir + QStringLiteral("/brackmoor");
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/brackmoor");
+    // Without a home directory there is no data directory either, and no default below "/".
+    const QString dataDir = PlatformUtils::dataDirectory();
+    return dataDir.isEmpty() ? QString() : dataDir + QStringLiteral("/brackmoor");
 }
 
 // Boxes that carry versions, notes, addresses, paths and error strings from outside show them as text.
@@ -279,6 +281,13 @@ void InstallerWindow::onPrimaryButtonClicked()
         return;
     }
 
+    // Every file of the desktop integration lives below the home directory.
+    if (PlatformUtils::homeDirectory().isEmpty()) {
+        QMessageBox::warning(this, tr("No Home Directory"),
+                             tr("Brackmoor cannot be installed: no home directory was found for your user account "
+                                "(HOME is not set, and the account has none in the user database)."));
+        return;
+    }
     if (!validateInstallDirectory())
         return;
 

@@ -11,7 +11,10 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
+#include <cerrno>
+#include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -24,7 +27,16 @@ const char kPathComment[] = "# Added by Brackmoor Installer";
 
 QString homeDir()
 {
-    return QDir::homePath();
+    return PlatformUtils::homeDirectory();
+}
+
+// Paths below an empty home would start at the file system's root.
+bool haveHome(const char* operation)
+{
+    if (!homeDir().isEmpty())
+        return true;
+    qWarning() << "No home directory found (HOME is not set and the user has none); skipped:" << operation;
+    return false;
 }
 
 QString applicationsDir()
@@ -62,6 +74,8 @@ QString appDirIconPath(const QString& targetPath)
 // the icon cache catch up; themeLogText names the caller in the first log line.
 void installIcon(const QString& targetPath, const char* themeLogText)
 {
+    if (homeDir().isEmpty())
+        return;
     const QString themeIcon = iconThemeBaseDir() + QStringLiteral("/256x256/apps/brackmoor.png");
     const QString pixmapsDir = homeDir() + QStringLiteral("/.local/share/pixmaps");
     const QString pixmapsIcon = pixmapsDir + QStringLiteral("/brackmoor.png");
@@ -166,8 +180,9 @@ bool PlatformUtils::runElevated(const QString& programPath, const QStringList& a
 
 bool PlatformUtils::createDesktopShortcut(const QString& targetPath, const QString& name, const QString& description)
 {
-    const QString launcher = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QLatin1Char('/')
-                             + name + QStringLiteral(".desktop");
+    if (!haveHome("desktop shortcut"))
+        return false;
+    const QString launcher = desktopDirectory() + QLatin1Char('/') + name + QStringLiteral(".desktop");
     installIcon(targetPath, "Installed icon for desktop shortcut to:");
     return writeDesktopEntry(launcher, {name, description, targetPath, QString(), appDirIconPath(targetPath), QString()});
 }
@@ -175,6 +190,8 @@ bool PlatformUtils::createDesktopShortcut(const QString& targetPath, const QStri
 bool PlatformUtils::createStartMenuShortcut(const QString& targetPath, const QString& name,
                                             const QString& description, const QString& /*unused*/)
 {
+    if (!haveHome("application menu entry"))
+        return false;
     QDir().mkpath(applicationsDir());
     const QString entryPath = applicationsDir() + QLatin1Char('/') + name + QStringLiteral(".desktop");
     installIcon(targetPath, "Installed icon for application menu to:");
@@ -188,6 +205,8 @@ bool PlatformUtils::createStartMenuShortcut(const QString& targetPath, const QSt
 bool PlatformUtils::registerFileAssociation(const QString& extension, const QString& targetPath,
                                             const QString& description)
 {
+    if (!haveHome("file association"))
+        return false;
     QDir().mkpath(applicationsDir());
     installIcon(targetPath, "Installed icon for file association to:");
     writeDesktopEntry(applicationsDir() + QStringLiteral("/brackmoor.desktop"),
@@ -221,6 +240,8 @@ bool PlatformUtils::addToPath(const QString& dirPath)
         qWarning() << "Refusing to put a directory holding \":\" on the search path:" << dirPath;
         return false;
     }
+    if (!haveHome("search path"))
+        return false;
     const QString exportLine = pathExportLine(dirPath);
     const QByteArray lines =
         (QLatin1Char('\n') + QLatin1String(kPathComment) + QLatin1Char('\n') + exportLine + QLatin1Char('\n')).toUtf8();
@@ -337,6 +358,44 @@ QString PlatformUtils::shellSingleQuote(const QString& text)
 QString PlatformUtils::pathExportLine(const QString& dirPath)
 {
     return QStringLiteral("export PATH=") + shellSingleQuote(dirPath) + QStringLiteral(":\"$PATH\"");
+}
+
+QString PlatformUtils::homeDirectory()
+{
+    // Qt's home path would be "/" without HOME; the settings store asks the user database instead.
+    const QByteArray home = qgetenv("HOME");
+    if (!home.isEmpty())
+        return QDir::cleanPath(QFile::decodeName(home));
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE
+           && buffer.size() < (size_t(1) << 20))
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
+        return QString();
+    return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+}
+
+QString PlatformUtils::dataDirectory()
+{
+    if (!qEnvironmentVariableIsEmpty("HOME"))
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    if (QDir::isAbsolutePath(dataHome))
+        return QDir::cleanPath(dataHome);
+    const QString home = homeDirectory();
+    return home.isEmpty() ? QString() : home + QStringLiteral("/.local/share");
+}
+
+QString PlatformUtils::desktopDirectory()
+{
+    if (!qEnvironmentVariableIsEmpty("HOME"))
+        return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    const QString home = homeDirectory();
+    return home.isEmpty() ? QString() : home + QStringLiteral("/Desktop");
 }
 
 QString PlatformUtils::systemPath(const QString& absolutePath)

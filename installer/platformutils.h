@@ -32,7 +32,8 @@ public:
     // Runs program through the first elevation tool found; false only when there is none.
     static bool runElevated(const QString& program, const QStringList& arguments);
 
-    // Desktop integration below the home directory.
+    // Desktop integration below the home directory; each returns false, writing nothing and running
+    // no tool, when there is no home directory.
     static bool createDesktopShortcut(const QString& targetPath, const QString& name, const QString& description);
     static bool createStartMenuShortcut(const QString& targetPath, const QString& name, const QString& description,
                                         const QString& unused = QString());
@@ -66,6 +67,15 @@ public:
     static QString shellSingleQuote(const QString& text);
     // export PATH='<dirPath>':"$PATH"
     static QString pathExportLine(const QString& dirPath);
+
+    // The user's home directory as the settings store finds it: HOME when it is set and not empty,
+    // else the effective user's entry in the user database; empty when neither names one, and then
+    // nothing is written for the user.
+    static QString homeDirectory();
+    // Qt's generic data and desktop locations while HOME is set; without it the same built on
+    // homeDirectory() (XDG_DATA_HOME still counts), empty without a home directory.
+    static QString dataDirectory();
+    static QString desktopDirectory();
 
     // The seam.
     static QString systemPath(const QString& absolutePath);

@@ -23,7 +23,10 @@
 #include <QtTest>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +188,36 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Sets and unsets environment variables for the life of the object; each goes back afterwards.
+class EnvironmentChange {
+public:
+    EnvironmentChange() = default;
+    EnvironmentChange(const EnvironmentChange&) = delete;
+    EnvironmentChange& operator=(const EnvironmentChange&) = delete;
+    ~EnvironmentChange()
+    {
+        for (auto it = m_saved.crbegin(); it != m_saved.crend(); ++it) {
+            if (it->second.isNull())
+                qunsetenv(it->first.constData());
+            else
+                qputenv(it->first.constData(), it->second);
+        }
+    }
+    void set(const char* name, const QByteArray& value)
+    {
+        m_saved.emplace_back(name, qgetenv(name));
+        qputenv(name, value);
+    }
+    void unset(const char* name)
+    {
+        m_saved.emplace_back(name, qgetenv(name));
+        qunsetenv(name);
+    }
+
+private:
+    std::vector<std::pair<QByteArray, QByteArray>> m_saved;
+};
+
 const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
 
@@ -214,6 +247,9 @@ private slots:
     void finish();
     void updateAnswers_data();
     void updateAnswers();
+    void defaultDirectoryWithoutHomeVariable_data();
+    void defaultDirectoryWithoutHomeVariable();
+    void noHomeDirectory();
 
 private:
     void installStandIn(const QString& name, const QByteArray& body = QByteArray());
@@ -250,6 +286,9 @@ void TestInstallerWindow::initTestCase()
     m_bkmrRecord = m_scratch.filePath(QStringLiteral("bkmr.log"));
     QVERIFY(QDir().mkpath(m_bin));
     QVERIFY(QDir().mkpath(m_systemRoot));
+    // The settings object is made once per process: made here, it reads the private HOME even when
+    // a test goes on to take HOME away.
+    BrackmoorSettings::instance();
 
     // Only the stand-ins are found by name; the real desktop tools and elevation programs are not.
     qputenv("PATH", QFile::encodeName(m_bin));
@@ -1013,6 +1052,78 @@ void TestInstallerWindow::updateAnswers()
     QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
     QVERIFY(ui.primary->isVisible());
     QVERIFY(!ui.progress->isVisible());
+    QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::defaultDirectoryWithoutHomeVariable_data()
+{
+    QTest::addColumn<bool>("unset");
+    QTest::newRow("HOME unset") << true;
+    QTest::newRow("HOME empty") << false;
+}
+
+// Without HOME the home directory is the one the password database names, as for the settings;
+// it runs as nobody, whose entry names a directory that does not exist, so that nothing real is read.
+void TestInstallerWindow::defaultDirectoryWithoutHomeVariable()
+{
+    if (geteuid() == 0) {
+        QVERIFY(testsupport::runCurrentRowAsNobody());
+        return;
+    }
+    QFETCH(bool, unset);
+    const passwd* account = getpwuid(geteuid());
+    QVERIFY(account != nullptr && account->pw_dir != nullptr && *account->pw_dir == '/');
+    const QString expected = QFile::decodeName(account->pw_dir) + QStringLiteral("/.local/share/brackmoor");
+    QDir(m_systemRoot + QStringLiteral("/usr")).removeRecursively();
+    EnvironmentChange environment;
+    environment.unset("XDG_DATA_HOME");
+    if (unset)
+        environment.unset("HOME");
+    else
+        environment.set("HOME", QByteArray(""));
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    QCOMPARE(ui.dirEdit->text(), expected);
+}
+
+// An account without a password entry and without HOME has no home directory: the window says so
+// and installs nothing, wherever the directory edit points.
+void TestInstallerWindow::noHomeDirectory()
+{
+    if (getpwuid(geteuid()) != nullptr) {
+        QVERIFY(testsupport::runCurrentRowWithoutAccount());
+        return;
+    }
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    const QString dir = rowDir.filePath(QStringLiteral("target"));
+    QDir(m_systemRoot + QStringLiteral("/usr")).removeRecursively();
+    EnvironmentChange environment;
+    environment.unset("HOME");
+    environment.unset("XDG_DATA_HOME");
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    const QString defaultDir = ui.dirEdit->text();
+    ui.dirEdit->setText(dir);
+    m_answerer->answer(QMessageBox::Ok);
+    ui.primary->click();
+    QTRY_VERIFY(!m_answerer->boxes.isEmpty());
+    QTest::qWait(300);
+    QCOMPARE(m_answerer->titles(), QStringList{QStringLiteral("No Home Directory")});
+    QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("warning"));
+    QCOMPARE(m_answerer->boxes[0].text,
+             QStringLiteral("Brackmoor cannot be installed: no home directory was found for your user account (HOME "
+                            "is not set, and the account has none in the user database)."));
+    QVERIFY2(!QFileInfo::exists(dir), qPrintable(dir));
+    QCOMPARE(standInCalls(), QStringList());
+    QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    QVERIFY(ui.group->isVisible());
+    // No default below the file system's root either.
+    QCOMPARE(defaultDir, QString());
     QCOMPARE(m_answerer->unexpected, QStringList());
 }
 

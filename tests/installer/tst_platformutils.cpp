@@ -231,6 +231,9 @@ private slots:
 
     void seam();
     void runDesktopTool();
+    void homeDirectory_data();
+    void homeDirectory();
+    void desktopIntegrationWithoutHome();
 
     void shellSingleQuote_data();
     void shellSingleQuote();
@@ -457,6 +460,63 @@ void TestPlatformUtils::runDesktopTool()
     PlatformUtils::runDesktopTool("update-desktop-database", {"one arg", "two"});
     QCOMPARE(toolCalls(), QStringList{"update-desktop-database\tone arg\ttwo"});
     QVERIFY(PlatformUtils::runDesktopTool("no-such-tool-anywhere", {}) < 0);
+}
+
+void TestPlatformUtils::homeDirectory_data()
+{
+    QTest::addColumn<QByteArray>("home");     // "<unset>" for none
+    QTest::addColumn<QString>("expected");    // "<account>": the password entry's home directory
+    QTest::newRow("HOME set") << QByteArray("/some/where/else") << QStringLiteral("/some/where/else");
+    QTest::newRow("HOME set with a trailing slash") << QByteArray("/some/where/") << QStringLiteral("/some/where");
+    QTest::newRow("HOME empty") << QByteArray("") << QStringLiteral("<account>");
+    QTest::newRow("HOME unset") << QByteArray("<unset>") << QStringLiteral("<account>");
+}
+
+// HOME when it is set and not empty, otherwise the home directory of the account, as the settings
+// store finds it; nothing below it is touched.
+void TestPlatformUtils::homeDirectory()
+{
+    QFETCH(QByteArray, home);
+    QFETCH(QString, expected);
+    if (home == "<unset>")
+        qunsetenv("HOME");
+    else
+        qputenv("HOME", home);
+    if (expected == "<account>") {
+        const passwd* account = getpwuid(geteuid());
+        QVERIFY(account != nullptr && account->pw_dir != nullptr);
+        expected = QFile::decodeName(account->pw_dir);
+    }
+    QCOMPARE(PlatformUtils::homeDirectory(), expected);
+}
+
+// An account without a password entry and without HOME has no home directory: the desktop
+// integration writes nothing and runs no tool, instead of working below the file system's root.
+void TestPlatformUtils::desktopIntegrationWithoutHome()
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    QVERIFY(testsupport::unknownAccount(&uid, &gid));
+    QVERIFY(QFile::setPermissions(path("records"), QFileDevice::Permissions(0x7777)));
+    const QString log = path("records/calls.log");
+    for (const char* tool : {"gtk-update-icon-cache", "update-desktop-database", "update-mime-database"}) {
+        const QByteArray script =
+            "#!/bin/sh\n" + testsupport::recordCallLine(QByteArray("'") + tool + "'", "'" + QFile::encodeName(log) + "'", "\\t");
+        QVERIFY(writeFile(path("ebin/") + tool, script, QFileDevice::Permissions(0x7755)));
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", path("ebin"));
+    env.remove("HOME");
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        env.remove(name);
+    const Run result = run(m_setpriv,
+                           {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid), "--clear-groups",
+                            QCoreApplication::applicationFilePath(), "--helper", "integrate", path("inst/Brackmoor")},
+                           env);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    const QByteArray calls = fileBytes(log);
+    QVERIFY2(calls == "<unreadable>", calls.constData());
+    QCOMPARE(result.out, QByteArray("home= menu=0 desktop=0 path=0 association=0"));
 }
 
 void TestPlatformUtils::shellSingleQuote_data()
@@ -1170,6 +1230,13 @@ int helperMain(int argc, char** argv)
         out << int(PlatformUtils::checkWritePermission(args.value(1)));
     } else if (action == "add-to-path") {
         out << int(PlatformUtils::addToPath(args.value(1)));
+    } else if (action == "integrate") {
+        const QString target = args.value(1);
+        out << "home=" << PlatformUtils::homeDirectory()
+            << " menu=" << int(PlatformUtils::createStartMenuShortcut(target, "Brackmoor", "d"))
+            << " desktop=" << int(PlatformUtils::createDesktopShortcut(target, "Brackmoor", "d"))
+            << " path=" << int(PlatformUtils::addToPath(QFileInfo(target).absolutePath()))
+            << " association=" << int(PlatformUtils::registerFileAssociation(".bkm", target, "d"));
     } else if (action == "elevate") {
         // Called from a running event loop, as from the window's button; a quit ends it with 0.
         bool result = false;

@@ -35,6 +35,12 @@ const Text kTexts[] = {
     {"InstallerWindow", "the update is larger than %1, the most this installer accepts",
      "更新大于 %1，超出了此安装程序可接受的上限"},
     {"UpdateChecker", "No data arrived from the update server for %1 seconds", "更新服务器在 %1 秒内没有返回任何数据"},
+    // An account without a home directory.
+    {"InstallerWindow", "No Home Directory", "没有主目录"},
+    {"InstallerWindow",
+     "Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the "
+     "account has none in the user database).",
+     "无法安装 Brackmoor：找不到您的用户帐户的主目录（未设置 HOME，用户数据库中也没有该帐户的主目录）。"},
     // An installation directory that the search path cannot hold.
     {"InstallationManager",
      "The installation directory %1 contains \":\", which the search path (PATH) cannot hold, so it was not added "

@@ -304,6 +304,14 @@ Please select an installation location and options below.</translation>
         <source>You may not have permission to write to the selected directory. Would you like to try to request elevated permissions?</source>
         <translation>You may not have permission to write to the selected directory. Would you like to try to request elevated permissions?</translation>
     </message>
+    <message>
+        <source>No Home Directory</source>
+        <translation>No Home Directory</translation>
+    </message>
+    <message>
+        <source>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</source>
+        <translation>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

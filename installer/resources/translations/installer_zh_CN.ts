@@ -304,6 +304,14 @@ Please select an installation location and options below.</source>
         <source>You may not have permission to write to the selected directory. Would you like to try to request elevated permissions?</source>
         <translation>您可能没有写入所选目录的权限。是否尝试请求提升权限？</translation>
     </message>
+    <message>
+        <source>No Home Directory</source>
+        <translation>没有主目录</translation>
+    </message>
+    <message>
+        <source>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</source>
+        <translation>无法安装 Brackmoor：找不到您的用户帐户的主目录（未设置 HOME，用户数据库中也没有该帐户的主目录）。</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
