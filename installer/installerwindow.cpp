@@ -243,7 +243,14 @@ void InstallerWindow::setInstalling(bool installing)
 
 QString InstallerWindow::installDirectory() const
 {
-    return m_installDirEdit->text().trimmed();
+    const QString text = m_installDirEdit->text().trimmed();
+    // Users type the shell's "~" for their home directory; no shell is there to expand it.
+    if (text == QLatin1String("~") || text.startsWith(QLatin1String("~/"))) {
+        const QString home = PlatformUtils::homeDirectory();
+        if (!home.isEmpty())
+            return QDir::cleanPath(home + text.mid(1));
+    }
+    return text;
 }
 
 void InstallerWindow::reject()
@@ -339,6 +346,15 @@ bool InstallerWindow::validateInstallDirectory()
     const QString dir = installDirectory();
     if (dir.isEmpty()) {
         QMessageBox::warning(this, tr("Invalid Directory"), tr("Please enter an installation directory."));
+        return false;
+    }
+    // A relative path would name a different directory for every working directory, and so would
+    // the search path entry and the menu entry made from it.
+    if (QDir::isRelativePath(dir)) {
+        showPlainBox(this, QMessageBox::Warning, tr("Invalid Directory"),
+                     tr("The installation directory \"%1\" is a relative path. Please enter a full path that "
+                        "starts with \"/\", or with \"~/\" for a directory in your home directory.")
+                         .arg(m_installDirEdit->text().trimmed()));
         return false;
     }
 

@@ -56,8 +56,8 @@ private slots:
 private:
     void createOptionsGroup();
     void setInstalling(bool installing);
-    // The directory edit's text without surrounding white space: the one path that is checked,
-    // tested and installed into.
+    // The directory edit's text without surrounding white space and with a leading "~" for the home
+    // directory: the one path that is checked, tested and installed into.
     QString installDirectory() const;
     bool validateInstallDirectory();
     bool checkWritePermission();

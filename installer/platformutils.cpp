@@ -240,6 +240,11 @@ bool PlatformUtils::addToPath(const QString& dirPath)
         qWarning() << "Refusing to put a directory holding \":\" on the search path:" << dirPath;
         return false;
     }
+    // A relative entry is found from whichever directory the shell is in, if at all.
+    if (QDir::isRelativePath(dirPath)) {
+        qWarning() << "Refusing to put a relative directory on the search path:" << dirPath;
+        return false;
+    }
     if (!haveHome("search path"))
         return false;
     const QString exportLine = pathExportLine(dirPath);

@@ -39,7 +39,8 @@ public:
                                         const QString& unused = QString());
     static bool registerFileAssociation(const QString& extension, const QString& targetPath,
                                         const QString& description);
-    // False without writing anything for a directory holding ":", which PATH cannot carry.
+    // False without writing anything for a relative directory, or one holding ":", which PATH
+    // cannot carry.
     static bool addToPath(const QString& dirPath);
 
     // One desktop entry in the installer's format; the optional lines are left out when empty.

@@ -2,6 +2,7 @@
 
 #include "BrackmoorSettings.h"
 #include "installationmanager.h"
+#include "platformutils.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -247,6 +249,8 @@ private slots:
     void finish();
     void updateAnswers_data();
     void updateAnswers();
+    void relativeDirectory_data();
+    void relativeDirectory();
     void defaultDirectoryWithoutHomeVariable_data();
     void defaultDirectoryWithoutHomeVariable();
     void noHomeDirectory();
@@ -1052,6 +1056,69 @@ void TestInstallerWindow::updateAnswers()
     QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
     QVERIFY(ui.primary->isVisible());
     QVERIFY(!ui.progress->isVisible());
+    QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::relativeDirectory_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("belowHome"); // where a leading "~/" installs; empty: refused
+
+    QTest::newRow("plain name") << QStringLiteral("rel-dir") << QString();
+    QTest::newRow("dot") << QStringLiteral("./rel-dir") << QString();
+    QTest::newRow("dot dot") << QStringLiteral("../rel-dir") << QString();
+    QTest::newRow("tilde of another user") << QStringLiteral("~someone/dir") << QString();
+    QTest::newRow("tilde") << QStringLiteral("~/tilde-dir") << QStringLiteral("tilde-dir");
+    QTest::newRow("tilde, spaces around") << QStringLiteral("  ~/spaced dir \t") << QStringLiteral("spaced dir");
+}
+
+// A relative path would be taken from the installer's working directory, and so would its search
+// path entry and menu entry: "~/" stands for the home directory, anything else relative is refused.
+void TestInstallerWindow::relativeDirectory()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, belowHome);
+    QTemporaryDir workingDir;
+    QVERIFY(workingDir.isValid());
+    const QString savedWorkingDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(workingDir.path()));
+    const auto restore = qScopeGuard([&] { QDir::setCurrent(savedWorkingDir); });
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(text);
+    if (belowHome.isEmpty())
+        m_answerer->answer(QMessageBox::Ok);
+    ui.primary->click();
+
+    if (belowHome.isEmpty()) {
+        QTRY_COMPARE(m_answerer->boxes.size(), 1);
+        QTest::qWait(100);
+        QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("warning"));
+        QCOMPARE(m_answerer->boxes[0].title, QStringLiteral("Invalid Directory"));
+        QCOMPARE(m_answerer->boxes[0].text,
+                 QStringLiteral("The installation directory \"%1\" is a relative path. Please enter a full path "
+                                "that starts with \"/\", or with \"~/\" for a directory in your home directory.")
+                     .arg(text.trimmed()));
+        QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+        QVERIFY(ui.group->isVisible());
+        QVERIFY(!standInCalled(QStringLiteral("gtk-update-icon-cache")));
+    } else {
+        QVERIFY2(waitForResult(ui), qPrintable(ui.status->text()));
+        QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
+        const QString dir = QDir::homePath() + QLatin1Char('/') + belowHome;
+        QVERIFY2(QFileInfo(dir + QStringLiteral("/bkmr")).isExecutable(), qPrintable(dir));
+        const QByteArray bashrc = readFile(QDir::homePath() + QStringLiteral("/.bashrc"));
+        QVERIFY2(bashrc.contains(PlatformUtils::pathExportLine(dir).toUtf8() + '\n'), bashrc.constData());
+        const QByteArray entry = readFile(QDir::homePath() + QStringLiteral("/.local/share/applications/Brackmoor.desktop"));
+        QVERIFY2(entry.contains("\nExec=" + PlatformUtils::desktopExecArgument(dir + QStringLiteral("/Brackmoor")).toUtf8()
+                                + '\n'),
+                 entry.constData());
+        QCOMPARE(m_answerer->boxes.size(), 0);
+    }
+    // Nothing of it lands in the working directory.
+    QCOMPARE(QDir(workingDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     QCOMPARE(m_answerer->unexpected, QStringList());
 }
 

@@ -252,6 +252,8 @@ private slots:
     void addToPathFullDisk_data();
     void addToPathFullDisk();
     void addToPathRefusesColon();
+    void addToPathRefusesRelative_data();
+    void addToPathRefusesRelative();
 
     void checkWritePermission_data();
     void checkWritePermission();
@@ -796,6 +798,27 @@ void TestPlatformUtils::addToPathRefusesColon()
     for (const char* name : {".bashrc", ".profile"})
         QCOMPARE(fileBytes(home() + "/" + name), before);
     QVERIFY(!QFileInfo::exists(home() + "/.zshrc"));
+}
+
+void TestPlatformUtils::addToPathRefusesRelative_data()
+{
+    QTest::addColumn<QString>("dir");
+    QTest::newRow("plain name") << QStringLiteral("rel-dir");
+    QTest::newRow("dot") << QStringLiteral("./bin");
+    QTest::newRow("tilde") << QStringLiteral("~/bin");
+    QTest::newRow("empty") << QString();
+}
+
+// A relative entry on the search path is found from one directory only, whichever the shell is in.
+void TestPlatformUtils::addToPathRefusesRelative()
+{
+    QFETCH(QString, dir);
+    const QByteArray before("# mine\n");
+    for (const char* name : {".bashrc", ".profile"})
+        QVERIFY(writeFile(home() + "/" + name, before));
+    QVERIFY(!PlatformUtils::addToPath(dir));
+    for (const char* name : {".bashrc", ".profile"})
+        QCOMPARE(fileBytes(home() + "/" + name), before);
 }
 
 void TestPlatformUtils::checkWritePermission_data()

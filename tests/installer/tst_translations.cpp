@@ -35,7 +35,11 @@ const Text kTexts[] = {
     {"InstallerWindow", "the update is larger than %1, the most this installer accepts",
      "更新大于 %1，超出了此安装程序可接受的上限"},
     {"UpdateChecker", "No data arrived from the update server for %1 seconds", "更新服务器在 %1 秒内没有返回任何数据"},
-    // An account without a home directory.
+    // A relative installation directory, and an account without a home directory.
+    {"InstallerWindow",
+     "The installation directory \"%1\" is a relative path. Please enter a full path that starts with \"/\", or "
+     "with \"~/\" for a directory in your home directory.",
+     "安装目录“%1”是相对路径。请输入以“/”开头的完整路径，或以“~/”开头表示主目录中的目录。"},
     {"InstallerWindow", "No Home Directory", "没有主目录"},
     {"InstallerWindow",
      "Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the "

@@ -312,6 +312,10 @@ Please select an installation location and options below.</translation>
         <source>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</source>
         <translation>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</translation>
     </message>
+    <message>
+        <source>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</source>
+        <translation>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

@@ -312,6 +312,10 @@ Please select an installation location and options below.</source>
         <source>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</source>
         <translation>无法安装 Brackmoor：找不到您的用户帐户的主目录（未设置 HOME，用户数据库中也没有该帐户的主目录）。</translation>
     </message>
+    <message>
+        <source>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</source>
+        <translation>安装目录“%1”是相对路径。请输入以“/”开头的完整路径，或以“~/”开头表示主目录中的目录。</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
