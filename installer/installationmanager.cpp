@@ -796,9 +796,15 @@ bool InstallationManager::terminateRunningProcesses()
 QString InstallationManager::getInstalledVersion()
 {
     const QString home = PlatformUtils::homeDirectory();
-    if (home.isEmpty())
+    QByteArray contents;
+    if (home.isEmpty() || !PlatformUtils::readRegularFile(home + QStringLiteral("/.config/Brackmoor.ini"), &contents))
         return QStringLiteral("0.1.11");
-    const QSettings settings(home + QStringLiteral("/.config/Brackmoor.ini"), QSettings::IniFormat);
+    // QSettings opens by name, and the name might be a FIFO by then: it reads a private copy of
+    // what was read without waiting.
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(contents) != contents.size() || !copy.flush())
+        return QStringLiteral("0.1.11");
+    const QSettings settings(copy.fileName(), QSettings::IniFormat);
     const QString version = settings.value(QStringLiteral("SVersion"), QString()).toString();
     if (version.isEmpty())
         return QStringLiteral("0.1.11");

@@ -12,7 +12,9 @@
 #include <QTemporaryFile>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -401,6 +403,25 @@ QString PlatformUtils::desktopDirectory()
         return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     const QString home = homeDirectory();
     return home.isEmpty() ? QString() : home + QStringLiteral("/Desktop");
+}
+
+bool PlatformUtils::readRegularFile(const QString& path, QByteArray* contents)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    *contents = file.readAll();
+    return file.error() == QFileDevice::NoError;
 }
 
 QString PlatformUtils::systemPath(const QString& absolutePath)

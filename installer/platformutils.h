@@ -78,6 +78,10 @@ public:
     static QString dataDirectory();
     static QString desktopDirectory();
 
+    // The whole file, when path names a regular file (or a link to one); it is opened without
+    // waiting, so a FIFO or a device there reads as nothing instead of blocking.
+    static bool readRegularFile(const QString& path, QByteArray* contents);
+
     // The seam.
     static QString systemPath(const QString& absolutePath);
     static QString nautilusExtensionDir();

@@ -21,6 +21,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QThread>
 #include <QWindow>
 #include <QtTest>
 
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +256,8 @@ private slots:
     void defaultDirectoryWithoutHomeVariable_data();
     void defaultDirectoryWithoutHomeVariable();
     void noHomeDirectory();
+    void installedVersionOfSpecialFiles_data();
+    void installedVersionOfSpecialFiles();
 
 private:
     void installStandIn(const QString& name, const QByteArray& body = QByteArray());
@@ -1192,6 +1196,55 @@ void TestInstallerWindow::noHomeDirectory()
     // No default below the file system's root either.
     QCOMPARE(defaultDir, QString());
     QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::installedVersionOfSpecialFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("regular file") << QStringLiteral("file") << QStringLiteral("2.3.4");
+    QTest::newRow("link to a regular file") << QStringLiteral("link to file") << QStringLiteral("2.3.4");
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << QStringLiteral("0.1.11");
+    QTest::newRow("link to a FIFO") << QStringLiteral("link to fifo") << QStringLiteral("0.1.11");
+    QTest::newRow("directory") << QStringLiteral("directory") << QStringLiteral("0.1.11");
+}
+
+// The window reads the installed version while it is made: a settings file that is no regular file
+// reads as none, without waiting for a writer that never comes.
+void TestInstallerWindow::installedVersionOfSpecialFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, expected);
+    const QString config = QDir::homePath() + QStringLiteral("/.config");
+    const QString settings = config + QStringLiteral("/Brackmoor.ini");
+    const QString elsewhere = m_scratch.filePath(QStringLiteral("elsewhere"));
+    QFile::remove(elsewhere);
+    QVERIFY(QDir().mkpath(config));
+    QFile::remove(settings);
+    const QString real = kind.startsWith(QLatin1String("link")) ? elsewhere : settings;
+    if (kind.endsWith(QLatin1String("file")))
+        QVERIFY(writeFile(real, "[General]\nSVersion = v2.3.4\n"));
+    else if (kind.endsWith(QLatin1String("fifo")))
+        QCOMPARE(mkfifo(QFile::encodeName(real).constData(), 0600), 0);
+    else
+        QVERIFY(QDir().mkpath(real));
+    if (real != settings)
+        QVERIFY(QFile::link(real, settings));
+    const auto removeFifo = qScopeGuard([&] { QFile::remove(elsewhere); QFile::remove(settings); });
+
+    QString version;
+    std::unique_ptr<QThread> reader(QThread::create([&version] { version = InstallationManager::getInstalledVersion(); }));
+    reader->start();
+    const bool returned = QTest::qWaitFor([&] { return reader->isFinished(); }, 10000);
+    if (!returned) {
+        // A writer that comes and goes lets the blocked reader go on with an empty file.
+        const int fd = ::open(QFile::encodeName(real).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+        reader->wait();
+    }
+    QVERIFY2(returned, qPrintable(QStringLiteral("reading the installed version blocked on a %1").arg(kind)));
+    QCOMPARE(version, expected);
 }
 
 QTEST_MAIN(TestInstallerWindow)
