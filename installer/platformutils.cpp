@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +24,7 @@ namespace {
 const char* const kElevationTools[] = {"pkexec", "gksu", "kdesudo", "sudo"};
 #ifdef BRACKMOOR_TEST_SEAMS
 const char kSystemRootVariable[] = "BRACKMOOR_TEST_SYSTEM_ROOT";
+const char kToolTimeLimitVariable[] = "BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS";
 #endif
 const char kIconResource[] = ":/packagedata/resources/icons/brackmoor.png";
 const char kPathComment[] = "# Added by Brackmoor Installer";
@@ -452,5 +454,30 @@ QString PlatformUtils::program(const QString& name)
 
 int PlatformUtils::runDesktopTool(const QString& name, const QStringList& arguments)
 {
-    return QProcess::execute(program(name), arguments);
+    qint64 limit = kToolTimeLimit.count();
+#ifdef BRACKMOOR_TEST_SEAMS
+    bool ok = false;
+    const qint64 testLimit = qEnvironmentVariable(kToolTimeLimitVariable).toLongLong(&ok);
+    if (ok && testLimit > 0)
+        limit = testLimit;
+#endif
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    // A session of its own: a hung tool and whatever it started go together, and none of them can
+    // ask at a terminal.
+    process.setChildProcessModifier([] { ::setsid(); });
+    process.start(program(name), arguments);
+    if (!process.waitForStarted(-1))
+        return -2;
+    if (!process.waitForFinished(int(limit))) {
+        if (process.state() != QProcess::NotRunning) {
+            qWarning() << "Stopping external tool after its time limit:" << name << limit << "ms";
+            ::kill(-pid_t(process.processId()), SIGKILL);
+            process.kill();
+            process.waitForFinished(-1);
+            return -1;
+        }
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }

@@ -4,13 +4,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 // Platform queries, elevation and the user's desktop integration, all static.
 //
 // Test seam. Every path outside the home directory that the installer touches is built by
 // systemPath(). A test build (BRACKMOOR_TEST_SEAMS) puts the environment variable
 // BRACKMOOR_TEST_SYSTEM_ROOT in front when it is set, so a test can redirect the Nautilus extension
-// directory and /usr/local into a scratch tree; a build for users has no such variable and always
-// uses the real paths. Every external program run by name is resolved through the search path by
+// directory and /usr/local into a scratch tree, and BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS shortens the
+// time limit of the desktop tools; a build for users has no such variables and always uses the
+// real paths and limit. Every external program run by name is resolved through the search path by
 // program() or findProgram(), so a test puts stand-ins in a private directory at the head of PATH.
 class PlatformUtils {
 public:
@@ -89,8 +92,10 @@ public:
     static QString findProgram(const QString& name);
     // The program's path found through PATH, or the bare name (so that starting it fails as usual).
     static QString program(const QString& name);
-    // Runs a desktop tool or killall the installer's way: blocking, no time-out, output passed
-    // through. The callers ignore the result (the exit code, or a negative value when it could not
-    // run).
+    // Runs a desktop tool or killall the installer's way: blocking, output passed through, no
+    // input. A tool still running after kToolTimeLimit is ended with everything it started (its
+    // session and process group are its own), which is logged. The callers ignore the result: the
+    // exit code, or a negative value when it could not run, crashed or was ended.
     static int runDesktopTool(const QString& name, const QStringList& arguments);
+    static constexpr std::chrono::milliseconds kToolTimeLimit{30000};
 };

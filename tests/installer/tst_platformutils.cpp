@@ -6,10 +6,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -231,6 +233,7 @@ private slots:
 
     void seam();
     void runDesktopTool();
+    void runDesktopToolTimeLimit();
     void homeDirectory_data();
     void homeDirectory();
     void desktopIntegrationWithoutHome();
@@ -323,11 +326,53 @@ private:
     QtMessageHandler m_previous = nullptr;
 };
 
+QStringList* g_warningSink = nullptr;
+QMutex g_warningMutex;
+
+void captureWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    QMutexLocker lock(&g_warningMutex);
+    if (type == QtWarningMsg && g_warningSink)
+        g_warningSink->append(message);
+}
+
+// Collects the warnings written while it lives, from any thread.
+class WarningCapture {
+public:
+    explicit WarningCapture(QStringList* sink)
+    {
+        QMutexLocker lock(&g_warningMutex);
+        sink->clear();
+        g_warningSink = sink;
+        m_previous = qInstallMessageHandler(captureWarning);
+    }
+    ~WarningCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        QMutexLocker lock(&g_warningMutex);
+        g_warningSink = nullptr;
+    }
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+
+// A process that has ended counts as gone even while it waits to be reaped.
+bool isRunning(pid_t pid)
+{
+    const QByteArray stat = fileBytes(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat == "<unreadable>")
+        return false;
+    const qsizetype end = stat.lastIndexOf(')');
+    return end < 0 || stat.mid(end + 2, 1) != "Z";
+}
+
 } // namespace
 
 void TestPlatformUtils::initTestCase()
 {
-    for (const char* name : {"HOME", "PATH", "XDG_CONFIG_HOME", "BRACKMOOR_TEST_SYSTEM_ROOT"})
+    for (const char* name : {"HOME", "PATH", "XDG_CONFIG_HOME", "BRACKMOOR_TEST_SYSTEM_ROOT",
+                             "BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS"})
         m_savedEnv.insert(name, qgetenv(name));
     m_setpriv = QStandardPaths::findExecutable("setpriv");
     QVERIFY2(!m_setpriv.isEmpty(), "setpriv is needed to drop to an unprivileged user");
@@ -462,6 +507,44 @@ void TestPlatformUtils::runDesktopTool()
     PlatformUtils::runDesktopTool("update-desktop-database", {"one arg", "two"});
     QCOMPARE(toolCalls(), QStringList{"update-desktop-database\tone arg\ttwo"});
     QVERIFY(PlatformUtils::runDesktopTool("no-such-tool-anywhere", {}) < 0);
+}
+
+// A tool that never ends is stopped after its time limit, with everything it started, and the
+// call returns as after a failed run.
+void TestPlatformUtils::runDesktopToolTimeLimit()
+{
+    const QString pids = path("hung.pids");
+    const QByteArray script = "#!/bin/sh\n/bin/sleep 1000 &\nprintf '%s %s\\n' $$ $! > '" + QFile::encodeName(pids)
+                              + "'\nwait\n";
+    QVERIFY(writeFile(path("bin/hung-tool"), script, QFileDevice::Permissions(0x7755)));
+    qputenv("BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS", "500");
+
+    QStringList warnings;
+    int result = 0;
+    std::unique_ptr<QThread> caller(QThread::create([&result] {
+        result = PlatformUtils::runDesktopTool("hung-tool", {"-f"});
+    }));
+    {
+        WarningCapture capture(&warnings);
+        caller->start();
+        const bool returned = QTest::qWaitFor([&] { return caller->isFinished(); }, 20000);
+        QList<pid_t> started;
+        for (const QByteArray& pid : fileBytes(pids).trimmed().split(' '))
+            started << pid_t(pid.toInt());
+        if (!returned) {
+            for (pid_t pid : std::as_const(started))
+                if (pid > 0)
+                    ::kill(pid, SIGKILL);
+            caller->wait();
+        }
+        QVERIFY2(returned, "runDesktopTool did not come back from a tool that never ends");
+        QCOMPARE(started.size(), 2);
+        // The tool's own child went with it, as its process group did.
+        for (pid_t pid : std::as_const(started))
+            QTRY_VERIFY2(!isRunning(pid), qPrintable(QString::number(pid)));
+    }
+    QVERIFY2(result < 0, qPrintable(QString::number(result)));
+    QCOMPARE(warnings, QStringList{"Stopping external tool after its time limit: \"hung-tool\" 500 ms"});
 }
 
 void TestPlatformUtils::homeDirectory_data()
