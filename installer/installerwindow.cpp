@@ -1,9 +1,11 @@
 #include "installerwindow.h"
 
 #include "installationmanager.h"
+#include "installerdatasource.h"
 #include "language.h"
 #include "platformutils.h"
 #include "updatechecker.h"
+#include "upgradepackagedatasource.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -323,6 +325,9 @@ void InstallerWindow::onPrimaryButtonClicked()
     }
 
     const QString dir = installDirectory();
+    // The payload is the manager's own choice again: the update flow's check belongs to its run.
+    m_installationManager->setDataSourceFactory({});
+    m_updateRefusal.reset();
     m_installationManager->setInstallDir(dir);
     m_installationManager->setCreateDesktopShortcut(m_desktopShortcutCheckBox->isChecked());
     m_installationManager->setCreateStartMenuShortcut(m_startMenuShortcutCheckBox->isChecked());
@@ -449,6 +454,13 @@ void InstallerWindow::onInstallationCompleted(bool success, QString message)
     if (!m_installing)
         return;
     qDebug() << "InstallerWindow: installation completed:" << success << message;
+    // A package that the update flow refused says why, not only that its source failed.
+    if (m_updateRefusal) {
+        const QString reason = m_updateRefusal->reason();
+        if (!success && !reason.isEmpty())
+            message = reason;
+        m_updateRefusal.reset();
+    }
     m_completedSuccessfully = success;
     m_installing = false;
     setInstalling(false);
@@ -775,10 +787,21 @@ void InstallerWindow::onSignatureDownloaded(QNetworkReply* reply)
 
     setStatusText(tr("Download completed. Starting upgrade..."), true);
     setProgressValue(60);
+    // The signature tells who made the package, not which release it is: the run installs it only
+    // as the announced version, over an older one.
+    const QString announced = m_updateChecker->latestVersion();
+    const auto refusal = std::make_shared<AnnouncedUpdateSource::Refusal>();
+    m_installationManager->setDataSourceFactory([announced, refusal](bool upgrade) -> DataSource* {
+        if (!upgrade)
+            return new InstallerDataSource;
+        return new AnnouncedUpdateSource(std::make_unique<UpgradePackageDataSource>(), announced, refusal);
+    });
+    m_updateRefusal = refusal;
     m_installationManager->setUpgradeMode(true);
     m_installationManager->setUpgradePackagePath(m_downloadPath);
     if (!m_installationManager->startInstallation()) {
         showCloseOnly(tr("Failed to start the upgrade process."));
+        m_updateRefusal.reset();
         releaseDownloadDirectory(kDownloadRemovalDelayMs);
         QMessageBox::critical(this, tr("Upgrade Error"), tr("Failed to start the upgrade process."));
         return;

@@ -45,6 +45,14 @@ const Text kTexts[] = {
      "Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the "
      "account has none in the user database).",
      "无法安装 Brackmoor：找不到您的用户帐户的主目录（未设置 HOME，用户数据库中也没有该帐户的主目录）。"},
+    // An update package that is not the announced, newer release.
+    {"AnnouncedUpdateSource",
+     "The downloaded update is version %1, but version %2 was announced; it has not been installed.",
+     "下载的更新是版本 %1，但公布的是版本 %2；未安装该更新。"},
+    {"AnnouncedUpdateSource",
+     "The downloaded update is version %1, which is not newer than the installed version %2; it has not been "
+     "installed.",
+     "下载的更新是版本 %1，并不比已安装的版本 %2 新；未安装该更新。"},
     // An installation directory that the search path cannot hold.
     {"InstallationManager",
      "The installation directory %1 contains \":\", which the search path (PATH) cannot hold, so it was not added "

@@ -2,6 +2,17 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
 <context>
+    <name>AnnouncedUpdateSource</name>
+    <message>
+        <source>The downloaded update is version %1, but version %2 was announced; it has not been installed.</source>
+        <translation>The downloaded update is version %1, but version %2 was announced; it has not been installed.</translation>
+    </message>
+    <message>
+        <source>The downloaded update is version %1, which is not newer than the installed version %2; it has not been installed.</source>
+        <translation>The downloaded update is version %1, which is not newer than the installed version %2; it has not been installed.</translation>
+    </message>
+</context>
+<context>
     <name>InstallationManager</name>
     <message>
         <source>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</source>
