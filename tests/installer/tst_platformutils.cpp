@@ -517,7 +517,7 @@ void TestPlatformUtils::runDesktopToolTimeLimit()
     const QByteArray script = "#!/bin/sh\n/bin/sleep 1000 &\nprintf '%s %s\\n' $$ $! > '" + QFile::encodeName(pids)
                               + "'\nwait\n";
     QVERIFY(writeFile(path("bin/hung-tool"), script, QFileDevice::Permissions(0x7755)));
-    qputenv("BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS", "500");
+    qputenv("BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS", "2000");
 
     QStringList warnings;
     int result = 0;
@@ -544,7 +544,7 @@ void TestPlatformUtils::runDesktopToolTimeLimit()
             QTRY_VERIFY2(!isRunning(pid), qPrintable(QString::number(pid)));
     }
     QVERIFY2(result < 0, qPrintable(QString::number(result)));
-    QCOMPARE(warnings, QStringList{"Stopping external tool after its time limit: \"hung-tool\" 500 ms"});
+    QCOMPARE(warnings, QStringList{"Stopping external tool after its time limit: \"hung-tool\" 2000 ms"});
 }
 
 void TestPlatformUtils::homeDirectory_data()
