@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
@@ -155,7 +154,7 @@ QStringList missingDirectories(const QString& installDir, const QString& relativ
 
 InstallationManager::InstallationManager(QObject* parent)
     : QObject(parent)
-    , m_installDir(QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/Brackmoor"))
+    , m_installDir(PlatformUtils::homeDirectory() + QStringLiteral("/Brackmoor"))
     , m_relay(std::make_unique<QObject>())
 {
 }
@@ -234,6 +233,11 @@ bool InstallationManager::startInstallation()
 {
     if (m_installing)
         return false;
+    // Below an empty home the icons and entries would land in the file system's root.
+    if (PlatformUtils::homeDirectory().isEmpty()) {
+        qWarning() << "No home directory found; not starting an installation";
+        return false;
+    }
     if (m_workerThread) {
         // The worker of a cancelled run may be stuck in a step for long; waiting for it here
         // would freeze the window, so the caller is told to try again after stopped().
@@ -660,9 +664,16 @@ bool InstallationManager::terminateRunningProcesses()
 
 QString InstallationManager::getInstalledVersion()
 {
-    const QString path =
-        QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/.config/Brackmoor.ini");
-    const QSettings settings(path, QSettings::IniFormat);
+    const QString home = PlatformUtils::homeDirectory();
+    QByteArray contents;
+    if (home.isEmpty() || !PlatformUtils::readRegularFile(home + QStringLiteral("/.config/Brackmoor.ini"), &contents))
+        return QStringLiteral("0.1.11");
+    // QSettings opens by name, and the name might be a FIFO by then: it reads a private copy of
+    // what was read without waiting.
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(contents) != contents.size() || !copy.flush())
+        return QStringLiteral("0.1.11");
+    const QSettings settings(copy.fileName(), QSettings::IniFormat);
     const QString version = settings.value(QStringLiteral("SVersion"), QString()).toString();
     if (version.isEmpty())
         return QStringLiteral("0.1.11");
@@ -692,7 +703,7 @@ bool InstallationManager::copyDirectory(const QString& sourceDir, const QString&
 
 bool InstallationManager::installIcons()
 {
-    const QString home = QDir::homePath();
+    const QString home = PlatformUtils::homeDirectory();
     const QString themeBase = home + QStringLiteral("/.local/share/icons/hicolor");
     const QString pixmapsDir = home + QStringLiteral("/.local/share/pixmaps");
     const QDir installDir(m_installDir);
@@ -762,7 +773,11 @@ bool InstallationManager::installIcons()
 
 bool InstallationManager::performPlatformSpecificTasks()
 {
-    const QString home = QDir::homePath();
+    const QString home = PlatformUtils::homeDirectory();
+    if (home.isEmpty()) {
+        qWarning() << "No home directory found for the desktop integration";
+        return false;
+    }
     const QString applicationsDir = home + QStringLiteral("/.local/share/applications");
     const QDir installDir(m_installDir);
 

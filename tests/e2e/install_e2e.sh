@@ -189,6 +189,41 @@ code=$?
 check "the elevated copy ended with 0 after installing and Escape (got $code)" test "$code" -eq 0
 installer_pid=""
 
+# A desktop tool that never ends is stopped after its time limit (cut short here): a run cancelled
+# while it waits in that tool does not keep the closed installer alive.
+export XDG_DATA_HOME="$HOME/hung tool data"
+export BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS=3000
+: >"$standin_log"
+: >"$hold_file"
+start_installer "$installer" || abort "the installer did not come up for the hung tool"
+click_primary
+wait_for_call gtk-update-icon-cache 60 || abort "the run never reached the icon cache"
+# Escape asks the cancel question; Return takes its Yes, then the OK of the cancelled run's box.
+xdotool windowfocus --sync "$window" key Escape
+for title in "Cancel Installation" "Installation Failed"; do
+    box=$(xdotool search --all --sync --onlyvisible --pid "$installer_pid" --name "^$title\$" | head -n1)
+    xdotool windowfocus --sync "$box" key Return
+    tries=0
+    while xdotool search --all --onlyvisible --pid "$installer_pid" --name "^$title\$" >/dev/null 2>&1 && [ $tries -lt 200 ]; do
+        sleep 0.05; tries=$((tries + 1))
+    done
+done
+xdotool windowfocus --sync "$window" key Escape
+tries=0
+while kill -0 "$installer_pid" 2>/dev/null && [ $tries -lt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
+checks=$((checks + 1))
+if kill -0 "$installer_pid" 2>/dev/null; then
+    fail "the closed installer was still running 30 s after its window went, held by the icon-cache tool"
+    rm -f "$hold_file"
+    kill "$installer_pid"
+fi
+wait "$installer_pid"
+installer_pid=""
+check "the stopped tool is logged" grep -qF 'Stopping external tool after its time limit: "gtk-update-icon-cache" 3000 ms' "$installer_log"
+check "the run was cancelled" grep -qF 'InstallerWindow: installation completed: false "Installation was cancelled."' "$installer_log"
+rm -f "$hold_file"
+unset BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS
+
 if [ "$failures" -ne 0 ]; then
     echo "--- installer output (tail):"
     tail -n 30 "$installer_log"

@@ -144,6 +144,7 @@ while read -r value locale; do
         DIR) mkdir -p "$settings" ;;
         RANDOM) head -c 65536 /dev/urandom >"$settings" ;;
         BIG) head -c 10485760 /dev/zero | tr '\0' 'a' >"$settings" ;;
+        FIFO) mkfifo "$settings" ;;
         *) printf '[General]\nSLanguage = %s\n' "${value//_/ }" >"$settings" ;;
     esac
     run_window
@@ -165,6 +166,7 @@ NONE en_US
 DIR en_US
 RANDOM en_US
 BIG en_US
+FIFO en_US
 CASES
 
 echo "startup: $((checks - failures)) passed, $failures failed"
