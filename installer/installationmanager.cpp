@@ -1,6 +1,7 @@
 #include "installationmanager.h"
 
 #include "installerdatasource.h"
+#include "installrecord.h"
 #include "platformutils.h"
 #include "replacefile.h"
 #include "upgradepackagedatasource.h"
@@ -11,18 +12,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMutexLocker>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
 #include <QWaitCondition>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,23 +50,11 @@ const char kSvgIconResource[] = ":/packagedata/resources/icons/brackmoor.svg";
 const char* const kIconSizes[] = {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"};
 const int kAttempts = 3;
 const int kRetryPauseMs = 1000;
-// Hidden, in the installation directory: what the installations put there, for the uninstall script.
-const char kManifestName[] = ".brackmoor-installed.json";
 
 QThread* mainThread()
 {
     QCoreApplication* app = QCoreApplication::instance();
     return app ? app->thread() : QThread::currentThread();
-}
-
-// A payload name must stay below the directory it is written into: names come from upgrade
-// packages, which are outside input.
-bool isSafeRelativePath(const QString& name)
-{
-    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QChar(0)))
-        return false;
-    const QStringList parts = name.split(QLatin1Char('/'));
-    return std::none_of(parts.begin(), parts.end(), [](const QString& part) { return part == QLatin1String(".."); });
 }
 
 void removeBothCases(const QString& path, const QString& lowerCasePath)
@@ -127,152 +110,29 @@ bool copyFile(const QString& sourcePath, const QString& destPath)
     return true;
 }
 
-// One file an installation put into the directory, with what it held then. A file without a
-// recorded content (an entry of an older or a foreign list) is never removed by the uninstall script.
-struct InstalledFile {
-    explicit InstalledFile(QString fileName = {})
-        : name(std::move(fileName))
-    {
-    }
-
-    QString name;
-    qint64 size = -1;
-    QByteArray sha256; // lower-case hex, empty when unknown
-
-    bool hasContent() const { return size >= 0 && sha256.size() == 64; }
-};
-
-// The record of what the installations put into one directory, so that the uninstall script can
-// remove exactly that and leave whatever else the directory holds.
-struct Manifest {
-    QList<InstalledFile> files;
-    QStringList directories;
-};
-
-QString manifestPath(const QString& installDir)
+// What the Nautilus extension link points to.
+QString extensionLibrary(const QString& installDir)
 {
-    return QDir(installDir).filePath(QLatin1String(kManifestName));
+    return QFileInfo(QDir(installDir).filePath(QStringLiteral("libnautilus_ext.so"))).absoluteFilePath();
 }
 
-bool isSha256Hex(const QByteArray& text)
+// A payload name whose path below dir meets a symbolic link, the file itself included: a write
+// there would land wherever the link leads. Parts that do not exist yet are made by the copy.
+bool leadsThroughLink(const QString& dir, const QString& name)
 {
-    return text.size() == 64
-           && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The size and SHA-256 of what the file holds now; false when it cannot be read.
-bool recordContent(const QString& path, InstalledFile* file)
-{
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return false;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    qint64 size = 0;
-    for (;;) {
-        const qint64 read = in.read(buffer.data(), buffer.size());
-        if (read < 0)
+    const QDir base(dir);
+    QString path;
+    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path = path.isEmpty() ? part : path + QLatin1Char('/') + part;
+        const QFileInfo info(base.filePath(path));
+        if (info.isSymLink()) {
+            qWarning() << "Refusing a file name that leads through a symbolic link:" << name << "at" << info.filePath();
+            return true;
+        }
+        if (!info.exists())
             return false;
-        if (read == 0)
-            break;
-        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(read)) != 1)
-            return false;
-        size += read;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32)
-        return false;
-    file->size = size;
-    file->sha256 = QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
-    return true;
-}
-
-QList<InstalledFile> safeFiles(const QJsonValue& value)
-{
-    QList<InstalledFile> files;
-    QStringList seen;
-    for (const QJsonValue& item : value.toArray()) {
-        InstalledFile file;
-        if (item.isString()) {
-            file.name = item.toString();
-        } else {
-            const QJsonObject object = item.toObject();
-            file.name = object.value(QStringLiteral("name")).toString();
-            const QByteArray sha256 = object.value(QStringLiteral("sha256")).toString().toLatin1();
-            const qint64 size = object.value(QStringLiteral("size")).toInteger(-1);
-            if (size >= 0 && isSha256Hex(sha256)) {
-                file.size = size;
-                file.sha256 = sha256;
-            }
-        }
-        if (isSafeRelativePath(file.name) && !seen.contains(file.name)) {
-            seen << file.name;
-            files << file;
-        }
-    }
-    return files;
-}
-
-QStringList safeNames(const QJsonValue& value)
-{
-    QStringList names;
-    for (const QJsonValue& item : value.toArray()) {
-        const QString name = item.toString();
-        if (isSafeRelativePath(name) && !names.contains(name))
-            names << name;
-    }
-    return names;
-}
-
-Manifest readManifest(const QString& installDir)
-{
-    QFile file(manifestPath(installDir));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
-    return {safeFiles(object.value(QStringLiteral("files"))), safeNames(object.value(QStringLiteral("directories")))};
-}
-
-// Merges the files (replacing earlier entries of the same names) and directories into the record;
-// false when the record cannot be written whole.
-bool addToManifest(const QString& installDir, const QList<InstalledFile>& files, const QStringList& directories)
-{
-    if (files.isEmpty() && directories.isEmpty())
-        return true;
-    Manifest manifest = readManifest(installDir);
-    for (const InstalledFile& file : files) {
-        const auto same = [&](const InstalledFile& known) { return known.name == file.name; };
-        const auto it = std::find_if(manifest.files.begin(), manifest.files.end(), same);
-        if (it != manifest.files.end())
-            *it = file;
-        else
-            manifest.files << file;
-    }
-    for (const QString& name : directories) {
-        if (!manifest.directories.contains(name))
-            manifest.directories << name;
-    }
-    QJsonArray fileArray;
-    for (const InstalledFile& file : std::as_const(manifest.files)) {
-        QJsonObject entry{{QStringLiteral("name"), file.name}};
-        if (file.hasContent()) {
-            entry.insert(QStringLiteral("size"), file.size);
-            entry.insert(QStringLiteral("sha256"), QString::fromLatin1(file.sha256));
-        }
-        fileArray.append(entry);
-    }
-    QJsonObject object;
-    object.insert(QStringLiteral("files"), fileArray);
-    object.insert(QStringLiteral("directories"), QJsonArray::fromStringList(manifest.directories));
-    const QString path = manifestPath(installDir);
-    if (!replaceFile(path, QJsonDocument(object).toJson())) {
-        qWarning() << "Failed to record the installed files in" << path;
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // The directories below installDir, parents first, that are missing on the way to relativeDir.
@@ -294,7 +154,7 @@ QStringList missingDirectories(const QString& installDir, const QString& relativ
 
 InstallationManager::InstallationManager(QObject* parent)
     : QObject(parent)
-    , m_installDir(QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/Brackmoor"))
+    , m_installDir(PlatformUtils::homeDirectory() + QStringLiteral("/Brackmoor"))
     , m_relay(std::make_unique<QObject>())
 {
 }
@@ -373,6 +233,11 @@ bool InstallationManager::startInstallation()
 {
     if (m_installing)
         return false;
+    // Below an empty home the icons and entries would land in the file system's root.
+    if (PlatformUtils::homeDirectory().isEmpty()) {
+        qWarning() << "No home directory found; not starting an installation";
+        return false;
+    }
     if (m_workerThread) {
         // The worker of a cancelled run may be stuck in a step for long; waiting for it here
         // would freeze the window, so the caller is told to try again after stopped().
@@ -536,6 +401,8 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
         cancelled = true;
     }
 
+    // Once per run, whatever its end, so that a later run of the installer knows the record.
+    m_installRecord.keepDigests();
     run->stepsEnded = true;
     // Read after stepsEnded: a cancellation that saw the run still stopping is seen here.
     if (run->cancelled) {
@@ -666,10 +533,12 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
         return false;
     }
     for (const QString& name : files) {
-        if (!isSafeRelativePath(name)) {
+        if (!InstallRecord::isSafeName(name)) {
             qWarning() << "Refusing a file name that leaves the installation directory:" << name;
             return false;
         }
+        if (leadsThroughLink(m_installDir, name))
+            return false;
     }
 
     QTemporaryDir tempDir;
@@ -684,19 +553,20 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
 
     // Whatever got copied is recorded, also when the step fails or is cancelled half-way; only the
     // record of a complete copy decides the step's result.
-    QList<InstalledFile> installedFiles;
+    QList<InstallRecord::File> installedFiles;
     QStringList createdDirectories;
     struct Recorder {
+        InstallRecord& record;
         const QString& dir;
-        const QList<InstalledFile>& files;
+        const QList<InstallRecord::File>& files;
         const QStringList& directories;
         bool done = false;
         ~Recorder()
         {
             if (!done)
-                addToManifest(dir, files, directories);
+                record.add(dir, files, directories);
         }
-    } recorder{m_installDir, installedFiles, createdDirectories};
+    } recorder{m_installRecord, m_installDir, installedFiles, createdDirectories};
 
     try {
         for (int i = 1; i <= count; ++i) {
@@ -722,6 +592,9 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
             const QString sourcePath = temp.filePath(name);
             const QString destPath = destination.filePath(name);
             const QString destParent = QFileInfo(destPath).absolutePath();
+            // Looked at again right before the write: the directory may have changed meanwhile.
+            if (leadsThroughLink(m_installDir, name))
+                return false;
             if (!QDir(destParent).exists()) {
                 const QStringList missing = missingDirectories(m_installDir, QFileInfo(name).path());
                 if (!QDir(destParent).mkpath(QStringLiteral("."))) {
@@ -760,8 +633,8 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
 
             if (isExecutableName(name))
                 QFile::setPermissions(destPath, kExecutablePermissions);
-            InstalledFile installed{name};
-            if (!recordContent(destPath, &installed)) {
+            InstallRecord::File installed{name};
+            if (!InstallRecord::readContent(destPath, &installed)) {
                 qWarning() << "Failed to read the installed file:" << destPath;
                 return false;
             }
@@ -776,7 +649,7 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
     }
 
     recorder.done = true;
-    if (!addToManifest(m_installDir, installedFiles, createdDirectories))
+    if (!m_installRecord.add(m_installDir, installedFiles, createdDirectories))
         return false;
     QDir(tempDir.path()).removeRecursively();
     return true;
@@ -791,9 +664,16 @@ bool InstallationManager::terminateRunningProcesses()
 
 QString InstallationManager::getInstalledVersion()
 {
-    const QString path =
-        QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + QStringLiteral("/.config/Brackmoor.ini");
-    const QSettings settings(path, QSettings::IniFormat);
+    const QString home = PlatformUtils::homeDirectory();
+    QByteArray contents;
+    if (home.isEmpty() || !PlatformUtils::readRegularFile(home + QStringLiteral("/.config/Brackmoor.ini"), &contents))
+        return QStringLiteral("0.1.11");
+    // QSettings opens by name, and the name might be a FIFO by then: it reads a private copy of
+    // what was read without waiting.
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(contents) != contents.size() || !copy.flush())
+        return QStringLiteral("0.1.11");
+    const QSettings settings(copy.fileName(), QSettings::IniFormat);
     const QString version = settings.value(QStringLiteral("SVersion"), QString()).toString();
     if (version.isEmpty())
         return QStringLiteral("0.1.11");
@@ -823,11 +703,11 @@ bool InstallationManager::copyDirectory(const QString& sourceDir, const QString&
 
 bool InstallationManager::installIcons()
 {
-    const QString home = QDir::homePath();
+    const QString home = PlatformUtils::homeDirectory();
     const QString themeBase = home + QStringLiteral("/.local/share/icons/hicolor");
     const QString pixmapsDir = home + QStringLiteral("/.local/share/pixmaps");
     const QDir installDir(m_installDir);
-    QList<InstalledFile> recorded;
+    QList<InstallRecord::File> recorded;
     // An icon that cannot be written whole is left out, not cut short; the step goes on without it.
     const auto installInDirectory = [&](const QString& name, const QByteArray& bytes, const char* logText,
                                         const char* failureText) {
@@ -837,8 +717,8 @@ bool InstallationManager::installIcons()
             return;
         }
         qDebug() << logText << path;
-        InstalledFile file{name};
-        if (recordContent(path, &file))
+        InstallRecord::File file{name};
+        if (InstallRecord::readContent(path, &file))
             recorded << file;
     };
 
@@ -888,12 +768,16 @@ bool InstallationManager::installIcons()
                                "Failed to write SVG icon to:");
         }
     }
-    return addToManifest(m_installDir, recorded, {});
+    return m_installRecord.add(m_installDir, recorded, {});
 }
 
 bool InstallationManager::performPlatformSpecificTasks()
 {
-    const QString home = QDir::homePath();
+    const QString home = PlatformUtils::homeDirectory();
+    if (home.isEmpty()) {
+        qWarning() << "No home directory found for the desktop integration";
+        return false;
+    }
     const QString applicationsDir = home + QStringLiteral("/.local/share/applications");
     const QDir installDir(m_installDir);
 
@@ -939,7 +823,7 @@ bool InstallationManager::performPlatformSpecificTasks()
         const QFileInfo existing(link);
         if (existing.exists() || existing.isSymLink())
             QFile::remove(link);
-        if (!QFile::link(QFileInfo(library).absoluteFilePath(), link))
+        if (!QFile::link(extensionLibrary(m_installDir), link))
             qDebug() << "Failed to link Nautilus extension";
     } else {
         qDebug() << "Nautilus extension not found at" << library;
@@ -955,19 +839,20 @@ bool InstallationManager::performPlatformSpecificTasks()
 
 bool InstallationManager::writeUninstallScript(const QString& scriptPath)
 {
-    // Each recorded file goes only while it still holds what was installed, each path one
-    // single-quoted word; every other file stays, and so does a directory that is not empty then.
+    // Each recorded file goes only while it still holds what was installed and is reached without
+    // a symbolic link, each path one single-quoted word; every other file stays, and so does a
+    // directory that is not empty then.
     const QDir dir(QDir::cleanPath(QFileInfo(m_installDir).absoluteFilePath()));
     const auto quoted = [&dir](const QString& name) { return PlatformUtils::shellSingleQuote(dir.filePath(name)); };
-    const auto removal = [&quoted](const InstalledFile& file) {
+    const auto removal = [&quoted](const InstallRecord::File& file) {
         return QStringLiteral("remove_installed %1 '%2' '%3'")
             .arg(quoted(file.name), file.hasContent() ? QString::number(file.size) : QString(),
                  QString::fromLatin1(file.sha256));
     };
-    const Manifest manifest = readManifest(m_installDir);
-    InstalledFile record{QLatin1String(kManifestName)};
-    if (!recordContent(manifestPath(m_installDir), &record))
-        record = InstalledFile{QLatin1String(kManifestName)};
+    const InstallRecord::Contents contents = m_installRecord.read(m_installDir);
+    InstallRecord::File record{InstallRecord::fileName()};
+    if (!InstallRecord::readContent(InstallRecord::path(m_installDir), &record))
+        record = InstallRecord::File{InstallRecord::fileName()};
 
     QStringList lines{QStringLiteral("#!/bin/bash"),
                       QStringLiteral("# The paths are single-quoted on purpose: nothing in them may expand."),
@@ -982,34 +867,63 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath)
                       QStringLiteral("fi"),
                       QString(),
                       QStringLiteral("echo \"Removing files...\""),
+                      QStringLiteral("install_dir=") + PlatformUtils::shellSingleQuote(dir.path()),
+                      QStringLiteral("kept=()"),
+                      QStringLiteral("# True when the path or a directory on its way below the installation directory is a"),
+                      QStringLiteral("# symbolic link: what it leads to is not the installation's."),
+                      QStringLiteral("through_link() {"),
+                      QStringLiteral("    local path=\"$1\""),
+                      QStringLiteral("    while (( ${#path} > ${#install_dir} )); do"),
+                      QStringLiteral("        if [[ -L \"$path\" ]]; then"),
+                      QStringLiteral("            return 0"),
+                      QStringLiteral("        fi"),
+                      QStringLiteral("        path=\"${path%/*}\""),
+                      QStringLiteral("    done"),
+                      QStringLiteral("    return 1"),
+                      QStringLiteral("}"),
                       QStringLiteral("# Removes a file only while it holds exactly what was installed: path, size, SHA-256."),
                       QStringLiteral("remove_installed() {"),
                       QStringLiteral("    if [[ ! -e \"$1\" && ! -L \"$1\" ]]; then"),
                       QStringLiteral("        return 0"),
                       QStringLiteral("    fi"),
-                      QStringLiteral("    if [[ -n \"$3\" && -f \"$1\" && ! -L \"$1\" && \"$(wc -c <\"$1\")\" == \"$2\""),
-                      QStringLiteral("          && \"$(sha256sum <\"$1\")\" == \"$3  -\" ]]; then"),
-                      QStringLiteral("        rm -f -- \"$1\""),
+                      QStringLiteral("    if through_link \"${1%/*}\"; then"),
+                      QStringLiteral("        echo \"Kept $1: its path leads through a symbolic link.\""),
+                      QStringLiteral("        kept+=(\"$1\")"),
+                      QStringLiteral("    elif [[ -n \"$3\" && -f \"$1\" && ! -L \"$1\" && \"$(wc -c <\"$1\")\" == \"$2\""),
+                      QStringLiteral("            && \"$(sha256sum <\"$1\")\" == \"$3  -\" ]]; then"),
+                      QStringLiteral("        rm -f -- \"$1\" || kept+=(\"$1\")"),
                       QStringLiteral("    else"),
                       QStringLiteral("        echo \"Kept $1: it is not the file that was installed.\""),
+                      QStringLiteral("        kept+=(\"$1\")"),
+                      QStringLiteral("    fi"),
+                      QStringLiteral("}"),
+                      QStringLiteral("remove_directory() {"),
+                      QStringLiteral("    if ! through_link \"$1\"; then"),
+                      QStringLiteral("        rmdir -- \"$1\" 2>/dev/null || true"),
                       QStringLiteral("    fi"),
                       QStringLiteral("}")};
+    const QString extensionLink =
+        PlatformUtils::shellSingleQuote(PlatformUtils::nautilusExtensionDir() + QStringLiteral("/libnautilus_ext.so"));
     const QString scriptName = QFileInfo(scriptPath).fileName();
-    for (const InstalledFile& file : manifest.files) {
+    for (const InstallRecord::File& file : contents.files) {
         if (file.name != scriptName && file.name != record.name)
             lines << removal(file);
     }
     lines << removal(record);
+    // The record gone, so is what let a later installer trust it.
+    lines << QStringLiteral("if [[ ! -e %1 && ! -L %1 ]]; then").arg(quoted(record.name))
+          << QStringLiteral("    rm -f -- %1 2>/dev/null || true")
+                 .arg(PlatformUtils::shellSingleQuote(InstallRecord::digestPath(m_installDir)))
+          << QStringLiteral("fi");
     // The script goes when it is the file being run, not when a copy of it runs elsewhere.
     const QString script = quoted(scriptName);
-    lines << QStringLiteral("if [[ \"$0\" -ef %1 ]]; then").arg(script) << QStringLiteral("    rm -f -- %1").arg(script)
-          << QStringLiteral("else")
+    lines << QStringLiteral("if [[ \"$0\" -ef %1 ]]; then").arg(script)
+          << QStringLiteral("    rm -f -- %1 || kept+=(%1)").arg(script) << QStringLiteral("else")
           << QStringLiteral("    printf 'Kept %s: it is not the script being run.\\n' %1").arg(script)
-          << QStringLiteral("fi");
-    for (auto it = manifest.directories.crbegin(); it != manifest.directories.crend(); ++it)
-        lines << QStringLiteral("rmdir -- ") + quoted(*it) + QStringLiteral(" 2>/dev/null || true");
-    lines << QStringLiteral("rmdir -- ") + PlatformUtils::shellSingleQuote(dir.path())
-                 + QStringLiteral(" 2>/dev/null || true");
+          << QStringLiteral("    kept+=(%1)").arg(script) << QStringLiteral("fi");
+    for (auto it = contents.directories.crbegin(); it != contents.directories.crend(); ++it)
+        lines << QStringLiteral("remove_directory ") + quoted(*it);
+    lines << QStringLiteral("rmdir -- \"$install_dir\" 2>/dev/null || true");
 
     lines << QString() << QStringLiteral("# Remove desktop shortcuts (both uppercase and lowercase versions)")
           << QStringLiteral("rm -f \"$HOME/Desktop/Brackmoor.desktop\"")
@@ -1019,10 +933,22 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath)
           << QStringLiteral("# Update desktop database")
           << QStringLiteral("update-desktop-database \"$HOME/.local/share/applications\" &>/dev/null || true")
           << QString() << QStringLiteral("# Remove Nautilus extension if it exists")
-          << QStringLiteral("rm -f ")
-                 + PlatformUtils::shellSingleQuote(PlatformUtils::nautilusExtensionDir()
-                                                   + QStringLiteral("/libnautilus_ext.so"))
-          << QString() << QStringLiteral("echo \"Brackmoor has been uninstalled.\"");
+          << QStringLiteral("rm -f ") + extensionLink;
+    // What the removals above could not remove counts as kept too; an extension link that leads to
+    // another installation's library is not this one's.
+    lines << QString()
+          << QStringLiteral("for leftover in \"$HOME/Desktop/Brackmoor.desktop\" \"$HOME/Desktop/brackmoor.desktop\" \\")
+          << QStringLiteral("    \"$HOME/.local/share/applications/Brackmoor.desktop\" "
+                            "\"$HOME/.local/share/applications/brackmoor.desktop\"; do")
+          << QStringLiteral("    if [[ -e \"$leftover\" || -L \"$leftover\" ]]; then")
+          << QStringLiteral("        kept+=(\"$leftover\")") << QStringLiteral("    fi") << QStringLiteral("done")
+          << QStringLiteral("if [[ -L %1 && \"$(readlink -- %1)\" == %2 ]]; then")
+                 .arg(extensionLink, PlatformUtils::shellSingleQuote(extensionLibrary(m_installDir)))
+          << QStringLiteral("    kept+=(%1)").arg(extensionLink) << QStringLiteral("fi") << QString()
+          << QStringLiteral("if (( ${#kept[@]} == 0 )); then") << QStringLiteral("    echo \"Brackmoor has been uninstalled.\"")
+          << QStringLiteral("else")
+          << QStringLiteral("    echo \"Brackmoor has been partially uninstalled. These files were kept:\"")
+          << QStringLiteral("    printf '    %s\\n' \"${kept[@]}\"") << QStringLiteral("fi");
 
     QByteArray text;
     for (const QString& line : std::as_const(lines))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "installrecord.h"
+
 #include <QMutex>
 #include <QObject>
 #include <QProcess>
@@ -114,6 +116,8 @@ private:
     DataSource* m_dataSource = nullptr;
 
     QMutex m_tempFilesMutex;
+    // The records this manager wrote; used by the worker of a run and by the step operations.
+    InstallRecord m_installRecord;
     DataSourceFactory m_dataSourceFactory;
     // The latest run, touched by the GUI thread only.
     std::shared_ptr<Run> m_run;

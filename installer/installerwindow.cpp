@@ -1,9 +1,11 @@
 #include "installerwindow.h"
 
 #include "installationmanager.h"
+#include "installerdatasource.h"
 #include "language.h"
 #include "platformutils.h"
 #include "updatechecker.h"
+#include "upgradepackagedatasource.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,7 +27,6 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -71,7 +72,9 @@ QString defaultInstallDirectory()
     const QString systemDir = PlatformUtils::systemPath(QStringLiteral("/usr/local"));
     if (QFileInfo(systemDir).isWritable())
         return systemDir + QStringLiteral("/brackmoor");
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/brackmoor");
+    // Without a home directory there is no data directory either, and no default below "/".
+    const QString dataDir = PlatformUtils::dataDirectory();
+    return dataDir.isEmpty() ? QString() : dataDir + QStringLiteral("/brackmoor");
 }
 
 // Boxes that carry versions, notes, addresses, paths and error strings from outside show them as text.
@@ -241,7 +244,14 @@ void InstallerWindow::setInstalling(bool installing)
 
 QString InstallerWindow::installDirectory() const
 {
-    return m_installDirEdit->text().trimmed();
+    const QString text = m_installDirEdit->text().trimmed();
+    // Users type the shell's "~" for their home directory; no shell is there to expand it.
+    if (text == QLatin1String("~") || text.startsWith(QLatin1String("~/"))) {
+        const QString home = PlatformUtils::homeDirectory();
+        if (!home.isEmpty())
+            return QDir::cleanPath(home + text.mid(1));
+    }
+    return text;
 }
 
 void InstallerWindow::reject()
@@ -279,6 +289,13 @@ void InstallerWindow::onPrimaryButtonClicked()
         return;
     }
 
+    // Every file of the desktop integration lives below the home directory.
+    if (PlatformUtils::homeDirectory().isEmpty()) {
+        QMessageBox::warning(this, tr("No Home Directory"),
+                             tr("Brackmoor cannot be installed: no home directory was found for your user account "
+                                "(HOME is not set, and the account has none in the user database)."));
+        return;
+    }
     if (!validateInstallDirectory())
         return;
 
@@ -307,6 +324,9 @@ void InstallerWindow::onPrimaryButtonClicked()
     }
 
     const QString dir = installDirectory();
+    // The payload is the manager's own choice again: the update flow's check belongs to its run.
+    m_installationManager->setDataSourceFactory({});
+    m_updateRefusal.reset();
     m_installationManager->setInstallDir(dir);
     m_installationManager->setCreateDesktopShortcut(m_desktopShortcutCheckBox->isChecked());
     m_installationManager->setCreateStartMenuShortcut(m_startMenuShortcutCheckBox->isChecked());
@@ -330,6 +350,15 @@ bool InstallerWindow::validateInstallDirectory()
     const QString dir = installDirectory();
     if (dir.isEmpty()) {
         QMessageBox::warning(this, tr("Invalid Directory"), tr("Please enter an installation directory."));
+        return false;
+    }
+    // A relative path would name a different directory for every working directory, and so would
+    // the search path entry and the menu entry made from it.
+    if (QDir::isRelativePath(dir)) {
+        showPlainBox(this, QMessageBox::Warning, tr("Invalid Directory"),
+                     tr("The installation directory \"%1\" is a relative path. Please enter a full path that "
+                        "starts with \"/\", or with \"~/\" for a directory in your home directory.")
+                         .arg(m_installDirEdit->text().trimmed()));
         return false;
     }
 
@@ -424,6 +453,13 @@ void InstallerWindow::onInstallationCompleted(bool success, QString message)
     if (!m_installing)
         return;
     qDebug() << "InstallerWindow: installation completed:" << success << message;
+    // A package that the update flow refused says why, not only that its source failed.
+    if (m_updateRefusal) {
+        const QString reason = m_updateRefusal->reason();
+        if (!success && !reason.isEmpty())
+            message = reason;
+        m_updateRefusal.reset();
+    }
     m_completedSuccessfully = success;
     m_installing = false;
     setInstalling(false);
@@ -750,10 +786,21 @@ void InstallerWindow::onSignatureDownloaded(QNetworkReply* reply)
 
     setStatusText(tr("Download completed. Starting upgrade..."), true);
     setProgressValue(60);
+    // The signature tells who made the package, not which release it is: the run installs it only
+    // as the announced version, over an older one.
+    const QString announced = m_updateChecker->latestVersion();
+    const auto refusal = std::make_shared<AnnouncedUpdateSource::Refusal>();
+    m_installationManager->setDataSourceFactory([announced, refusal](bool upgrade) -> DataSource* {
+        if (!upgrade)
+            return new InstallerDataSource;
+        return new AnnouncedUpdateSource(std::make_unique<UpgradePackageDataSource>(), announced, refusal);
+    });
+    m_updateRefusal = refusal;
     m_installationManager->setUpgradeMode(true);
     m_installationManager->setUpgradePackagePath(m_downloadPath);
     if (!m_installationManager->startInstallation()) {
         showCloseOnly(tr("Failed to start the upgrade process."));
+        m_updateRefusal.reset();
         releaseDownloadDirectory(kDownloadRemovalDelayMs);
         QMessageBox::critical(this, tr("Upgrade Error"), tr("Failed to start the upgrade process."));
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "announcedupdatesource.h"
 #include "basedialogwithbanner.h"
 #include "packageverifier.h"
 
@@ -56,8 +57,8 @@ private slots:
 private:
     void createOptionsGroup();
     void setInstalling(bool installing);
-    // The directory edit's text without surrounding white space: the one path that is checked,
-    // tested and installed into.
+    // The directory edit's text without surrounding white space and with a leading "~" for the home
+    // directory: the one path that is checked, tested and installed into.
     QString installDirectory() const;
     bool validateInstallDirectory();
     bool checkWritePermission();
@@ -111,6 +112,9 @@ private:
     std::chrono::milliseconds m_transferTimeout{60000};
     // The key packages are verified with: the build's own; the update flow's tests put theirs in.
     QByteArray m_updatePublicKey = PackageVerifier::builtInPublicKey();
+    // Why the running upgrade's package was refused, once it has been: shown in place of the step's
+    // general failure.
+    std::shared_ptr<AnnouncedUpdateSource::Refusal> m_updateRefusal;
 
     friend class TestUpdateFlow;
 };

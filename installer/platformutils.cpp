@@ -11,20 +11,36 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 const char* const kElevationTools[] = {"pkexec", "gksu", "kdesudo", "sudo"};
 #ifdef BRACKMOOR_TEST_SEAMS
 const char kSystemRootVariable[] = "BRACKMOOR_TEST_SYSTEM_ROOT";
+const char kToolTimeLimitVariable[] = "BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS";
 #endif
 const char kIconResource[] = ":/packagedata/resources/icons/brackmoor.png";
 const char kPathComment[] = "# Added by Brackmoor Installer";
 
 QString homeDir()
 {
-    return QDir::homePath();
+    return PlatformUtils::homeDirectory();
+}
+
+// Paths below an empty home would start at the file system's root.
+bool haveHome(const char* operation)
+{
+    if (!homeDir().isEmpty())
+        return true;
+    qWarning() << "No home directory found (HOME is not set and the user has none); skipped:" << operation;
+    return false;
 }
 
 QString applicationsDir()
@@ -62,6 +78,8 @@ QString appDirIconPath(const QString& targetPath)
 // the icon cache catch up; themeLogText names the caller in the first log line.
 void installIcon(const QString& targetPath, const char* themeLogText)
 {
+    if (homeDir().isEmpty())
+        return;
     const QString themeIcon = iconThemeBaseDir() + QStringLiteral("/256x256/apps/brackmoor.png");
     const QString pixmapsDir = homeDir() + QStringLiteral("/.local/share/pixmaps");
     const QString pixmapsIcon = pixmapsDir + QStringLiteral("/brackmoor.png");
@@ -166,8 +184,9 @@ bool PlatformUtils::runElevated(const QString& programPath, const QStringList& a
 
 bool PlatformUtils::createDesktopShortcut(const QString& targetPath, const QString& name, const QString& description)
 {
-    const QString launcher = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QLatin1Char('/')
-                             + name + QStringLiteral(".desktop");
+    if (!haveHome("desktop shortcut"))
+        return false;
+    const QString launcher = desktopDirectory() + QLatin1Char('/') + name + QStringLiteral(".desktop");
     installIcon(targetPath, "Installed icon for desktop shortcut to:");
     return writeDesktopEntry(launcher, {name, description, targetPath, QString(), appDirIconPath(targetPath), QString()});
 }
@@ -175,6 +194,8 @@ bool PlatformUtils::createDesktopShortcut(const QString& targetPath, const QStri
 bool PlatformUtils::createStartMenuShortcut(const QString& targetPath, const QString& name,
                                             const QString& description, const QString& /*unused*/)
 {
+    if (!haveHome("application menu entry"))
+        return false;
     QDir().mkpath(applicationsDir());
     const QString entryPath = applicationsDir() + QLatin1Char('/') + name + QStringLiteral(".desktop");
     installIcon(targetPath, "Installed icon for application menu to:");
@@ -188,6 +209,8 @@ bool PlatformUtils::createStartMenuShortcut(const QString& targetPath, const QSt
 bool PlatformUtils::registerFileAssociation(const QString& extension, const QString& targetPath,
                                             const QString& description)
 {
+    if (!haveHome("file association"))
+        return false;
     QDir().mkpath(applicationsDir());
     installIcon(targetPath, "Installed icon for file association to:");
     writeDesktopEntry(applicationsDir() + QStringLiteral("/brackmoor.desktop"),
@@ -221,6 +244,13 @@ bool PlatformUtils::addToPath(const QString& dirPath)
         qWarning() << "Refusing to put a directory holding \":\" on the search path:" << dirPath;
         return false;
     }
+    // A relative entry is found from whichever directory the shell is in, if at all.
+    if (QDir::isRelativePath(dirPath)) {
+        qWarning() << "Refusing to put a relative directory on the search path:" << dirPath;
+        return false;
+    }
+    if (!haveHome("search path"))
+        return false;
     const QString exportLine = pathExportLine(dirPath);
     const QByteArray lines =
         (QLatin1Char('\n') + QLatin1String(kPathComment) + QLatin1Char('\n') + exportLine + QLatin1Char('\n')).toUtf8();
@@ -339,6 +369,63 @@ QString PlatformUtils::pathExportLine(const QString& dirPath)
     return QStringLiteral("export PATH=") + shellSingleQuote(dirPath) + QStringLiteral(":\"$PATH\"");
 }
 
+QString PlatformUtils::homeDirectory()
+{
+    // Qt's home path would be "/" without HOME; the settings store asks the user database instead.
+    const QByteArray home = qgetenv("HOME");
+    if (!home.isEmpty())
+        return QDir::cleanPath(QFile::decodeName(home));
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE
+           && buffer.size() < (size_t(1) << 20))
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
+        return QString();
+    return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+}
+
+QString PlatformUtils::dataDirectory()
+{
+    if (!qEnvironmentVariableIsEmpty("HOME"))
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    if (QDir::isAbsolutePath(dataHome))
+        return QDir::cleanPath(dataHome);
+    const QString home = homeDirectory();
+    return home.isEmpty() ? QString() : home + QStringLiteral("/.local/share");
+}
+
+QString PlatformUtils::desktopDirectory()
+{
+    if (!qEnvironmentVariableIsEmpty("HOME"))
+        return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    const QString home = homeDirectory();
+    return home.isEmpty() ? QString() : home + QStringLiteral("/Desktop");
+}
+
+bool PlatformUtils::readRegularFile(const QString& path, QByteArray* contents)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    *contents = file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
 QString PlatformUtils::systemPath(const QString& absolutePath)
 {
 #ifdef BRACKMOOR_TEST_SEAMS
@@ -367,5 +454,30 @@ QString PlatformUtils::program(const QString& name)
 
 int PlatformUtils::runDesktopTool(const QString& name, const QStringList& arguments)
 {
-    return QProcess::execute(program(name), arguments);
+    qint64 limit = kToolTimeLimit.count();
+#ifdef BRACKMOOR_TEST_SEAMS
+    bool ok = false;
+    const qint64 testLimit = qEnvironmentVariable(kToolTimeLimitVariable).toLongLong(&ok);
+    if (ok && testLimit > 0)
+        limit = testLimit;
+#endif
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    // A session of its own: a hung tool and whatever it started go together, and none of them can
+    // ask at a terminal.
+    process.setChildProcessModifier([] { ::setsid(); });
+    process.start(program(name), arguments);
+    if (!process.waitForStarted(-1))
+        return -2;
+    if (!process.waitForFinished(int(limit))) {
+        if (process.state() != QProcess::NotRunning) {
+            qWarning() << "Stopping external tool after its time limit:" << name << limit << "ms";
+            ::kill(-pid_t(process.processId()), SIGKILL);
+            process.kill();
+            process.waitForFinished(-1);
+            return -1;
+        }
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }

@@ -4,13 +4,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 // Platform queries, elevation and the user's desktop integration, all static.
 //
 // Test seam. Every path outside the home directory that the installer touches is built by
 // systemPath(). A test build (BRACKMOOR_TEST_SEAMS) puts the environment variable
 // BRACKMOOR_TEST_SYSTEM_ROOT in front when it is set, so a test can redirect the Nautilus extension
-// directory and /usr/local into a scratch tree; a build for users has no such variable and always
-// uses the real paths. Every external program run by name is resolved through the search path by
+// directory and /usr/local into a scratch tree, and BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS shortens the
+// time limit of the desktop tools; a build for users has no such variables and always uses the
+// real paths and limit. Every external program run by name is resolved through the search path by
 // program() or findProgram(), so a test puts stand-ins in a private directory at the head of PATH.
 class PlatformUtils {
 public:
@@ -32,13 +35,15 @@ public:
     // Runs program through the first elevation tool found; false only when there is none.
     static bool runElevated(const QString& program, const QStringList& arguments);
 
-    // Desktop integration below the home directory.
+    // Desktop integration below the home directory; each returns false, writing nothing and running
+    // no tool, when there is no home directory.
     static bool createDesktopShortcut(const QString& targetPath, const QString& name, const QString& description);
     static bool createStartMenuShortcut(const QString& targetPath, const QString& name, const QString& description,
                                         const QString& unused = QString());
     static bool registerFileAssociation(const QString& extension, const QString& targetPath,
                                         const QString& description);
-    // False without writing anything for a directory holding ":", which PATH cannot carry.
+    // False without writing anything for a relative directory, or one holding ":", which PATH
+    // cannot carry.
     static bool addToPath(const QString& dirPath);
 
     // One desktop entry in the installer's format; the optional lines are left out when empty.
@@ -67,6 +72,19 @@ public:
     // export PATH='<dirPath>':"$PATH"
     static QString pathExportLine(const QString& dirPath);
 
+    // The user's home directory as the settings store finds it: HOME when it is set and not empty,
+    // else the effective user's entry in the user database; empty when neither names one, and then
+    // nothing is written for the user.
+    static QString homeDirectory();
+    // Qt's generic data and desktop locations while HOME is set; without it the same built on
+    // homeDirectory() (XDG_DATA_HOME still counts), empty without a home directory.
+    static QString dataDirectory();
+    static QString desktopDirectory();
+
+    // The whole file, when path names a regular file (or a link to one); it is opened without
+    // waiting, so a FIFO or a device there reads as nothing instead of blocking.
+    static bool readRegularFile(const QString& path, QByteArray* contents);
+
     // The seam.
     static QString systemPath(const QString& absolutePath);
     static QString nautilusExtensionDir();
@@ -74,8 +92,10 @@ public:
     static QString findProgram(const QString& name);
     // The program's path found through PATH, or the bare name (so that starting it fails as usual).
     static QString program(const QString& name);
-    // Runs a desktop tool or killall the installer's way: blocking, no time-out, output passed
-    // through. The callers ignore the result (the exit code, or a negative value when it could not
-    // run).
+    // Runs a desktop tool or killall the installer's way: blocking, output passed through, no
+    // input. A tool still running after kToolTimeLimit is ended with everything it started (its
+    // session and process group are its own), which is logged. The callers ignore the result: the
+    // exit code, or a negative value when it could not run, crashed or was ended.
     static int runDesktopTool(const QString& name, const QStringList& arguments);
+    static constexpr std::chrono::milliseconds kToolTimeLimit{30000};
 };

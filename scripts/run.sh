@@ -4,7 +4,5 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 build="$top/build"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_BUILD_TESTS=OFF \
-      -DBRACKMOOR_TEST_SEAMS=OFF >/dev/null
-cmake --build "$build" --target brackmoor-installer
+"$top/scripts/build-release.sh" "$build"
 exec "$build/installer/brackmoor-installer" "$@"

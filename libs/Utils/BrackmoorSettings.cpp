@@ -5,10 +5,12 @@
 #include "BrackmoorSettings.h"
 #include "common.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
-#include <system_error>
 
 const std::string SLocalEditStoreTimer = "SLocalEditStoreTimer";
 const std::string SCryptStatusChoice = "SCryptStatusChoice";
@@ -28,25 +30,46 @@ namespace {
 const char* const Section = "General";
 const char* const FileName = "Brackmoor.ini";
 
+// The settings file as a stream, when path names a regular file (or a link to one). It is opened
+// without waiting and checked once open: a FIFO there, even one put in place after a look at the
+// name, would block until a peer came, and a directory or a device holds no settings.
+FILE* openRegularFile(const std::string& path, int flags, const char* mode)
+{
+    if (path.empty())
+        return nullptr;
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, mode);
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
 std::shared_ptr<BrackmoorSettings::Ini> loadIni(const std::string& path)
 {
     auto ini = std::make_shared<BrackmoorSettings::Ini>();
-    // Only a regular file is read: a directory or a device in its place gives empty settings.
-    std::error_code ec;
-    if (!path.empty() && std::filesystem::is_regular_file(path, ec))
-        ini->LoadFile(path.c_str());
+    if (FILE* file = openRegularFile(path, O_RDONLY, "rb")) {
+        ini->LoadFile(file);
+        std::fclose(file);
+    }
     return ini;
 }
 
-// An empty path means the settings have no file: changes stay in memory.
+// An empty path means the settings have no file: changes stay in memory. The file is emptied only
+// once it has been found to be a regular one.
 void saveIni(const BrackmoorSettings::Ini& ini, const std::string& path)
 {
-    if (path.empty())
-        return;
-    FILE* file = std::fopen(path.c_str(), "wb");
+    FILE* file = openRegularFile(path, O_WRONLY | O_CREAT, "wb");
     if (!file)
         return;
-    ini.SaveFile(file, true);
+    if (::ftruncate(::fileno(file), 0) == 0)
+        ini.SaveFile(file, true);
     std::fclose(file);
 }
 

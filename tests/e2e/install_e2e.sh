@@ -53,8 +53,8 @@ printf '# login profile\n' >"$HOME/.profile"
 # Escape closes an idle window. A normal start then ends with 0; an elevated copy (started with
 # --reason) that installed nothing ends with 1, so that the copy that asked for it does not quit.
 for args in "" "--reason Brackmoor_Installation"; do
-    # shellcheck disable=SC2086
-    start_installer "$installer" $args || abort "the installer did not come up"
+    read -r -a argv <<<"$args"
+    start_installer "$installer" "${argv[@]}" || abort "the installer did not come up"
     xdotool windowfocus --sync "$window" key Escape
     tries=0
     while kill -0 "$installer_pid" 2>/dev/null && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
@@ -150,7 +150,9 @@ printf '#!/bin/sh\n# changed by its user\n' >"$install_dir/bkmr"
 output=$(printf 'y\n' | bash "$install_dir/uninstall.sh" 2>&1)
 code=$?
 check "uninstall with y ends with 0 (got $code): $output" test "$code" -eq 0
-check "uninstall says done" grep -qF "Brackmoor has been uninstalled." <<<"$output"
+check "uninstall says it is partial and names what it kept: $output" \
+    test "$(tail -n 2 <<<"$output")" = "Brackmoor has been partially uninstalled. These files were kept:
+    $install_dir/bkmr"
 check "uninstall names the changed program it kept: $output" \
     grep -qxF "Kept $install_dir/bkmr: it is not the file that was installed." <<<"$output"
 left=$(cd "$install_dir" 2>/dev/null && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
@@ -186,6 +188,41 @@ wait "$installer_pid"
 code=$?
 check "the elevated copy ended with 0 after installing and Escape (got $code)" test "$code" -eq 0
 installer_pid=""
+
+# A desktop tool that never ends is stopped after its time limit (cut short here): a run cancelled
+# while it waits in that tool does not keep the closed installer alive.
+export XDG_DATA_HOME="$HOME/hung tool data"
+export BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS=3000
+: >"$standin_log"
+: >"$hold_file"
+start_installer "$installer" || abort "the installer did not come up for the hung tool"
+click_primary
+wait_for_call gtk-update-icon-cache 60 || abort "the run never reached the icon cache"
+# Escape asks the cancel question; Return takes its Yes, then the OK of the cancelled run's box.
+xdotool windowfocus --sync "$window" key Escape
+for title in "Cancel Installation" "Installation Failed"; do
+    box=$(xdotool search --all --sync --onlyvisible --pid "$installer_pid" --name "^$title\$" | head -n1)
+    xdotool windowfocus --sync "$box" key Return
+    tries=0
+    while xdotool search --all --onlyvisible --pid "$installer_pid" --name "^$title\$" >/dev/null 2>&1 && [ $tries -lt 200 ]; do
+        sleep 0.05; tries=$((tries + 1))
+    done
+done
+xdotool windowfocus --sync "$window" key Escape
+tries=0
+while kill -0 "$installer_pid" 2>/dev/null && [ $tries -lt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
+checks=$((checks + 1))
+if kill -0 "$installer_pid" 2>/dev/null; then
+    fail "the closed installer was still running 30 s after its window went, held by the icon-cache tool"
+    rm -f "$hold_file"
+    kill "$installer_pid"
+fi
+wait "$installer_pid"
+installer_pid=""
+check "the stopped tool is logged" grep -qF 'Stopping external tool after its time limit: "gtk-update-icon-cache" 3000 ms' "$installer_log"
+check "the run was cancelled" grep -qF 'InstallerWindow: installation completed: false "Installation was cancelled."' "$installer_log"
+rm -f "$hold_file"
+unset BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS
 
 if [ "$failures" -ne 0 ]; then
     echo "--- installer output (tail):"

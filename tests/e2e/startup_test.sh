@@ -71,15 +71,15 @@ for help in -h --help; do
 done
 
 for bad in "--bogus" "--width" "--height" "-d"; do
-    run $bad
+    run "$bad"
     expect_code 1 "bad option $bad"
 done
 
 width_warning="Invalid window width specified. Using default width (500)."
 height_warning="Invalid window height specified. Using default height (450)."
 while IFS="|" read -r args warning size; do
-    # shellcheck disable=SC2086
-    run_window $args
+    read -r -a argv <<<"$args"
+    run_window "${argv[@]}"
     expect_shown "${size%% x *}" "$args"
     if [ "$warning" = "-" ]; then
         expect_not_in "$err" "Invalid window" "$args"
@@ -124,8 +124,8 @@ mkdir -p "$HOME/.config"
 while read -r language args; do
     rm -rf "$settings"
     [ "$language" = zh ] && printf '[General]\nSLanguage = 1\n' >"$settings"
-    # shellcheck disable=SC2086
-    wait_for="showEvent - adjusted size" run_window $args
+    read -r -a argv <<<"$args"
+    wait_for="showEvent - adjusted size" run_window "${argv[@]}"
     width=${args#-w }
     expect_shown "${width:-500}" "settled $language $args"
     expect_settled "$language ${args:-default size}"
@@ -144,6 +144,7 @@ while read -r value locale; do
         DIR) mkdir -p "$settings" ;;
         RANDOM) head -c 65536 /dev/urandom >"$settings" ;;
         BIG) head -c 10485760 /dev/zero | tr '\0' 'a' >"$settings" ;;
+        FIFO) mkfifo "$settings" ;;
         *) printf '[General]\nSLanguage = %s\n' "${value//_/ }" >"$settings" ;;
     esac
     run_window
@@ -165,6 +166,7 @@ NONE en_US
 DIR en_US
 RANDOM en_US
 BIG en_US
+FIFO en_US
 CASES
 
 echo "startup: $((checks - failures)) passed, $failures failed"

@@ -43,9 +43,10 @@ sleep 0.3
 pointer() { # name -> "x y"
     awk -v n="$1" '$1 == "pointer" && $2 == n { print $3, $4 }' "$state/probes"
 }
-# shellcheck disable=SC2046
 shoot() { # file, pointer place
-    xdotool mousemove $(pointer "$2")
+    local x y
+    read -r x y <<<"$(pointer "$2")"
+    xdotool mousemove "$x" "$y"
     sleep 0.6
     import -window root "$1"
 }

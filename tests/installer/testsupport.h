@@ -2,8 +2,10 @@
 
 // Helpers shared by the installer tests: whole-file reads and writes, a look at a tree, a file
 // size limit that plays a full disk, stand-in programs that record their calls, a rerun of the
-// current row as the user nobody, and a rerun in a private mount namespace with small or
-// read-only file systems of its own.
+// current row as the user nobody or as an account without a password entry, and a rerun in a
+// private mount namespace with small or read-only file systems of its own.
+
+#include "../utils/unshare_probe.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -19,6 +21,8 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -108,10 +112,10 @@ inline QByteArray recordCallLine(const QByteArray& nameWord, const QByteArray& l
            + "%s' \"$a\"; done; printf '\\n'; } >>" + logWord + "\n";
 }
 
-// Runs the current row again in a child process of this test program as the user nobody, with a
-// home, runtime and temporary directory of nobody's own; true when the child passed, otherwise its
-// output is shown. Tests run as root, so refusals are only seen this way.
-inline bool runCurrentRowAsNobody()
+// Runs the current row again in a child process of this test program under the given user and
+// group ids, with a home, runtime and temporary directory of that user's own; true when the child
+// passed, otherwise its output is shown.
+inline bool runCurrentRowAsUser(uid_t uid, gid_t gid)
 {
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"),
                                                            {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
@@ -122,11 +126,10 @@ inline bool runCurrentRowAsNobody()
     QTemporaryDir scratch;
     const QString home = scratch.filePath(QStringLiteral("home"));
     const QString runtime = scratch.filePath(QStringLiteral("runtime"));
-    const uid_t nobody = 65534;
     if (!scratch.isValid() || mkdir(qPrintable(home), 0700) != 0 || mkdir(qPrintable(runtime), 0700) != 0
-        || chown(qPrintable(scratch.path()), nobody, nobody) != 0 || chown(qPrintable(home), nobody, nobody) != 0
-        || chown(qPrintable(runtime), nobody, nobody) != 0) {
-        qWarning("cannot prepare a home for nobody");
+        || chown(qPrintable(scratch.path()), uid, gid) != 0 || chown(qPrintable(home), uid, gid) != 0
+        || chown(qPrintable(runtime), uid, gid) != 0) {
+        qWarning("cannot prepare a home for user %u", unsigned(uid));
         return false;
     }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -143,14 +146,48 @@ inline bool runCurrentRowAsNobody()
     child.setProcessChannelMode(QProcess::MergedChannels);
     const QString row = QStringLiteral("%1:%2").arg(QString::fromLatin1(QTest::currentTestFunction()),
                                                     QString::fromLatin1(QTest::currentDataTag()));
-    child.start(setpriv, {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+    child.start(setpriv, {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid),
                           QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(), row});
     const bool finished = child.waitForFinished(240000);
     const QByteArray output = child.readAll();
     const bool passed = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
     if (!passed)
-        qWarning().noquote() << "row" << row << "as nobody failed:\n" << QString::fromLocal8Bit(output);
+        qWarning().noquote() << "row" << row << "as user" << uid << "failed:\n" << QString::fromLocal8Bit(output);
     return passed;
+}
+
+// Runs the current row again in a child process of this test program as the user nobody, with a
+// home, runtime and temporary directory of nobody's own; true when the child passed, otherwise its
+// output is shown. Tests run as root, so refusals are only seen this way.
+inline bool runCurrentRowAsNobody()
+{
+    return runCurrentRowAsUser(65534, 65534);
+}
+
+// A user and a group id that the password and group databases do not know: a process running as
+// them has no home directory to find but HOME.
+inline bool unknownAccount(uid_t* uid, gid_t* gid)
+{
+    for (unsigned id = 4200; id < 4300; ++id) {
+        if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) {
+            *uid = id;
+            *gid = id;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs the current row again as an account without a password entry (see runCurrentRowAsUser).
+inline bool runCurrentRowWithoutAccount()
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!unknownAccount(&uid, &gid)) {
+        qWarning("no free user id without a password entry");
+        return false;
+    }
+    return runCurrentRowAsUser(uid, gid);
 }
 
 // Set in the child that runCurrentRowInPrivateMounts() starts: mounts made there are its own.
@@ -159,16 +196,35 @@ inline bool inPrivateMounts()
     return qEnvironmentVariableIsSet("BRACKMOOR_TEST_PRIVATE_MOUNTS");
 }
 
+// Why this machine gives the tests no mount namespace of their own where a tmpfs can be mounted,
+// or empty when it does: unshare may be missing or not permitted (no CAP_SYS_ADMIN).
+inline QString whyNoPrivateMounts(const QString& unshare)
+{
+    const QStringList system{QStringLiteral("/usr/bin"), QStringLiteral("/bin")};
+    const QString mountProgram = QStandardPaths::findExecutable(QStringLiteral("mount"), system);
+    QTemporaryDir probe;
+    if (unshare.isEmpty() || mountProgram.isEmpty())
+        return QStringLiteral("unshare or mount is not installed");
+    if (!probe.isValid())
+        return QStringLiteral("no directory to try a mount on");
+    return QString::fromStdString(unshareprobe::whyNot(
+        {QFile::encodeName(unshare).toStdString(), "--mount", "--propagation", "private",
+         QFile::encodeName(mountProgram).toStdString(), "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs",
+         QFile::encodeName(probe.path()).toStdString()}));
+}
+
 // Runs the current row again in a child process of this test program inside a mount namespace of
 // its own, where the row may mount what it likes; true when the child passed, otherwise its output
-// is shown.
+// is shown. Where no such namespace can be had the row is skipped with the reason, and the result
+// is true so that the caller goes on to return.
 inline bool runCurrentRowInPrivateMounts()
 {
     const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"),
                                                            {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-    if (unshare.isEmpty()) {
-        qWarning("unshare is missing");
-        return false;
+    const QString why = whyNoPrivateMounts(unshare);
+    if (!why.isEmpty()) {
+        QTest::qSkip(qPrintable(QStringLiteral("no private mount namespace here: ") + why), __FILE__, __LINE__);
+        return true;
     }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("BRACKMOOR_TEST_PRIVATE_MOUNTS"), QStringLiteral("1"));

@@ -11,7 +11,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QMutex>
 #include <QProcess>
@@ -94,6 +96,36 @@ QString octal(int value)
 QByteArray payload(const QString& name)
 {
     return fileBytes(QStringLiteral(":/packagedata/") + name);
+}
+
+QByteArray sha256Hex(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// An installation record naming each file with its true size and SHA-256, and the directories.
+QByteArray recordNaming(const QMap<QString, QByteArray>& files, const QStringList& directories)
+{
+    QByteArray json = R"({"files": [)";
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        if (it != files.begin())
+            json += ", ";
+        json += R"({"name": ")" + it.key().toUtf8() + R"(", "size": )" + QByteArray::number(it.value().size())
+                + R"(, "sha256": ")" + sha256Hex(it.value()) + R"("})";
+    }
+    json += R"(], "directories": [)";
+    for (const QString& name : directories)
+        json += (name == directories.first() ? "\"" : ", \"") + name.toUtf8() + '"';
+    return json + "]}";
+}
+
+// How the uninstall script ends when it kept files of the installation.
+QByteArray partialUninstallReport(const QStringList& kept)
+{
+    QByteArray text = "Brackmoor has been partially uninstalled. These files were kept:\n";
+    for (const QString& path : kept)
+        text += "    " + path.toUtf8() + '\n';
+    return text;
 }
 
 const QStringList kPrograms{"Brackmoor", "bkmr", "libnautilus_ext.so", "uninstall"};
@@ -301,6 +333,8 @@ void record(InstallationManager* manager, QObject* context, Recording* recording
                      });
 }
 
+// The last lines of a complete uninstall script.
+const char kUninstallScriptEnd[] = "    printf '    %s\\n' \"${kept[@]}\"\nfi\n";
 const char kStandardPercentages[] = "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80,90,100";
 const char kCancelled[] = "Installation was cancelled.";
 
@@ -321,8 +355,16 @@ private slots:
     void uninstallScript();
     void uninstallAfterSeveralRuns();
     void uninstallKeepsWhatItDidNotInstall();
+    void uninstallReportsWhatItKept_data();
+    void uninstallReportsWhatItKept();
+    void recordOfAnEarlierInstaller_data();
+    void recordOfAnEarlierInstaller();
+    void uninstallNeverFollowsLinks_data();
+    void uninstallNeverFollowsLinks();
     void failures_data();
     void failures();
+    void noWriteThroughLinks_data();
+    void noWriteThroughLinks();
     void unreplaceableDestination();
     void noDesktopDirectory();
     void fullOrReadOnlyDisk_data();
@@ -687,7 +729,7 @@ void TestInstallationManager::uninstallScript()
             QVERIFY2(QFile::exists(path), qPrintable(path));
         return;
     }
-    QVERIFY2(run.output.contains("Brackmoor has been uninstalled."), run.output.constData());
+    QVERIFY2(run.output.endsWith("Brackmoor has been uninstalled.\n"), run.output.constData());
     if (fileBefore) {
         QCOMPARE(tree(dir), QStringList{"notes.txt"});
         QCOMPARE(fileBytes(dir + "/notes.txt"), QByteArray("the user's notes\n"));
@@ -736,16 +778,18 @@ void TestInstallationManager::uninstallAfterSeveralRuns()
 }
 
 // A list left in the chosen directory by someone else names the user's own files; neither they nor
-// an installed file that has changed since may go.
+// an installed file that has changed since may go, and the installation does not take the list over.
 void TestInstallationManager::uninstallKeepsWhatItDidNotInstall()
 {
     prepareHome();
     const QString dir = installDir(QStringLiteral("it's $HOME"));
     QVERIFY(writeFile(dir + "/notes.txt", "the user's notes\n"));
-    QVERIFY(writeFile(dir + "/thesis.tex", "\\documentclass{article}\n"));
-    const QByteArray thesisSha = QCryptographicHash::hash("\\documentclass{article}\n", QCryptographicHash::Sha256).toHex();
+    const QByteArray thesis = "\\documentclass{article}\n";
+    QVERIFY(writeFile(dir + "/thesis.tex", thesis));
+    // The planted entry is true to the file in size and SHA-256: only where the list came from tells.
     QVERIFY(writeFile(dir + "/.brackmoor-installed.json",
-                      R"({"files": ["notes.txt", "bkmr", {"name": "thesis.tex", "size": 7, "sha256": ")" + thesisSha
+                      R"({"files": ["notes.txt", "bkmr", {"name": "thesis.tex", "size": )"
+                          + QByteArray::number(thesis.size()) + R"(, "sha256": ")" + sha256Hex(thesis)
                           + R"("}], "directories": []})"));
 
     InstallationManager manager;
@@ -763,13 +807,207 @@ void TestInstallationManager::uninstallKeepsWhatItDidNotInstall()
     QVERIFY2(run.exitCode == 0, run.output.constData());
     QCOMPARE(tree(dir), (QStringList{"notes.txt", "thesis.tex", "uninstall"}));
     QCOMPARE(fileBytes(dir + "/notes.txt"), QByteArray("the user's notes\n"));
-    QCOMPARE(fileBytes(dir + "/thesis.tex"), QByteArray("\\documentclass{article}\n"));
+    QCOMPARE(fileBytes(dir + "/thesis.tex"), thesis);
     QCOMPARE(fileBytes(dir + "/uninstall"), changed);
-    for (const QString name : {"notes.txt", "thesis.tex", "uninstall"}) {
-        const QByteArray line = "Kept " + (dir + '/' + name).toUtf8() + ": it is not the file that was installed.";
-        QVERIFY2(run.output.contains(line), qPrintable(line + "\nnot in:\n" + run.output));
+    const QByteArray line = "Kept " + (dir + "/uninstall").toUtf8() + ": it is not the file that was installed.";
+    QVERIFY2(run.output.contains(line), qPrintable(line + "\nnot in:\n" + run.output));
+    // The planted list was not carried over, so the script knows nothing of the user's files.
+    for (const char* name : {"notes.txt", "thesis.tex"})
+        QVERIFY2(!run.output.contains(name), qPrintable(name + ("\nnamed in:\n" + run.output)));
+    QVERIFY2(run.output.endsWith(partialUninstallReport({dir + "/uninstall"})), run.output.constData());
+    QVERIFY2(!run.output.contains("Brackmoor has been uninstalled."), run.output.constData());
+}
+
+void TestInstallationManager::uninstallReportsWhatItKept_data()
+{
+    QTest::addColumn<bool>("changeProgram");
+    QTest::addColumn<bool>("runCopy");
+    QTest::addColumn<QStringList>("kept"); // names in the installation directory
+    QTest::newRow("nothing kept") << false << false << QStringList();
+    QTest::newRow("a copy of the script runs") << false << true << QStringList{"uninstall.sh"};
+    QTest::newRow("a changed program, and a copy of the script runs")
+        << true << true << QStringList{"bkmr", "uninstall.sh"};
+}
+
+// The last word of the script says whether everything of the installation went, and if not, what
+// stayed where.
+void TestInstallationManager::uninstallReportsWhatItKept()
+{
+    QFETCH(bool, changeProgram);
+    QFETCH(bool, runCopy);
+    QFETCH(QStringList, kept);
+    prepareHome();
+    const QString dir = installDir(QStringLiteral("it's $HOME"));
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    installToSuccess(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    if (changeProgram)
+        QVERIFY(testsupport::writeFile(dir + "/bkmr", "#!/bin/sh\n# changed by its user\n"));
+    QString script = dir + "/uninstall.sh";
+    if (runCopy) {
+        QVERIFY(QFile::copy(script, m_scratch->path() + "/uninstall-copy.sh"));
+        script = m_scratch->path() + "/uninstall-copy.sh";
     }
-    QVERIFY2(run.output.contains("Brackmoor has been uninstalled."), run.output.constData());
+
+    const ToolResult run = runTool("bash", {script}, "y\n", m_home);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QStringList keptPaths;
+    for (const QString& name : kept)
+        keptPaths << dir + '/' + name;
+    if (kept.isEmpty()) {
+        QVERIFY2(run.output.endsWith("Brackmoor has been uninstalled.\n"), run.output.constData());
+        QVERIFY2(!QFileInfo::exists(dir), qPrintable(tree(dir).join(' ')));
+    } else {
+        QVERIFY2(run.output.endsWith(partialUninstallReport(keptPaths)), run.output.constData());
+        QCOMPARE(tree(dir), kept);
+    }
+}
+
+void TestInstallationManager::recordOfAnEarlierInstaller_data()
+{
+    QTest::addColumn<bool>("changedSince");
+    QTest::newRow("record as that installer left it") << false;
+    QTest::newRow("record changed since") << true;
+}
+
+// A later installer (another process, here another manager) takes over the record only while it is
+// exactly the one an installer wrote.
+void TestInstallationManager::recordOfAnEarlierInstaller()
+{
+    QFETCH(bool, changedSince);
+    prepareHome();
+    const QString dir = installDir();
+    const QByteArray notes = "the user's notes\n";
+    QVERIFY(writeFile(dir + "/notes.txt", notes));
+    {
+        InstallationManager earlier;
+        configure(earlier, dir, false, false, false);
+        FakePlan plan;
+        plan.files = {"Brackmoor", "tools/helper.sh"};
+        earlier.setDataSourceFactory(fakeFactory(plan, std::make_shared<FakeProbe>()));
+        Recording recording;
+        installToSuccess(earlier, recording);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const QString recordPath = dir + "/.brackmoor-installed.json";
+    if (changedSince) {
+        QJsonObject record = QJsonDocument::fromJson(fileBytes(recordPath)).object();
+        QJsonArray files = record.value("files").toArray();
+        files.append(QJsonObject{{"name", "notes.txt"}, {"size", qint64(notes.size())}, {"sha256", QString(sha256Hex(notes))}});
+        record.insert("files", files);
+        QVERIFY(writeFile(recordPath, QJsonDocument(record).toJson()));
+    }
+
+    InstallationManager later;
+    configure(later, dir, false, false, false);
+    Recording recording;
+    installToSuccess(later, recording);
+    if (QTest::currentTestFailed())
+        return;
+    const ToolResult run = runTool("bash", {dir + "/uninstall.sh"}, "y\n", m_home);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    // A record that is not the one written is dropped whole: the earlier helper is no longer known.
+    QCOMPARE(tree(dir), changedSince ? (QStringList{"notes.txt", "tools/", "tools/helper.sh"})
+                                     : QStringList{"notes.txt"});
+    QCOMPARE(fileBytes(dir + "/notes.txt"), notes);
+}
+
+enum class Planted { Record, RecordIsLink, InstalledDirectoryMadeLink, InstalledFileMadeLink };
+
+void TestInstallationManager::uninstallNeverFollowsLinks_data()
+{
+    QTest::addColumn<int>("planted");
+    QTest::newRow("record left in the directory") << int(Planted::Record);
+    QTest::newRow("record left in the directory as a link") << int(Planted::RecordIsLink);
+    QTest::newRow("installed directory replaced by a link") << int(Planted::InstalledDirectoryMadeLink);
+    QTest::newRow("installed file replaced by a link") << int(Planted::InstalledFileMadeLink);
+}
+
+// What a link in the directory leads to is not the installation's, even when a record names it
+// with its true size and SHA-256.
+void TestInstallationManager::uninstallNeverFollowsLinks()
+{
+    QFETCH(int, planted);
+    const Planted kind = Planted(planted);
+    prepareHome();
+    const QString dir = installDir();
+    const QString elsewhere = m_home + "/elsewhere";
+    const QByteArray notes = "the user's notes\n";
+    const QByteArray secret = "the user's secret\n";
+    QVERIFY(writeFile(dir + "/notes.txt", notes));
+
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    if (kind == Planted::Record || kind == Planted::RecordIsLink) {
+        QVERIFY(writeFile(elsewhere + "/cfg/secret.txt", secret));
+        QVERIFY(QDir().mkpath(elsewhere + "/cfg/empty"));
+        QVERIFY(QFile::link(elsewhere + "/cfg", dir + "/cfg"));
+        const QByteArray record =
+            recordNaming({{"notes.txt", notes}, {"cfg/secret.txt", secret}}, {"cfg", "cfg/empty"});
+        const QString recordPath = dir + "/.brackmoor-installed.json";
+        if (kind == Planted::Record) {
+            QVERIFY(writeFile(recordPath, record));
+        } else {
+            QVERIFY(writeFile(elsewhere + "/record.json", record));
+            QVERIFY(QFile::link(elsewhere + "/record.json", recordPath));
+        }
+    }
+    if (kind == Planted::InstalledDirectoryMadeLink) {
+        FakePlan plan;
+        plan.files = {"Brackmoor", "cfg/secret.txt"};
+        manager.setDataSourceFactory(fakeFactory(plan, std::make_shared<FakeProbe>()));
+    }
+    Recording recording;
+    installToSuccess(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    if (kind == Planted::Record || kind == Planted::RecordIsLink) {
+        // Only what this installation wrote is in the record now.
+        const QByteArray recordAfter = fileBytes(dir + "/.brackmoor-installed.json");
+        QVERIFY2(!recordAfter.contains("notes.txt") && !recordAfter.contains("cfg"), recordAfter.constData());
+        QVERIFY(!QFileInfo(dir + "/.brackmoor-installed.json").isSymLink());
+        QVERIFY2(countLines("Ignoring an installation record that is not the one this installer wrote last:") >= 1,
+                 qPrintable(logLines().join('\n')));
+    }
+
+    // After the installation the user (or someone else) puts a link where an installed file or
+    // directory was, leading to an exact copy of it.
+    QString keptPath;
+    if (kind == Planted::InstalledDirectoryMadeLink) {
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().rename(dir + "/cfg", elsewhere + "/cfg"));
+        QVERIFY(QFile::link(elsewhere + "/cfg", dir + "/cfg"));
+        keptPath = dir + "/cfg/secret.txt";
+    }
+    if (kind == Planted::InstalledFileMadeLink) {
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().rename(dir + "/bkmr", elsewhere + "/bkmr"));
+        QVERIFY(QFile::link(elsewhere + "/bkmr", dir + "/bkmr"));
+        keptPath = dir + "/bkmr";
+    }
+    const QStringList elsewhereBefore = tree(elsewhere);
+    QMap<QString, QByteArray> contentsBefore;
+    for (const QString& name : elsewhereBefore)
+        contentsBefore[name] = fileBytes(elsewhere + '/' + name);
+
+    const ToolResult run = runTool("bash", {dir + "/uninstall.sh"}, "y\n", m_home);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QCOMPARE(tree(elsewhere), elsewhereBefore);
+    for (auto it = contentsBefore.begin(); it != contentsBefore.end(); ++it)
+        QVERIFY2(fileBytes(elsewhere + '/' + it.key()) == it.value(), qPrintable(it.key()));
+    QCOMPARE(fileBytes(dir + "/notes.txt"), notes);
+    const QString link = kind == Planted::InstalledFileMadeLink ? "bkmr" : "cfg";
+    QCOMPARE(tree(dir), (QStringList{link, "notes.txt"}));
+    if (keptPath.isEmpty()) {
+        QVERIFY2(run.output.endsWith("Brackmoor has been uninstalled.\n"), run.output.constData());
+    } else {
+        QVERIFY2(run.output.contains(("Kept " + keptPath).toUtf8()), run.output.constData());
+        QVERIFY2(run.output.endsWith(partialUninstallReport({keptPath})), run.output.constData());
+    }
 }
 
 // ---- failures ----------------------------------------------------------------------------------
@@ -931,6 +1169,81 @@ void TestInstallationManager::failures()
     }
 }
 
+void TestInstallationManager::noWriteThroughLinks_data()
+{
+    QTest::addColumn<bool>("upgrade");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("link"); // below the installation directory, to the same name elsewhere
+    QTest::addColumn<bool>("package"); // a real upgrade package instead of the test's data source
+    QTest::newRow("upgrade, its directory is a link")
+        << true << QStringList{"bkmr", "plugins/evil"} << "plugins" << false;
+    QTest::newRow("upgrade, a directory above it is a link")
+        << true << QStringList{"plugins/sub/evil"} << "plugins" << false;
+    QTest::newRow("upgrade package naming a file below a link")
+        << true << QStringList{"bkmr", "plugins/evil"} << "plugins" << true;
+    QTest::newRow("installation, the file itself is a link")
+        << false << QStringList{"Brackmoor", "bkmr"} << "bkmr" << false;
+}
+
+// A link below the installation directory would carry a payload file out of it; such a name fails
+// the step like one that climbs out, before anything is copied.
+void TestInstallationManager::noWriteThroughLinks()
+{
+    QFETCH(bool, upgrade);
+    QFETCH(QStringList, files);
+    QFETCH(QString, link);
+    QFETCH(bool, package);
+    prepareHome();
+    const QString dir = installDir();
+    const QString elsewhere = m_home + "/elsewhere";
+    if (link == "bkmr")
+        QVERIFY(writeFile(elsewhere + "/bkmr", "the user's own bkmr\n"));
+    else
+        QVERIFY(writeFile(elsewhere + "/plugins/mine", "the user's plugin\n"));
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::link(elsewhere + '/' + link, dir + '/' + link));
+    const QStringList elsewhereBefore = tree(elsewhere);
+
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    FakePlan plan;
+    plan.files = files;
+    plan.updatedFiles = files;
+    plan.fullUpdate = false;
+    if (upgrade) {
+        manager.setUpgradeMode(true);
+        manager.setUpgradePackagePath(m_home + "/package.zip");
+    }
+    if (package) {
+        // An incremental update from 1.2.3 whose list names the files.
+        QVERIFY(writeFile(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=1.2.3\n"));
+        const QString root = m_scratch->path() + "/package";
+        QVERIFY(writeFile(root + "/release.ini", "[Version]\nNumber=1.2.4\n[Update]\nFiles=" + files.join(", ").toUtf8()
+                                                    + "\n"));
+        for (const QString& name : files)
+            QVERIFY(writeFile(root + '/' + name, "new " + name.toUtf8() + '\n'));
+        const ToolResult zip = runTool("zip", {"-q", "-r", m_home + "/package.zip", "."}, {}, root);
+        QVERIFY2(zip.exitCode == 0, zip.output.constData());
+    } else {
+        manager.setDataSourceFactory(fakeFactory(plan, std::make_shared<FakeProbe>()));
+    }
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(!recording.success, qPrintable(recording.result));
+    QCOMPARE(recording.result, QStringLiteral("Failed to extract installation files."));
+    QVERIFY2(countLines("Refusing a file name that leads through a symbolic link:") >= 1,
+             qPrintable(logLines().join('\n')));
+    QCOMPARE(tree(elsewhere), elsewhereBefore);
+    if (link == "bkmr")
+        QCOMPARE(fileBytes(elsewhere + "/bkmr"), QByteArray("the user's own bkmr\n"));
+    // Nothing of the list was put in place, and nothing was recorded.
+    QCOMPARE(tree(dir), QStringList{link});
+}
+
 void TestInstallationManager::unreplaceableDestination()
 {
     prepareHome();
@@ -1041,7 +1354,7 @@ void TestInstallationManager::fullOrReadOnlyDisk()
             return;
         QVERIFY2(recording.success, qPrintable(recording.result));
         earlierScript = fileBytes(dir + "/uninstall.sh");
-        QVERIFY(earlierScript.endsWith("echo \"Brackmoor has been uninstalled.\"\n"));
+        QVERIFY(earlierScript.endsWith(kUninstallScriptEnd));
         writeRecorder(QStringLiteral("update-desktop-database"), 0,
                       QStringLiteral("head -c 100000000 /dev/zero >%1/.filler 2>/dev/null")
                           .arg(PlatformUtils::shellSingleQuote(volume)));
@@ -1081,7 +1394,7 @@ void TestInstallationManager::fullOrReadOnlyDisk()
         QVERIFY2(!QFileInfo::exists(path) || fileBytes(path).endsWith("\nStartupNotify=true\n"),
                  qPrintable("cut short: " + path));
     const QString script = dir + "/uninstall.sh";
-    QVERIFY2(!QFileInfo::exists(script) || fileBytes(script).endsWith("echo \"Brackmoor has been uninstalled.\"\n"),
+    QVERIFY2(!QFileInfo::exists(script) || fileBytes(script).endsWith(kUninstallScriptEnd),
              qPrintable("cut short: " + script));
     const QString manifest = dir + "/.brackmoor-installed.json";
     QVERIFY2(!QFileInfo::exists(manifest) || QJsonDocument::fromJson(fileBytes(manifest)).isObject(),

@@ -2,6 +2,7 @@
 
 #include "BrackmoorSettings.h"
 #include "installationmanager.h"
+#include "platformutils.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -16,14 +17,20 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QThread>
 #include <QWindow>
 #include <QtTest>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +192,36 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Sets and unsets environment variables for the life of the object; each goes back afterwards.
+class EnvironmentChange {
+public:
+    EnvironmentChange() = default;
+    EnvironmentChange(const EnvironmentChange&) = delete;
+    EnvironmentChange& operator=(const EnvironmentChange&) = delete;
+    ~EnvironmentChange()
+    {
+        for (auto it = m_saved.crbegin(); it != m_saved.crend(); ++it) {
+            if (it->second.isNull())
+                qunsetenv(it->first.constData());
+            else
+                qputenv(it->first.constData(), it->second);
+        }
+    }
+    void set(const char* name, const QByteArray& value)
+    {
+        m_saved.emplace_back(name, qgetenv(name));
+        qputenv(name, value);
+    }
+    void unset(const char* name)
+    {
+        m_saved.emplace_back(name, qgetenv(name));
+        qunsetenv(name);
+    }
+
+private:
+    std::vector<std::pair<QByteArray, QByteArray>> m_saved;
+};
+
 const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
 
@@ -214,6 +251,13 @@ private slots:
     void finish();
     void updateAnswers_data();
     void updateAnswers();
+    void relativeDirectory_data();
+    void relativeDirectory();
+    void defaultDirectoryWithoutHomeVariable_data();
+    void defaultDirectoryWithoutHomeVariable();
+    void noHomeDirectory();
+    void installedVersionOfSpecialFiles_data();
+    void installedVersionOfSpecialFiles();
 
 private:
     void installStandIn(const QString& name, const QByteArray& body = QByteArray());
@@ -250,6 +294,9 @@ void TestInstallerWindow::initTestCase()
     m_bkmrRecord = m_scratch.filePath(QStringLiteral("bkmr.log"));
     QVERIFY(QDir().mkpath(m_bin));
     QVERIFY(QDir().mkpath(m_systemRoot));
+    // The settings object is made once per process: made here, it reads the private HOME even when
+    // a test goes on to take HOME away.
+    BrackmoorSettings::instance();
 
     // Only the stand-ins are found by name; the real desktop tools and elevation programs are not.
     qputenv("PATH", QFile::encodeName(m_bin));
@@ -1014,6 +1061,190 @@ void TestInstallerWindow::updateAnswers()
     QVERIFY(ui.primary->isVisible());
     QVERIFY(!ui.progress->isVisible());
     QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::relativeDirectory_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("belowHome"); // where a leading "~/" installs; empty: refused
+
+    QTest::newRow("plain name") << QStringLiteral("rel-dir") << QString();
+    QTest::newRow("dot") << QStringLiteral("./rel-dir") << QString();
+    QTest::newRow("dot dot") << QStringLiteral("../rel-dir") << QString();
+    QTest::newRow("tilde of another user") << QStringLiteral("~someone/dir") << QString();
+    QTest::newRow("tilde") << QStringLiteral("~/tilde-dir") << QStringLiteral("tilde-dir");
+    QTest::newRow("tilde, spaces around") << QStringLiteral("  ~/spaced dir \t") << QStringLiteral("spaced dir");
+}
+
+// A relative path would be taken from the installer's working directory, and so would its search
+// path entry and menu entry: "~/" stands for the home directory, anything else relative is refused.
+void TestInstallerWindow::relativeDirectory()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, belowHome);
+    QTemporaryDir workingDir;
+    QVERIFY(workingDir.isValid());
+    const QString savedWorkingDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(workingDir.path()));
+    const auto restore = qScopeGuard([&] { QDir::setCurrent(savedWorkingDir); });
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(text);
+    if (belowHome.isEmpty())
+        m_answerer->answer(QMessageBox::Ok);
+    ui.primary->click();
+
+    if (belowHome.isEmpty()) {
+        QTRY_COMPARE(m_answerer->boxes.size(), 1);
+        QTest::qWait(100);
+        QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("warning"));
+        QCOMPARE(m_answerer->boxes[0].title, QStringLiteral("Invalid Directory"));
+        QCOMPARE(m_answerer->boxes[0].text,
+                 QStringLiteral("The installation directory \"%1\" is a relative path. Please enter a full path "
+                                "that starts with \"/\", or with \"~/\" for a directory in your home directory.")
+                     .arg(text.trimmed()));
+        QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+        QVERIFY(ui.group->isVisible());
+        QVERIFY(!standInCalled(QStringLiteral("gtk-update-icon-cache")));
+    } else {
+        QVERIFY2(waitForResult(ui), qPrintable(ui.status->text()));
+        QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
+        const QString dir = QDir::homePath() + QLatin1Char('/') + belowHome;
+        QVERIFY2(QFileInfo(dir + QStringLiteral("/bkmr")).isExecutable(), qPrintable(dir));
+        const QByteArray bashrc = readFile(QDir::homePath() + QStringLiteral("/.bashrc"));
+        QVERIFY2(bashrc.contains(PlatformUtils::pathExportLine(dir).toUtf8() + '\n'), bashrc.constData());
+        const QByteArray entry = readFile(QDir::homePath() + QStringLiteral("/.local/share/applications/Brackmoor.desktop"));
+        QVERIFY2(entry.contains("\nExec=" + PlatformUtils::desktopExecArgument(dir + QStringLiteral("/Brackmoor")).toUtf8()
+                                + '\n'),
+                 entry.constData());
+        QCOMPARE(m_answerer->boxes.size(), 0);
+    }
+    // Nothing of it lands in the working directory.
+    QCOMPARE(QDir(workingDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::defaultDirectoryWithoutHomeVariable_data()
+{
+    QTest::addColumn<bool>("unset");
+    QTest::newRow("HOME unset") << true;
+    QTest::newRow("HOME empty") << false;
+}
+
+// Without HOME the home directory is the one the password database names, as for the settings;
+// it runs as nobody, whose entry names a directory that does not exist, so that nothing real is read.
+void TestInstallerWindow::defaultDirectoryWithoutHomeVariable()
+{
+    if (geteuid() == 0) {
+        QVERIFY(testsupport::runCurrentRowAsNobody());
+        return;
+    }
+    QFETCH(bool, unset);
+    const passwd* account = getpwuid(geteuid());
+    QVERIFY(account != nullptr && account->pw_dir != nullptr && *account->pw_dir == '/');
+    const QString expected = QFile::decodeName(account->pw_dir) + QStringLiteral("/.local/share/brackmoor");
+    QDir(m_systemRoot + QStringLiteral("/usr")).removeRecursively();
+    EnvironmentChange environment;
+    environment.unset("XDG_DATA_HOME");
+    if (unset)
+        environment.unset("HOME");
+    else
+        environment.set("HOME", QByteArray(""));
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    QCOMPARE(ui.dirEdit->text(), expected);
+}
+
+// An account without a password entry and without HOME has no home directory: the window says so
+// and installs nothing, wherever the directory edit points.
+void TestInstallerWindow::noHomeDirectory()
+{
+    if (getpwuid(geteuid()) != nullptr) {
+        QVERIFY(testsupport::runCurrentRowWithoutAccount());
+        return;
+    }
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    const QString dir = rowDir.filePath(QStringLiteral("target"));
+    QDir(m_systemRoot + QStringLiteral("/usr")).removeRecursively();
+    EnvironmentChange environment;
+    environment.unset("HOME");
+    environment.unset("XDG_DATA_HOME");
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    const QString defaultDir = ui.dirEdit->text();
+    ui.dirEdit->setText(dir);
+    m_answerer->answer(QMessageBox::Ok);
+    ui.primary->click();
+    QTRY_VERIFY(!m_answerer->boxes.isEmpty());
+    QTest::qWait(300);
+    QCOMPARE(m_answerer->titles(), QStringList{QStringLiteral("No Home Directory")});
+    QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("warning"));
+    QCOMPARE(m_answerer->boxes[0].text,
+             QStringLiteral("Brackmoor cannot be installed: no home directory was found for your user account (HOME "
+                            "is not set, and the account has none in the user database)."));
+    QVERIFY2(!QFileInfo::exists(dir), qPrintable(dir));
+    QCOMPARE(standInCalls(), QStringList());
+    QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    QVERIFY(ui.group->isVisible());
+    // No default below the file system's root either.
+    QCOMPARE(defaultDir, QString());
+    QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::installedVersionOfSpecialFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("regular file") << QStringLiteral("file") << QStringLiteral("2.3.4");
+    QTest::newRow("link to a regular file") << QStringLiteral("link to file") << QStringLiteral("2.3.4");
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << QStringLiteral("0.1.11");
+    QTest::newRow("link to a FIFO") << QStringLiteral("link to fifo") << QStringLiteral("0.1.11");
+    QTest::newRow("directory") << QStringLiteral("directory") << QStringLiteral("0.1.11");
+}
+
+// The window reads the installed version while it is made: a settings file that is no regular file
+// reads as none, without waiting for a writer that never comes.
+void TestInstallerWindow::installedVersionOfSpecialFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, expected);
+    const QString config = QDir::homePath() + QStringLiteral("/.config");
+    const QString settings = config + QStringLiteral("/Brackmoor.ini");
+    const QString elsewhere = m_scratch.filePath(QStringLiteral("elsewhere"));
+    QFile::remove(elsewhere);
+    QVERIFY(QDir().mkpath(config));
+    QFile::remove(settings);
+    const QString real = kind.startsWith(QLatin1String("link")) ? elsewhere : settings;
+    if (kind.endsWith(QLatin1String("file")))
+        QVERIFY(writeFile(real, "[General]\nSVersion = v2.3.4\n"));
+    else if (kind.endsWith(QLatin1String("fifo")))
+        QCOMPARE(mkfifo(QFile::encodeName(real).constData(), 0600), 0);
+    else
+        QVERIFY(QDir().mkpath(real));
+    if (real != settings)
+        QVERIFY(QFile::link(real, settings));
+    const auto removeFifo = qScopeGuard([&] { QFile::remove(elsewhere); QFile::remove(settings); });
+
+    QString version;
+    std::unique_ptr<QThread> reader(QThread::create([&version] { version = InstallationManager::getInstalledVersion(); }));
+    reader->start();
+    const bool returned = QTest::qWaitFor([&] { return reader->isFinished(); }, 10000);
+    if (!returned) {
+        // A writer that comes and goes lets the blocked reader go on with an empty file.
+        const int fd = ::open(QFile::encodeName(real).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+        reader->wait();
+    }
+    QVERIFY2(returned, qPrintable(QStringLiteral("reading the installed version blocked on a %1").arg(kind)));
+    QCOMPARE(version, expected);
 }
 
 QTEST_MAIN(TestInstallerWindow)

@@ -6,10 +6,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -231,6 +233,10 @@ private slots:
 
     void seam();
     void runDesktopTool();
+    void runDesktopToolTimeLimit();
+    void homeDirectory_data();
+    void homeDirectory();
+    void desktopIntegrationWithoutHome();
 
     void shellSingleQuote_data();
     void shellSingleQuote();
@@ -249,6 +255,8 @@ private slots:
     void addToPathFullDisk_data();
     void addToPathFullDisk();
     void addToPathRefusesColon();
+    void addToPathRefusesRelative_data();
+    void addToPathRefusesRelative();
 
     void checkWritePermission_data();
     void checkWritePermission();
@@ -318,11 +326,53 @@ private:
     QtMessageHandler m_previous = nullptr;
 };
 
+QStringList* g_warningSink = nullptr;
+QMutex g_warningMutex;
+
+void captureWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    QMutexLocker lock(&g_warningMutex);
+    if (type == QtWarningMsg && g_warningSink)
+        g_warningSink->append(message);
+}
+
+// Collects the warnings written while it lives, from any thread.
+class WarningCapture {
+public:
+    explicit WarningCapture(QStringList* sink)
+    {
+        QMutexLocker lock(&g_warningMutex);
+        sink->clear();
+        g_warningSink = sink;
+        m_previous = qInstallMessageHandler(captureWarning);
+    }
+    ~WarningCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        QMutexLocker lock(&g_warningMutex);
+        g_warningSink = nullptr;
+    }
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+
+// A process that has ended counts as gone even while it waits to be reaped.
+bool isRunning(pid_t pid)
+{
+    const QByteArray stat = fileBytes(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat == "<unreadable>")
+        return false;
+    const qsizetype end = stat.lastIndexOf(')');
+    return end < 0 || stat.mid(end + 2, 1) != "Z";
+}
+
 } // namespace
 
 void TestPlatformUtils::initTestCase()
 {
-    for (const char* name : {"HOME", "PATH", "XDG_CONFIG_HOME", "BRACKMOOR_TEST_SYSTEM_ROOT"})
+    for (const char* name : {"HOME", "PATH", "XDG_CONFIG_HOME", "BRACKMOOR_TEST_SYSTEM_ROOT",
+                             "BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS"})
         m_savedEnv.insert(name, qgetenv(name));
     m_setpriv = QStandardPaths::findExecutable("setpriv");
     QVERIFY2(!m_setpriv.isEmpty(), "setpriv is needed to drop to an unprivileged user");
@@ -457,6 +507,101 @@ void TestPlatformUtils::runDesktopTool()
     PlatformUtils::runDesktopTool("update-desktop-database", {"one arg", "two"});
     QCOMPARE(toolCalls(), QStringList{"update-desktop-database\tone arg\ttwo"});
     QVERIFY(PlatformUtils::runDesktopTool("no-such-tool-anywhere", {}) < 0);
+}
+
+// A tool that never ends is stopped after its time limit, with everything it started, and the
+// call returns as after a failed run.
+void TestPlatformUtils::runDesktopToolTimeLimit()
+{
+    const QString pids = path("hung.pids");
+    const QByteArray script = "#!/bin/sh\n/bin/sleep 1000 &\nprintf '%s %s\\n' $$ $! > '" + QFile::encodeName(pids)
+                              + "'\nwait\n";
+    QVERIFY(writeFile(path("bin/hung-tool"), script, QFileDevice::Permissions(0x7755)));
+    qputenv("BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS", "2000");
+
+    QStringList warnings;
+    int result = 0;
+    std::unique_ptr<QThread> caller(QThread::create([&result] {
+        result = PlatformUtils::runDesktopTool("hung-tool", {"-f"});
+    }));
+    {
+        WarningCapture capture(&warnings);
+        caller->start();
+        const bool returned = QTest::qWaitFor([&] { return caller->isFinished(); }, 20000);
+        QList<pid_t> started;
+        for (const QByteArray& pid : fileBytes(pids).trimmed().split(' '))
+            started << pid_t(pid.toInt());
+        if (!returned) {
+            for (pid_t pid : std::as_const(started))
+                if (pid > 0)
+                    ::kill(pid, SIGKILL);
+            caller->wait();
+        }
+        QVERIFY2(returned, "runDesktopTool did not come back from a tool that never ends");
+        QCOMPARE(started.size(), 2);
+        // The tool's own child went with it, as its process group did.
+        for (pid_t pid : std::as_const(started))
+            QTRY_VERIFY2(!isRunning(pid), qPrintable(QString::number(pid)));
+    }
+    QVERIFY2(result < 0, qPrintable(QString::number(result)));
+    QCOMPARE(warnings, QStringList{"Stopping external tool after its time limit: \"hung-tool\" 2000 ms"});
+}
+
+void TestPlatformUtils::homeDirectory_data()
+{
+    QTest::addColumn<QByteArray>("home");     // "<unset>" for none
+    QTest::addColumn<QString>("expected");    // "<account>": the password entry's home directory
+    QTest::newRow("HOME set") << QByteArray("/some/where/else") << QStringLiteral("/some/where/else");
+    QTest::newRow("HOME set with a trailing slash") << QByteArray("/some/where/") << QStringLiteral("/some/where");
+    QTest::newRow("HOME empty") << QByteArray("") << QStringLiteral("<account>");
+    QTest::newRow("HOME unset") << QByteArray("<unset>") << QStringLiteral("<account>");
+}
+
+// HOME when it is set and not empty, otherwise the home directory of the account, as the settings
+// store finds it; nothing below it is touched.
+void TestPlatformUtils::homeDirectory()
+{
+    QFETCH(QByteArray, home);
+    QFETCH(QString, expected);
+    if (home == "<unset>")
+        qunsetenv("HOME");
+    else
+        qputenv("HOME", home);
+    if (expected == "<account>") {
+        const passwd* account = getpwuid(geteuid());
+        QVERIFY(account != nullptr && account->pw_dir != nullptr);
+        expected = QFile::decodeName(account->pw_dir);
+    }
+    QCOMPARE(PlatformUtils::homeDirectory(), expected);
+}
+
+// An account without a password entry and without HOME has no home directory: the desktop
+// integration writes nothing and runs no tool, instead of working below the file system's root.
+void TestPlatformUtils::desktopIntegrationWithoutHome()
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    QVERIFY(testsupport::unknownAccount(&uid, &gid));
+    QVERIFY(QFile::setPermissions(path("records"), QFileDevice::Permissions(0x7777)));
+    const QString log = path("records/calls.log");
+    for (const char* tool : {"gtk-update-icon-cache", "update-desktop-database", "update-mime-database"}) {
+        const QByteArray script =
+            "#!/bin/sh\n" + testsupport::recordCallLine(QByteArray("'") + tool + "'", "'" + QFile::encodeName(log) + "'", "\\t");
+        QVERIFY(writeFile(path("ebin/") + tool, script, QFileDevice::Permissions(0x7755)));
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", path("ebin"));
+    env.remove("HOME");
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        env.remove(name);
+    const Run result = run(m_setpriv,
+                           {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid), "--clear-groups",
+                            QCoreApplication::applicationFilePath(), "--helper", "integrate", path("inst/Brackmoor")},
+                           env);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    const QByteArray calls = fileBytes(log);
+    QVERIFY2(calls == "<unreadable>", calls.constData());
+    QCOMPARE(result.out, QByteArray("home= menu=0 desktop=0 path=0 association=0"));
 }
 
 void TestPlatformUtils::shellSingleQuote_data()
@@ -736,6 +881,27 @@ void TestPlatformUtils::addToPathRefusesColon()
     for (const char* name : {".bashrc", ".profile"})
         QCOMPARE(fileBytes(home() + "/" + name), before);
     QVERIFY(!QFileInfo::exists(home() + "/.zshrc"));
+}
+
+void TestPlatformUtils::addToPathRefusesRelative_data()
+{
+    QTest::addColumn<QString>("dir");
+    QTest::newRow("plain name") << QStringLiteral("rel-dir");
+    QTest::newRow("dot") << QStringLiteral("./bin");
+    QTest::newRow("tilde") << QStringLiteral("~/bin");
+    QTest::newRow("empty") << QString();
+}
+
+// A relative entry on the search path is found from one directory only, whichever the shell is in.
+void TestPlatformUtils::addToPathRefusesRelative()
+{
+    QFETCH(QString, dir);
+    const QByteArray before("# mine\n");
+    for (const char* name : {".bashrc", ".profile"})
+        QVERIFY(writeFile(home() + "/" + name, before));
+    QVERIFY(!PlatformUtils::addToPath(dir));
+    for (const char* name : {".bashrc", ".profile"})
+        QCOMPARE(fileBytes(home() + "/" + name), before);
 }
 
 void TestPlatformUtils::checkWritePermission_data()
@@ -1170,6 +1336,13 @@ int helperMain(int argc, char** argv)
         out << int(PlatformUtils::checkWritePermission(args.value(1)));
     } else if (action == "add-to-path") {
         out << int(PlatformUtils::addToPath(args.value(1)));
+    } else if (action == "integrate") {
+        const QString target = args.value(1);
+        out << "home=" << PlatformUtils::homeDirectory()
+            << " menu=" << int(PlatformUtils::createStartMenuShortcut(target, "Brackmoor", "d"))
+            << " desktop=" << int(PlatformUtils::createDesktopShortcut(target, "Brackmoor", "d"))
+            << " path=" << int(PlatformUtils::addToPath(QFileInfo(target).absolutePath()))
+            << " association=" << int(PlatformUtils::registerFileAssociation(".bkm", target, "d"));
     } else if (action == "elevate") {
         // Called from a running event loop, as from the window's button; a quit ends it with 0.
         bool result = false;

@@ -35,6 +35,24 @@ const Text kTexts[] = {
     {"InstallerWindow", "the update is larger than %1, the most this installer accepts",
      "更新大于 %1，超出了此安装程序可接受的上限"},
     {"UpdateChecker", "No data arrived from the update server for %1 seconds", "更新服务器在 %1 秒内没有返回任何数据"},
+    // A relative installation directory, and an account without a home directory.
+    {"InstallerWindow",
+     "The installation directory \"%1\" is a relative path. Please enter a full path that starts with \"/\", or "
+     "with \"~/\" for a directory in your home directory.",
+     "安装目录“%1”是相对路径。请输入以“/”开头的完整路径，或以“~/”开头表示主目录中的目录。"},
+    {"InstallerWindow", "No Home Directory", "没有主目录"},
+    {"InstallerWindow",
+     "Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the "
+     "account has none in the user database).",
+     "无法安装 Brackmoor：找不到您的用户帐户的主目录（未设置 HOME，用户数据库中也没有该帐户的主目录）。"},
+    // An update package that is not the announced, newer release.
+    {"AnnouncedUpdateSource",
+     "The downloaded update is version %1, but version %2 was announced; it has not been installed.",
+     "下载的更新是版本 %1，但公布的是版本 %2；未安装该更新。"},
+    {"AnnouncedUpdateSource",
+     "The downloaded update is version %1, which is not newer than the installed version %2; it has not been "
+     "installed.",
+     "下载的更新是版本 %1，并不比已安装的版本 %2 新；未安装该更新。"},
     // An installation directory that the search path cannot hold.
     {"InstallationManager",
      "The installation directory %1 contains \":\", which the search path (PATH) cannot hold, so it was not added "

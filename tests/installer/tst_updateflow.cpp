@@ -181,7 +181,8 @@ private:
 
 enum class Serve { Signed, ByteChanged, OtherKey, NoSignature, ShortSignature, HugeSignature, NoKeyBuiltIn,
                    HttpAddress, PackageMissing, NoUpdate, CheckFails, MarkupTexts, PackageTooLarge,
-                   PackageTooLargeNoLength, PackageStalls, SignatureStalls, CheckStalls };
+                   PackageTooLargeNoLength, PackageStalls, SignatureStalls, CheckStalls, OlderPackage,
+                   OtherVersionAnnounced, InstalledSinceCheck };
 
 // The time-out of the rows where something stops arriving.
 constexpr std::chrono::milliseconds kShortTimeout{2000};
@@ -208,6 +209,8 @@ private slots:
     void refusedPackageGoesAfterFiveSeconds();
     void networkTextsStayPlain_data();
     void networkTextsStayPlain();
+    void packageVersionRefused_data();
+    void packageVersionRefused();
 
 private:
     // The directories below TMPDIR that hold a downloaded package.
@@ -226,6 +229,9 @@ private:
     QString m_log;
     QByteArray m_package;
     QByteArray m_signature;
+    // Signed by the same key, but its manifest says 0.0.1.
+    QByteArray m_olderPackage;
+    QByteArray m_olderSignature;
     QByteArray m_otherSignature;
     QByteArray m_publicKey;
     std::unique_ptr<HttpServer> m_https;
@@ -272,6 +278,17 @@ void TestUpdateFlow::initTestCase()
     }
     m_package = readFile(package);
     m_signature = readFile(keys + "/signer.sig");
+
+    // An older release, correctly signed: what a lying description could offer as the new one.
+    const QString olderTree = m_scratch.filePath(QStringLiteral("older-tree"));
+    QVERIFY(writeFile(olderTree + "/release.ini", "[Version]\nNumber=0.0.1\nNotes=Old\n[Update]\nFiles=bkmr\n"));
+    QVERIFY(writeFile(olderTree + "/bkmr", "#!/bin/sh\n# old release bkmr\n"));
+    const QString olderPackage = m_scratch.filePath(QStringLiteral("older.zip"));
+    QVERIFY(runTool(zip, {"-q", "-X", "-r", olderPackage, "."}, olderTree));
+    QVERIFY(runTool(openssl, {"pkeyutl", "-sign", "-rawin", "-inkey", keys + "/signer.pem", "-in", olderPackage, "-out",
+                              keys + "/older.sig"}));
+    m_olderPackage = readFile(olderPackage);
+    m_olderSignature = readFile(keys + "/older.sig");
     m_otherSignature = readFile(keys + "/other.sig");
     m_publicKey = readFile(keys + "/signer.pub");
     QCOMPARE(m_signature.size(), 64);
@@ -376,6 +393,14 @@ std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve, cons
         break;
     case Serve::MarkupTexts:
         latest = kMarkupVersion;
+        break;
+    case Serve::OlderPackage:
+        package = m_olderPackage;
+        signature = m_olderSignature;
+        latest = "9.9.9";
+        break;
+    case Serve::OtherVersionAnnounced:
+        latest = "9.9.9";
         break;
     default:
         break;
@@ -681,6 +706,59 @@ void TestUpdateFlow::networkTextsStayPlain()
     QVERIFY2(shown.text.startsWith(QStringLiteral("Failed to download the update: ")), qPrintable(shown.text));
     QCOMPARE(shown.format, Qt::PlainText);
     QCOMPARE(window->statusLabel->textFormat(), Qt::PlainText);
+}
+
+void TestUpdateFlow::packageVersionRefused_data()
+{
+    QTest::addColumn<int>("serve");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("older package announced as 9.9.9")
+        << int(Serve::OlderPackage)
+        << QStringLiteral("The downloaded update is version 0.0.1, but version 9.9.9 was announced; it has not been "
+                          "installed.");
+    QTest::newRow("newer package announced as another version")
+        << int(Serve::OtherVersionAnnounced)
+        << QStringLiteral("The downloaded update is version 1.0.1, but version 9.9.9 was announced; it has not been "
+                          "installed.");
+    QTest::newRow("installed version caught up since the check")
+        << int(Serve::InstalledSinceCheck)
+        << QStringLiteral("The downloaded update is version 1.0.1, which is not newer than the installed version "
+                          "1.0.1; it has not been installed.");
+}
+
+// A correctly signed package is installed only as the version the description announced, and only
+// over an older one: nothing of a package that says otherwise is installed.
+void TestUpdateFlow::packageVersionRefused()
+{
+    QFETCH(int, serve);
+    QFETCH(QString, reason);
+
+    auto window = prepareWindow(Serve(serve));
+    if (Serve(serve) == Serve::InstalledSinceCheck)
+        QVERIFY(writeFile(QDir::homePath() + QStringLiteral("/.config/Brackmoor.ini"), "[General]\nSVersion=v1.0.1\n"));
+    InstallationManager* manager = window->m_installationManager;
+    QSignalSpy completed(manager, &InstallationManager::installationCompleted);
+
+    window->onCheckForUpdatesClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(window->m_closeOnly || window->primaryButton->text() == QLatin1String("Finish"), 60000);
+    QCOMPARE(window->statusLabel->text(), QStringLiteral("Upgrade failed."));
+    QTRY_COMPARE_WITH_TIMEOUT(m_answerer->boxes.size(), 1, 10000);
+    const Box shown = m_answerer->boxes.at(0);
+    QCOMPARE(shown.icon, QMessageBox::Critical);
+    QCOMPARE(shown.title, QStringLiteral("Upgrade Failed"));
+    QCOMPARE(shown.text, QStringLiteral("Failed to upgrade Brackmoor: ") + reason);
+    QCOMPARE(window->primaryButton->text(), QStringLiteral("Close"));
+    QCOMPARE(completed.size(), 1);
+    QCOMPARE(completed.at(0).at(0).toBool(), false);
+
+    // Nothing installed: no upgrade step began, no process was stopped, the old files stand.
+    QVERIFY2(m_reports.filter(QStringLiteral("Upgrading from")).isEmpty(), qPrintable(m_reports.join('\n')));
+    QCOMPARE(standInCalls(), QStringList());
+    QCOMPARE(readFile(installDir() + "/bkmr"), QByteArray(kOldBkmr));
+    QCOMPARE(readFile(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
+    // The run has ended: its package goes with it.
+    QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 1000);
 }
 
 QTEST_MAIN(TestUpdateFlow)

@@ -562,16 +562,10 @@ std::string pongReply()
     return std::string("pong", 5);
 }
 
-void skipWithoutPidNamespaces(const ProbeProcess& probe)
-{
-    if (!probe.started())
-        GTEST_SKIP() << "unshare is not installed: no PID namespace for this test";
-    if (probe.text().find("unshare failed") != std::string::npos)
-        GTEST_SKIP() << "unshare cannot make a PID namespace here: " << probe.text();
-}
-
 TEST_P(PeerInAnotherPidNamespace, SameUserIsServed)
 {
+    if (const std::string why = whyNoNewPidNamespace(); !why.empty())
+        GTEST_SKIP() << "no PID namespace here: " << why;
     const bool serverInside = GetParam();
     TempDir dir;
     const std::string path = dir.path("server");
@@ -579,7 +573,6 @@ TEST_P(PeerInAnotherPidNamespace, SameUserIsServed)
         ProbeProcess server(inNewPidNamespace, {"serve", path});
         if (!server.waitFor("ready")) {
             server.exitCode(3000);
-            skipWithoutPidNamespaces(server);
             FAIL() << "the probe did not start its server: " << server.text();
         }
         IpcClient client("cli", path, SOCK_STREAM, false);
@@ -598,7 +591,6 @@ TEST_P(PeerInAnotherPidNamespace, SameUserIsServed)
         ASSERT_TRUE(server.start());
         ProbeProcess client(inNewPidNamespace, {"connect", path});
         const int code = client.exitCode();
-        skipWithoutPidNamespaces(client);
         EXPECT_EQ(code, 0) << "the client in its own PID namespace sees the server's pid as 0\n" << client.text();
         EXPECT_NE(client.text().find("reply: pong"), std::string::npos) << client.text();
     }

@@ -3,6 +3,8 @@
 // The probe program (ipc_peer_probe.cpp) as a child process, started directly or through a
 // wrapper such as setpriv or unshare; its standard output and error are read together.
 
+#include "unshare_probe.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -132,5 +134,13 @@ private:
 
 inline const std::vector<std::string> asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 inline const std::vector<std::string> inNewPidNamespace = {"unshare", "--pid", "--fork", "--kill-child"};
+
+// Why inNewPidNamespace cannot run a program here, or empty when it can.
+inline std::string whyNoNewPidNamespace()
+{
+    std::vector<std::string> probe = inNewPidNamespace;
+    probe.push_back("true");
+    return unshareprobe::whyNot(probe);
+}
 
 } // namespace ipctest

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,8 +47,18 @@ protected:
             body();
             std::exit(::testing::Test::HasFailure() ? 1 : 0);
         }
+        // A child that blocks (on a FIFO, say) is ended after a generous while, and fails.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            usleep(10000);
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the child did not end within 30 seconds";
+        }
+        ASSERT_EQ(ended, pid);
         ASSERT_TRUE(WIFEXITED(status)) << "child ended abnormally";
         EXPECT_EQ(WEXITSTATUS(status), 0) << "a check failed in the child (see above)";
     }
@@ -200,6 +213,28 @@ TEST_F(SettingsTest, UnusableFilesGiveDefaults)
         BrackmoorSettings::instance().setValue(STheme, "x");
     });
     EXPECT_TRUE(fs::is_directory(iniPath));
+}
+
+// A FIFO in place of the settings file, or a link to one, reads as no settings and is never
+// opened for writing: either would wait for a peer that never comes.
+TEST_F(SettingsTest, FifoInPlaceOfTheFileIsNeitherReadNorWritten)
+{
+    const fs::path fifo = home / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "link to a FIFO" : "FIFO");
+        fs::remove(iniPath);
+        if (throughLink)
+            fs::create_symlink(fifo, iniPath);
+        else
+            ASSERT_EQ(mkfifo(iniPath.c_str(), 0600), 0);
+        inChild([] {
+            EXPECT_EQ(BrackmoorSettings::instance().getValue(SLanguage, "0"), "0");
+            BrackmoorSettings::instance().setValue(STheme, "dark");
+            EXPECT_EQ(BrackmoorSettings::instance().getValue(STheme, ""), "dark");
+        });
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(throughLink ? fifo : iniPath)));
+    }
 }
 
 TEST_F(SettingsTest, WithoutHomeTheSettingsNeverLandInTheWorkingDirectory)

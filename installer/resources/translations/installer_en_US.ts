@@ -2,6 +2,17 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
 <context>
+    <name>AnnouncedUpdateSource</name>
+    <message>
+        <source>The downloaded update is version %1, but version %2 was announced; it has not been installed.</source>
+        <translation>The downloaded update is version %1, but version %2 was announced; it has not been installed.</translation>
+    </message>
+    <message>
+        <source>The downloaded update is version %1, which is not newer than the installed version %2; it has not been installed.</source>
+        <translation>The downloaded update is version %1, which is not newer than the installed version %2; it has not been installed.</translation>
+    </message>
+</context>
+<context>
     <name>InstallationManager</name>
     <message>
         <source>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</source>
@@ -303,6 +314,18 @@ Please select an installation location and options below.</translation>
     <message>
         <source>You may not have permission to write to the selected directory. Would you like to try to request elevated permissions?</source>
         <translation>You may not have permission to write to the selected directory. Would you like to try to request elevated permissions?</translation>
+    </message>
+    <message>
+        <source>No Home Directory</source>
+        <translation>No Home Directory</translation>
+    </message>
+    <message>
+        <source>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</source>
+        <translation>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</translation>
+    </message>
+    <message>
+        <source>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</source>
+        <translation>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</translation>
     </message>
 </context>
 <context>

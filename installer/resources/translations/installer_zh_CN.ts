@@ -2,6 +2,17 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
+    <name>AnnouncedUpdateSource</name>
+    <message>
+        <source>The downloaded update is version %1, but version %2 was announced; it has not been installed.</source>
+        <translation>下载的更新是版本 %1，但公布的是版本 %2；未安装该更新。</translation>
+    </message>
+    <message>
+        <source>The downloaded update is version %1, which is not newer than the installed version %2; it has not been installed.</source>
+        <translation>下载的更新是版本 %1，并不比已安装的版本 %2 新；未安装该更新。</translation>
+    </message>
+</context>
+<context>
     <name>InstallationManager</name>
     <message>
         <source>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</source>
@@ -303,6 +314,18 @@ Please select an installation location and options below.</source>
     <message>
         <source>You may not have permission to write to the selected directory. Would you like to try to request elevated permissions?</source>
         <translation>您可能没有写入所选目录的权限。是否尝试请求提升权限？</translation>
+    </message>
+    <message>
+        <source>No Home Directory</source>
+        <translation>没有主目录</translation>
+    </message>
+    <message>
+        <source>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</source>
+        <translation>无法安装 Brackmoor：找不到您的用户帐户的主目录（未设置 HOME，用户数据库中也没有该帐户的主目录）。</translation>
+    </message>
+    <message>
+        <source>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</source>
+        <translation>安装目录“%1”是相对路径。请输入以“/”开头的完整路径，或以“~/”开头表示主目录中的目录。</translation>
     </message>
 </context>
 <context>

@@ -1,0 +1,241 @@
+#include "installrecord.h"
+
+#include "replacefile.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Hidden, in the installation directory.
+const char kRecordName[] = ".brackmoor-installed.json";
+// Far more than the entries of any payload take; a larger file is no record of ours.
+const qint64 kMaxRecordSize = 16 * 1024 * 1024;
+const int kDigestFormat = 1;
+
+bool isSha256Hex(const QByteArray& text)
+{
+    return text.size() == 64
+           && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+QByteArray sha256Hex(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// One name for a directory however it is reached, so that a record is known by the directory
+// and not by the spelling of its path.
+QString canonicalDirectory(const QString& installDir)
+{
+    const QFileInfo info(installDir);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+QString digestPathOf(const QString& canonicalDir)
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+           + QStringLiteral("/brackmoor-installer/records/") + QString::fromLatin1(sha256Hex(canonicalDir.toUtf8()))
+           + QStringLiteral(".json");
+}
+
+QList<InstallRecord::File> safeFiles(const QJsonValue& value)
+{
+    QList<InstallRecord::File> files;
+    QStringList seen;
+    for (const QJsonValue& item : value.toArray()) {
+        InstallRecord::File file;
+        if (item.isString()) {
+            file.name = item.toString();
+        } else {
+            const QJsonObject object = item.toObject();
+            file.name = object.value(QStringLiteral("name")).toString();
+            const QByteArray sha256 = object.value(QStringLiteral("sha256")).toString().toLatin1();
+            const qint64 size = object.value(QStringLiteral("size")).toInteger(-1);
+            if (size >= 0 && isSha256Hex(sha256)) {
+                file.size = size;
+                file.sha256 = sha256;
+            }
+        }
+        if (InstallRecord::isSafeName(file.name) && !seen.contains(file.name)) {
+            seen << file.name;
+            files << file;
+        }
+    }
+    return files;
+}
+
+QStringList safeNames(const QJsonValue& value)
+{
+    QStringList names;
+    for (const QJsonValue& item : value.toArray()) {
+        const QString name = item.toString();
+        if (InstallRecord::isSafeName(name) && !names.contains(name))
+            names << name;
+    }
+    return names;
+}
+
+} // namespace
+
+QString InstallRecord::fileName()
+{
+    return QLatin1String(kRecordName);
+}
+
+QString InstallRecord::path(const QString& installDir)
+{
+    return QDir(installDir).filePath(fileName());
+}
+
+QString InstallRecord::digestPath(const QString& installDir)
+{
+    return digestPathOf(canonicalDirectory(installDir));
+}
+
+bool InstallRecord::isSafeName(const QString& name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QChar(0)))
+        return false;
+    const QStringList parts = name.split(QLatin1Char('/'));
+    return std::none_of(parts.begin(), parts.end(), [](const QString& part) { return part == QLatin1String(".."); });
+}
+
+bool InstallRecord::readContent(const QString& path, File* file)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    qint64 size = 0;
+    for (;;) {
+        const qint64 read = in.read(buffer.data(), buffer.size());
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(read)) != 1)
+            return false;
+        size += read;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32)
+        return false;
+    file->size = size;
+    file->sha256 = QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    return true;
+}
+
+QByteArray InstallRecord::knownDigest(const QString& canonicalDir) const
+{
+    const auto written = m_written.constFind(canonicalDir);
+    if (written != m_written.constEnd())
+        return written.value();
+    const QString digestFile = digestPathOf(canonicalDir);
+    QFile file(digestFile);
+    if (!QFileInfo(digestFile).isFile() || !file.open(QIODevice::ReadOnly) || file.size() > 64 * 1024)
+        return {};
+    const QJsonObject kept = QJsonDocument::fromJson(file.readAll()).object();
+    const QByteArray digest = kept.value(QStringLiteral("sha256")).toString().toLatin1();
+    if (kept.value(QStringLiteral("version")).toInt() != kDigestFormat
+        || kept.value(QStringLiteral("directory")).toString() != canonicalDir || !isSha256Hex(digest))
+        return {};
+    return digest;
+}
+
+InstallRecord::Contents InstallRecord::read(const QString& installDir)
+{
+    const QString recordPath = path(installDir);
+    const QFileInfo info(recordPath);
+    if (!info.exists() && !info.isSymLink())
+        return {};
+    // Looked at before it is opened: a link leads to someone else's file, and a FIFO would block.
+    QByteArray bytes;
+    if (!info.isSymLink() && info.isFile() && info.size() <= kMaxRecordSize) {
+        QFile file(recordPath);
+        if (file.open(QIODevice::ReadOnly))
+            bytes = file.read(kMaxRecordSize + 1);
+    }
+    const QByteArray known = knownDigest(canonicalDirectory(installDir));
+    if (bytes.isEmpty() || known.isEmpty() || sha256Hex(bytes) != known) {
+        qWarning() << "Ignoring an installation record that is not the one this installer wrote last:" << recordPath;
+        return {};
+    }
+    const QJsonObject object = QJsonDocument::fromJson(bytes).object();
+    return {safeFiles(object.value(QStringLiteral("files"))), safeNames(object.value(QStringLiteral("directories")))};
+}
+
+bool InstallRecord::add(const QString& installDir, const QList<File>& files, const QStringList& directories)
+{
+    if (files.isEmpty() && directories.isEmpty())
+        return true;
+    Contents contents = read(installDir);
+    for (const File& file : files) {
+        const auto same = [&](const File& known) { return known.name == file.name; };
+        const auto it = std::find_if(contents.files.begin(), contents.files.end(), same);
+        if (it != contents.files.end())
+            *it = file;
+        else
+            contents.files << file;
+    }
+    for (const QString& name : directories) {
+        if (!contents.directories.contains(name))
+            contents.directories << name;
+    }
+    QJsonArray fileArray;
+    for (const File& file : std::as_const(contents.files)) {
+        QJsonObject entry{{QStringLiteral("name"), file.name}};
+        if (file.hasContent()) {
+            entry.insert(QStringLiteral("size"), file.size);
+            entry.insert(QStringLiteral("sha256"), QString::fromLatin1(file.sha256));
+        }
+        fileArray.append(entry);
+    }
+    QJsonObject object;
+    object.insert(QStringLiteral("files"), fileArray);
+    object.insert(QStringLiteral("directories"), QJsonArray::fromStringList(contents.directories));
+    const QByteArray bytes = QJsonDocument(object).toJson();
+    const QString recordPath = path(installDir);
+    if (!replaceFile(recordPath, bytes)) {
+        qWarning() << "Failed to record the installed files in" << recordPath;
+        return false;
+    }
+    const QString canonicalDir = canonicalDirectory(installDir);
+    m_written.insert(canonicalDir, sha256Hex(bytes));
+    if (!m_unkept.contains(canonicalDir))
+        m_unkept << canonicalDir;
+    return true;
+}
+
+void InstallRecord::keepDigests()
+{
+    for (const QString& canonicalDir : std::as_const(m_unkept)) {
+        const QString digestFile = digestPathOf(canonicalDir);
+        const QJsonObject kept{{QStringLiteral("version"), kDigestFormat},
+                               {QStringLiteral("directory"), canonicalDir},
+                               {QStringLiteral("sha256"), QString::fromLatin1(m_written.value(canonicalDir))}};
+        QDir().mkpath(QFileInfo(digestFile).absolutePath());
+        // Without it a later run of the installer takes the record for someone else's and starts
+        // a new one; this run's uninstall script is complete all the same.
+        if (!replaceFile(digestFile, QJsonDocument(kept).toJson(QJsonDocument::Compact)))
+            qWarning() << "Failed to keep the digest of the installation record in" << digestFile;
+    }
+    m_unkept.clear();
+}
