@@ -670,6 +670,15 @@ void IpcServer::run()
                 ++pending;
                 continue;
             }
+            // The loop itself may have been held up (a slow handler, a busy machine): a peer that
+            // takes bytes now is still reading; only one that takes none for a second goes.
+            Outgoing& late = pending->second;
+            const size_t before = late.sent;
+            if (sendNow(pending->first, late.bytes, late.sent) && late.sent > before) {
+                late.deadline = now + std::chrono::milliseconds(replyWaitMs);
+                ++pending;
+                continue;
+            }
             // A part of a reply must not pass for the whole: the peer sees the connection close.
             IPC_SERVER_LOG(INFO) << "IpcServer : reply not taken for a second, connection closed! clientid:"
                                  << pending->first;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 
 using namespace ipctest;
@@ -893,17 +894,21 @@ TEST(IpcServerRobustness, OneConnectionsRequestsAreHandledOneReplyAtATime)
     ASSERT_TRUE(waitUntil([&] { return handledCount() >= 1; }));
     const int other = connectUnix(path);
     ASSERT_TRUE(sendAll(other, nul("ping")));
-    const std::string pong = receive(other, 3000);
-    EXPECT_EQ(pong.size(), size) << "another peer is served meanwhile";
-    EXPECT_EQ(pong.compare(0, 4, "ping"), 0);
+    ASSERT_TRUE(waitUntil([&] { return handledCount() >= 2; })) << "another peer is served meanwhile";
     EXPECT_EQ(handledCount(), 2u) << "requests were handled while the first reply was still queued";
 
-    const std::string replies = receive(greedy, 10000, requests);
+    // Both peers read from here on: a reply left untaken for a second would cost the connection,
+    // and a slow sanitizer build can take that long to hand over a megabyte.
+    auto pong = std::async(std::launch::async, [&] { return receive(other, 10000); });
+    const std::string replies = receive(greedy, 20000, requests);
     ASSERT_EQ(replies.size(), requests * size) << "every reply arrives whole";
     for (int i = 0; i < requests; ++i) {
         const std::string expected = "q" + std::to_string(i) + "rr";
         EXPECT_EQ(replies.compare(i * size, expected.size(), expected), 0) << "reply " << i << " out of order";
     }
+    const std::string pongText = pong.get();
+    EXPECT_EQ(pongText.size(), size) << "another peer is served meanwhile";
+    EXPECT_EQ(pongText.compare(0, 4, "ping"), 0);
     EXPECT_EQ(handledCount(), static_cast<size_t>(requests) + 1);
     close(greedy);
     close(other);
