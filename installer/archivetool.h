@@ -30,8 +30,8 @@ public:
 
     ArchiveTool(Program program, quint64 outputBudget, std::chrono::milliseconds timeLimit);
 
-    // Lists packagePath and, when the listing fits the budget, unpacks it; every outcome but
-    // Unpacked leaves the destination as it was.
+    // Lists packagePath and, when the listing fits the budget, unpacks it. Every outcome but
+    // Unpacked and NotPlaced leaves the destination as it was.
     Outcome unpack(const QString& packagePath, const QString& destination) const;
 
 private:

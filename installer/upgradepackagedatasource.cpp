@@ -1,6 +1,5 @@
 #include "upgradepackagedatasource.h"
 
-#include "archivetool.h"
 #include "ziparchive.h"
 
 #include <QDebug>
