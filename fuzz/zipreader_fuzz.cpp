@@ -1,6 +1,7 @@
 // libFuzzer target of the upgrade package's ZIP reader: each input is unpacked as an archive into
 // a fresh target, and a name that got out of the target is reported as a crash.
 #include "upgradepackagedatasource.h"
+#include "ziparchive.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         target += QLatin1Char('/') + QLatin1String(level);
     target += QStringLiteral("/target");
 
-    UpgradePackageDataSource::extractZipFile(zipPath, target);
+    ZipArchive::extractAll(zipPath, target, UpgradePackageDataSource::kZipOutputBudget);
 
     requireOnly(base, {QStringLiteral("input.zip"), QStringLiteral("one")});
     QString dir = base;

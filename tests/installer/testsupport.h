@@ -50,6 +50,12 @@ inline bool writeFile(const QString& path, const QByteArray& bytes, QFile::Permi
     return permissions == QFile::Permissions() || file.setPermissions(permissions);
 }
 
+// As writeFile, making the directories above path first where they are missing.
+inline bool writeFileWithParents(const QString& path, const QByteArray& bytes)
+{
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && writeFile(path, bytes);
+}
+
 // The permission bits as lstat sees them, -1 when there is nothing.
 inline int mode(const QString& path)
 {

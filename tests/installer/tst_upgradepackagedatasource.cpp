@@ -19,6 +19,9 @@
 
 namespace {
 
+using testsupport::fileBytes;
+using testsupport::writeFileWithParents;
+
 // ---- log capture -------------------------------------------------------------------------------
 
 // Information lines tell where the source unpacked; everything still goes on to the test's own
@@ -64,19 +67,6 @@ QString infoValue(const QString& prefix)
 
 // ---- files and trees ---------------------------------------------------------------------------
 
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
 // One package as the test writes it to disk before an archiver packs it: files with their bytes
 // ("dir/" alone makes an empty directory) and symbolic links with their targets.
 struct Tree {
@@ -104,7 +94,7 @@ bool materialise(const Tree& tree, const QString& root)
         return false;
     for (auto it = tree.files.cbegin(); it != tree.files.cend(); ++it) {
         const QString path = root + QLatin1Char('/') + it.key();
-        if (it.key().endsWith(QLatin1Char('/')) ? !QDir().mkpath(path) : !writeFile(path, it.value()))
+        if (it.key().endsWith(QLatin1Char('/')) ? !QDir().mkpath(path) : !writeFileWithParents(path, it.value()))
             return false;
     }
     for (auto it = tree.links.cbegin(); it != tree.links.cend(); ++it) {
@@ -188,7 +178,7 @@ QStringList listing(const QString& root)
         } else if (info.isDir()) {
             out << rel + QLatin1Char('/');
         } else {
-            const QByteArray bytes = readFile(path);
+            const QByteArray bytes = fileBytes(path);
             out << QStringLiteral("%1 = %2 bytes, %3").arg(rel).arg(bytes.size()).arg(QString::fromUtf8(bytes.left(bytes.indexOf('\n'))));
         }
     }
@@ -226,7 +216,7 @@ QString quoted(const QString& text)
 bool standIn(const QString& dir, const QString& name, const QByteArray& body, bool executable = true)
 {
     const QString path = dir + QLatin1Char('/') + name;
-    if (!writeFile(path, body))
+    if (!writeFileWithParents(path, body))
         return false;
     return QFile::setPermissions(path, executable ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                   : QFile::ReadOwner | QFile::WriteOwner);
@@ -373,7 +363,7 @@ void TestUpgradePackageDataSource::packageKinds()
     QCOMPARE(sorted(source.files()), (QStringList{QStringLiteral("Brackmoor"), QStringLiteral("bkmr")}));
     const QString out = m_scratch->filePath(QStringLiteral("out"));
     QVERIFY(source.extractFile(QStringLiteral("bkmr"), out));
-    QCOMPARE(readFile(out), kBkmr);
+    QCOMPARE(fileBytes(out), kBkmr);
 }
 
 // ---- manifest search ---------------------------------------------------------------------------
@@ -458,7 +448,7 @@ void TestUpgradePackageDataSource::manifestSearch()
     QCOMPARE(source.files(), QStringList{QStringLiteral("tool")});
     const QString out = m_scratch->filePath(QStringLiteral("out"));
     QVERIFY(source.extractFile(QStringLiteral("tool"), out));
-    QCOMPARE(readFile(out), readFile(QDir(root).filePath(QStringLiteral("tool"))));
+    QCOMPARE(fileBytes(out), fileBytes(QDir(root).filePath(QStringLiteral("tool"))));
 }
 
 // ---- file lists --------------------------------------------------------------------------------
@@ -520,7 +510,7 @@ void TestUpgradePackageDataSource::fileLists()
         const QString out = m_scratch->filePath(QStringLiteral("out/") + name);
         QVERIFY(QDir().mkpath(QFileInfo(out).absolutePath()));
         QVERIFY2(source.extractFile(name, out), qPrintable(name));
-        QCOMPARE(readFile(out), tree.files.value(name));
+        QCOMPARE(fileBytes(out), tree.files.value(name));
     }
 }
 
@@ -614,13 +604,13 @@ void TestUpgradePackageDataSource::extractFile()
     switch (kind) {
     case Destination::Existing:
     case Destination::ReadOnlyDirectory:
-        QVERIFY(writeFile(dest, "old bkmr, longer than the new one\n"));
+        QVERIFY(writeFileWithParents(dest, "old bkmr, longer than the new one\n"));
         break;
     case Destination::ParentMissing:
         dest = outDir + QStringLiteral("/missing/bkmr");
         break;
     case Destination::DirectoryInTheWay:
-        QVERIFY(writeFile(dest + QStringLiteral("/inside"), "x"));
+        QVERIFY(writeFileWithParents(dest + QStringLiteral("/inside"), "x"));
         break;
     default:
         break;
@@ -635,15 +625,15 @@ void TestUpgradePackageDataSource::extractFile()
                 .replace(QStringLiteral("DEST"), quoted(dest));
     }
     ignoreWarnings(warnings);
-    const QByteArray before = QFileInfo(dest).isFile() ? readFile(dest) : QByteArray();
+    const QByteArray before = QFileInfo(dest).isFile() ? fileBytes(dest) : QByteArray();
     const bool result = source.extractFile(name, dest);
     if (kind == Destination::ReadOnlyDirectory)
         QFile::setPermissions(outDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(result, expected);
     if (expected)
-        QCOMPARE(readFile(dest), kBkmr);
+        QCOMPARE(fileBytes(dest), kBkmr);
     else if (kind == Destination::ReadOnlyDirectory)
-        QCOMPARE(readFile(dest), before);
+        QCOMPARE(fileBytes(dest), before);
     else if (kind != Destination::DirectoryInTheWay)
         QVERIFY2(!QFileInfo::exists(dest), qPrintable(dest));
 }
@@ -956,7 +946,7 @@ void TestUpgradePackageDataSource::unpackedDirectoryGoesWithTheSource()
         for (int i = 0; i < 2; ++i) {
             const QString out = m_scratch->filePath(QStringLiteral("out%1").arg(i));
             QVERIFY(source.extractFile(QStringLiteral("Brackmoor"), out));
-            QCOMPARE(readFile(out), kBrackmoor);
+            QCOMPARE(fileBytes(out), kBrackmoor);
         }
     }
     QVERIFY2(!QFileInfo::exists(tempDir), qPrintable(tempDir));

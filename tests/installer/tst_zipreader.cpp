@@ -1,3 +1,4 @@
+#include "testsupport.h"
 #include "upgradepackagedatasource.h"
 
 #include <QDir>
@@ -12,10 +13,14 @@
 #include <QtTest>
 
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 namespace {
+
+using testsupport::fileBytes;
+using testsupport::writeFileWithParents;
 
 constexpr quint16 kStored = 0;
 constexpr quint16 kDeflate = 8;
@@ -213,19 +218,6 @@ QStringList prefixed(const QString& prefix, const QStringList& lines)
     return out;
 }
 
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QString dataFile(const QString& name)
 {
     return QFINDTESTDATA(QStringLiteral("data/") + name);
@@ -302,6 +294,10 @@ private slots:
     void outputBudget();
     void singleFile_data();
     void singleFile();
+    void modes_data();
+    void modes();
+    void fullDisk_data();
+    void fullDisk();
     void unopenableArchive();
     void uncreatableTarget();
     void peakMemory_data();
@@ -530,7 +526,7 @@ void TestZipReader::archive_data()
                        QStringLiteral("文件名含有\"..\"，已拒绝: \"../up/\"")};
 
     // Kept archives: hostile ones, ones written by Python's zipfile, and fuzzer finds.
-    auto kept = [](const char* file) { return readFile(dataFile(QString::fromLatin1(file))); };
+    auto kept = [](const char* file) { return fileBytes(dataFile(QString::fromLatin1(file))); };
     QTest::newRow("zip-slip.zip")
         << kept("zip-slip.zip") << false << tree({{"kept.txt", text}, {"sub/", {}}, {"sub/kept.txt", "kept\n"}})
         << QStringList{QStringLiteral("文件名含有\"..\"，已拒绝: \"../evil\""),
@@ -584,7 +580,7 @@ void TestZipReader::archive()
     QTemporaryDir sandbox;
     QVERIFY2(sandbox.isValid(), qPrintable(sandbox.errorString()));
     const QString zipPath = sandbox.filePath(QStringLiteral("archive.zip"));
-    QVERIFY(writeFile(zipPath, archive));
+    QVERIFY(writeFileWithParents(zipPath, archive));
     const QString target = sandbox.filePath(kTargetRel);
 
     expectWarnings(warnings, target);
@@ -628,8 +624,8 @@ void TestZipReader::symlinkLeftInTarget()
     QTemporaryDir sandbox;
     QVERIFY(sandbox.isValid());
     const QString zipPath = sandbox.filePath(QStringLiteral("archive.zip"));
-    QVERIFY(writeFile(zipPath, archive));
-    QVERIFY(writeFile(sandbox.filePath(QStringLiteral("outside/victim.txt")), "original"));
+    QVERIFY(writeFileWithParents(zipPath, archive));
+    QVERIFY(writeFileWithParents(sandbox.filePath(QStringLiteral("outside/victim.txt")), "original"));
     const QString target = sandbox.filePath(kTargetRel);
     QStringList linkLines;
     for (const QString& link : links) {
@@ -690,7 +686,7 @@ void TestZipReader::outputBudget()
     QTemporaryDir sandbox;
     QVERIFY(sandbox.isValid());
     const QString zipPath = sandbox.filePath(QStringLiteral("archive.zip"));
-    QVERIFY(writeFile(zipPath, zipArchive(entries)));
+    QVERIFY(writeFileWithParents(zipPath, zipArchive(entries)));
     const QString target = sandbox.filePath(QStringLiteral("target"));
 
     QStringList expectedTree;
@@ -759,7 +755,98 @@ void TestZipReader::singleFile()
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              expected ? QStringList{QStringLiteral("out.bin")} : QStringList());
     if (expected)
-        QVERIFY2(readFile(out) == content, qPrintable(describe(out, readFile(out))));
+        QVERIFY2(fileBytes(out) == content, qPrintable(describe(out, fileBytes(out))));
+}
+
+void TestZipReader::modes_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::newRow("umask 022") << 022;
+    QTest::newRow("umask 077") << 077;
+    QTest::newRow("umask 002") << 002;
+}
+
+// Unpacked files and directories get the process's default modes, also where an earlier file of
+// the same name had others.
+void TestZipReader::modes()
+{
+    QFETCH(int, mask);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    const QByteArray text = QByteArray("mode of an unpacked file\n").repeated(20);
+    QVERIFY(writeFileWithParents(zipPath, zipArchive({stored("old", text), deflated("new", text), directory("dir/"),
+                                                      deflated("dir/inner", text), stored("made/inner", text)})));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+    QVERIFY(testsupport::writeFile(target + QStringLiteral("/old"), "earlier",
+                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup));
+
+    const mode_t previous = umask(mode_t(mask));
+    const bool result = UpgradePackageDataSource::extractZipFile(zipPath, target);
+    umask(previous);
+    QVERIFY(result);
+    const int file = 0666 & ~mask;
+    const int directoryMode = 0777 & ~mask;
+    for (const char* name : {"old", "new", "dir/inner", "made/inner"}) {
+        const QString path = target + QLatin1Char('/') + QLatin1String(name);
+        QCOMPARE(fileBytes(path), text);
+        QVERIFY2(testsupport::mode(path) == file,
+                 qPrintable(QStringLiteral("%1: mode %2, expected %3").arg(path).arg(testsupport::mode(path), 0, 8).arg(file, 0, 8)));
+    }
+    for (const char* name : {"dir", "made"}) {
+        const QString path = target + QLatin1Char('/') + QLatin1String(name);
+        QVERIFY2(testsupport::mode(path) == directoryMode,
+                 qPrintable(QStringLiteral("%1: mode %2, expected %3").arg(path).arg(testsupport::mode(path), 0, 8).arg(directoryMode, 0, 8)));
+    }
+}
+
+void TestZipReader::fullDisk_data()
+{
+    QTest::addColumn<quint16>("method");
+    QTest::addColumn<bool>("earlierFile");   // "big" is there before the run
+
+    for (quint16 method : {kStored, kDeflate}) {
+        const char* kind = method == kStored ? "stored" : "deflated";
+        QTest::addRow("%s entry past the room", kind) << method << false;
+        QTest::addRow("%s entry past the room over an earlier file", kind) << method << true;
+    }
+}
+
+// A disk that fills up in the middle of an entry: that entry leaves no file, or the earlier one of
+// its name whole, and the run fails; the entries that fit are written whole.
+void TestZipReader::fullDisk()
+{
+    QFETCH(quint16, method);
+    QFETCH(bool, earlierFile);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    const QByteArray small("fits\n");
+    // Larger than the room, and than the reader's buffer, so that the room ends inside a write.
+    const QByteArray big = noise(700 * 1024, 11);
+    const Entry entry = method == kStored ? stored("big", big) : deflated("big", big);
+    QVERIFY(writeFileWithParents(zipPath, zipArchive({stored("before", small), entry, stored("after", small)})));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    const QByteArray earlier("the earlier big\n");
+    if (earlierFile)
+        QVERIFY(writeFileWithParents(target + QStringLiteral("/big"), earlier));
+
+    QTest::ignoreMessage(QtWarningMsg, QStringLiteral("写入目标文件失败: \"%1/big\"").arg(target).toUtf8());
+    if (method == kDeflate)
+        QTest::ignoreMessage(QtWarningMsg, "解压文件失败: \"big\"");
+    bool result = true;
+    {
+        testsupport::FileSizeLimit limit(300 * 1024);
+        QVERIFY(limit.active());
+        result = UpgradePackageDataSource::extractZipFile(zipPath, target);
+    }
+    QCOMPARE(result, false);
+    QStringList expected = tree({{"before", small}, {"after", small}});
+    if (earlierFile)
+        expected = tree({{"before", small}, {"after", small}, {"big", earlier}});
+    QCOMPARE(treeOf(target), expected);
 }
 
 void TestZipReader::unopenableArchive()
@@ -777,8 +864,8 @@ void TestZipReader::uncreatableTarget()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
-    QVERIFY(writeFile(zipPath, zipArchive({stored("a", "data")})));
-    QVERIFY(writeFile(dir.filePath(QStringLiteral("file")), "in the way"));
+    QVERIFY(writeFileWithParents(zipPath, zipArchive({stored("a", "data")})));
+    QVERIFY(writeFileWithParents(dir.filePath(QStringLiteral("file")), "in the way"));
     const QString target = dir.filePath(QStringLiteral("file/target"));
     QTest::ignoreMessage(QtWarningMsg, QStringLiteral("无法创建目标目录: \"%1\"").arg(target).toUtf8());
     QCOMPARE(UpgradePackageDataSource::extractZipFile(zipPath, target), false);
@@ -790,7 +877,7 @@ void TestZipReader::peakMemory_data()
     QTest::addColumn<bool>("expected");
     QTest::addColumn<QStringList>("warnings");
 
-    const QByteArray huge = readFile(dataFile(QStringLiteral("huge-declared-size.zip")));
+    const QByteArray huge = fileBytes(dataFile(QStringLiteral("huge-declared-size.zip")));
     QTest::newRow("4 GiB declared in a small archive")
         << huge << false << QStringList{QStringLiteral("超出解压总量上限: \"huge.bin\"")};
     {
@@ -813,7 +900,7 @@ void TestZipReader::peakMemory()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
-    QVERIFY(writeFile(zipPath, archive));
+    QVERIFY(writeFileWithParents(zipPath, archive));
     const qint64 archiveSize = archive.size();
     archive.clear();
     expectWarnings(warnings, dir.path());
@@ -852,11 +939,11 @@ void TestZipReader::infoZip()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString source = dir.filePath(QStringLiteral("source"));
-    QVERIFY(writeFile(source + QStringLiteral("/plain.txt"), "plain text\n"));
-    QVERIFY(writeFile(source + QStringLiteral("/empty"), QByteArray()));
-    QVERIFY(writeFile(source + QStringLiteral("/my docs/naïve 文件.txt"), QByteArray("spaces and letters\n").repeated(50)));
-    QVERIFY(writeFile(source + QStringLiteral("/bin/tool"), noise(200 * 1024, 3)));
-    QVERIFY(writeFile(source + QStringLiteral("/nested/deeper/zeros.dat"), QByteArray(1024 * 1024, '\0')));
+    QVERIFY(writeFileWithParents(source + QStringLiteral("/plain.txt"), "plain text\n"));
+    QVERIFY(writeFileWithParents(source + QStringLiteral("/empty"), QByteArray()));
+    QVERIFY(writeFileWithParents(source + QStringLiteral("/my docs/naïve 文件.txt"), QByteArray("spaces and letters\n").repeated(50)));
+    QVERIFY(writeFileWithParents(source + QStringLiteral("/bin/tool"), noise(200 * 1024, 3)));
+    QVERIFY(writeFileWithParents(source + QStringLiteral("/nested/deeper/zeros.dat"), QByteArray(1024 * 1024, '\0')));
     QVERIFY(QDir().mkpath(source + QStringLiteral("/emptydir")));
 
     const QString zipPath = dir.filePath(QStringLiteral("package.zip"));

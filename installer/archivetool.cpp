@@ -1,0 +1,256 @@
+#include "archivetool.h"
+
+#include "platformutils.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <limits>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+// What a tool left in its fresh directory, judged before anything of it is used: links must stay
+// inside, and nothing but files, directories and links is expected of an archive.
+bool staysInside(const QString& root)
+{
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    bool inside = true;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (info.isSymLink()) {
+            const QString target = info.canonicalFilePath();
+            if (target.isEmpty() || (target != canonicalRoot && !target.startsWith(canonicalRoot + QLatin1Char('/')))) {
+                qWarning() << "Refusing a symbolic link that leads outside the package:" << relative;
+                inside = false;
+            }
+        } else if (!info.isFile() && !info.isDir()) {
+            qWarning() << "Refusing a package entry that is no file, directory or link:" << relative;
+            inside = false;
+        }
+    }
+    return inside;
+}
+
+// How often a running tool's output and clock are looked at.
+constexpr int kToolPollMs = 100;
+// A listing line is a name or a size; one this long without an end is no listing.
+constexpr qint64 kMaxListingLine = 1024 * 1024;
+
+// The bytes of the regular files below root, links not followed; stops counting past limit.
+quint64 bytesBelow(const QString& root, quint64 limit)
+{
+    quint64 total = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext() && total <= limit) {
+        it.next();
+        total += quint64(qMax<qint64>(it.fileInfo().size(), 0));
+    }
+    return total;
+}
+
+// Adds a size read from a listing; a sum past 64 bits stays at the maximum.
+void addSize(quint64* total, const QByteArray& digits)
+{
+    bool ok = false;
+    const quint64 size = digits.toULongLong(&ok);
+    if (!ok || size > std::numeric_limits<quint64>::max() - *total)
+        *total = std::numeric_limits<quint64>::max();
+    else
+        *total += size;
+}
+
+// Removes everything in dir except the entry named keep.
+bool clearDirectory(const QString& dir, const QString& keep)
+{
+    bool cleared = true;
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        if (entry.fileName() == keep)
+            continue;
+        const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                                 : QFile::remove(entry.filePath());
+        cleared = cleared && removed;
+    }
+    return cleared;
+}
+
+// Ends the tool with everything it started.
+void stop(QProcess& process)
+{
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+    process.kill();
+    process.waitForFinished(-1);
+}
+
+} // namespace
+
+ArchiveTool::ArchiveTool(Program program, quint64 outputBudget, std::chrono::milliseconds timeLimit)
+    : m_program(program)
+    , m_name(program == Program::SevenZip ? QStringLiteral("7z") : QStringLiteral("unzip"))
+    , m_outputBudget(outputBudget)
+    , m_timeLimit(timeLimit)
+{
+}
+
+ArchiveTool::Outcome ArchiveTool::unpack(const QString& packagePath, const QString& destination) const
+{
+    const bool sevenZip = m_program == Program::SevenZip;
+    quint64 listed = 0;
+    if (const Outcome listing = listedSize(packagePath, &listed); listing != Outcome::Unpacked)
+        return listing;
+    if (listed > m_outputBudget) {
+        qWarning() << "Package would unpack past the output budget:" << m_name << listed;
+        return Outcome::PastBudget;
+    }
+
+    // Hidden, so that no listing of the package sees it; inside the destination, so that the
+    // result can be renamed into place and goes with the destination whatever happens.
+    QTemporaryDir staging(destination + QStringLiteral("/.unpack-XXXXXX"));
+    if (!staging.isValid()) {
+        qWarning() << "Failed to create temporary directory";
+        return Outcome::NotPlaced;
+    }
+    const QString dir = staging.path();
+    // An empty password: an encrypted entry fails instead of asking for one.
+    const QStringList arguments = sevenZip
+        ? QStringList{QStringLiteral("x"), QStringLiteral("-y"), QStringLiteral("-p"), QStringLiteral("-o") + dir,
+                      packagePath}
+        : QStringList{QStringLiteral("-o"), QStringLiteral("-P"), QString(), packagePath, QStringLiteral("-d"), dir};
+    // The listing may not tell the truth: what is written counts.
+    const auto withinBudget = [&] {
+        if (bytesBelow(dir, m_outputBudget) <= m_outputBudget)
+            return true;
+        qWarning() << "Archive tool output passed the budget:" << m_name;
+        return false;
+    };
+    if (const Outcome ran = run(arguments, nullptr, withinBudget); ran != Outcome::Unpacked)
+        return ran;
+    if (!withinBudget())
+        return Outcome::PastBudget;
+    if (!staysInside(dir))
+        return Outcome::LeadsOutside;
+
+    // The tool's result replaces whatever the destination held before.
+    if (!clearDirectory(destination, QFileInfo(dir).fileName())) {
+        qWarning() << "Failed to clear the unpacking directory:" << destination;
+        return Outcome::NotPlaced;
+    }
+    const QDir from(dir);
+    const QDir to(destination);
+    for (const QString& name :
+         from.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        if (!QDir().rename(from.filePath(name), to.filePath(name))) {
+            qWarning() << "Failed to move unpacked entry:" << from.filePath(name);
+            return Outcome::NotPlaced;
+        }
+    }
+    return Outcome::Unpacked;
+}
+
+ArchiveTool::Outcome ArchiveTool::listedSize(const QString& packagePath, quint64* total) const
+{
+    const bool sevenZip = m_program == Program::SevenZip;
+    // unzip sums the central directory in its summary line; 7z lists each entry's size after the
+    // line of dashes that ends the archive's own properties. "-p" with nothing: no password asked.
+    const QStringList arguments = sevenZip ? QStringList{QStringLiteral("l"), QStringLiteral("-slt"),
+                                                         QStringLiteral("-p"), packagePath}
+                                           : QStringList{QStringLiteral("-Z"), QStringLiteral("-t"), packagePath};
+    static const QRegularExpression summary(QStringLiteral("^\\d+ files?, (\\d+) bytes uncompressed"));
+    bool listed = false;
+    bool inEntries = false;
+    *total = 0;
+    const auto onLine = [&](const QByteArray& rawLine) {
+        const QByteArray line = rawLine.trimmed();
+        if (sevenZip) {
+            if (line.startsWith("----------"))
+                inEntries = listed = true;
+            else if (inEntries && line.startsWith("Size = "))
+                addSize(total, line.mid(7));
+            return;
+        }
+        const QRegularExpressionMatch match = summary.match(QString::fromLatin1(line));
+        if (match.hasMatch()) {
+            addSize(total, match.captured(1).toLatin1());
+            listed = true;
+        }
+    };
+    if (const Outcome ran = run(arguments, onLine, nullptr); ran != Outcome::Unpacked)
+        return ran;
+    if (listed)
+        return Outcome::Unpacked;
+    qWarning() << "Archive tool listed no sizes:" << m_name;
+    return Outcome::Failed;
+}
+
+// The tool gets a session of its own, so it has no terminal to ask for a password on and it ends
+// with everything it started; standard input is closed.
+ArchiveTool::Outcome ArchiveTool::run(const QStringList& arguments, const std::function<void(const QByteArray&)>& onLine,
+                                      const std::function<bool()>& withinBudget) const
+{
+    QProcess process;
+    process.setChildProcessModifier([] { ::setsid(); });
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!onLine)
+        process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(PlatformUtils::program(m_name), arguments);
+    if (!process.waitForStarted(-1)) {
+        qWarning() << "Failed to start archive tool:" << m_name << process.errorString();
+        return Outcome::NotStarted;
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning) {
+        if (onLine) {
+            process.waitForReadyRead(kToolPollMs);
+            while (process.canReadLine())
+                onLine(process.readLine());
+            if (process.bytesAvailable() > kMaxListingLine) {
+                qWarning() << "Archive tool wrote a listing line too long:" << m_name;
+                stop(process);
+                return Outcome::Failed;
+            }
+        } else {
+            process.waitForFinished(kToolPollMs);
+        }
+        if (process.state() == QProcess::NotRunning)
+            break;
+        if (clock.elapsed() > m_timeLimit.count()) {
+            qWarning() << "Stopping archive tool after its time limit:" << m_name << qint64(m_timeLimit.count());
+            stop(process);
+            return Outcome::PastTimeLimit;
+        }
+        if (withinBudget && !withinBudget()) {
+            stop(process);
+            return Outcome::PastBudget;
+        }
+    }
+    if (onLine) {
+        while (process.canReadLine())
+            onLine(process.readLine());
+        if (process.bytesAvailable() > 0)
+            onLine(process.readAll());
+    }
+    if (process.exitStatus() != QProcess::NormalExit) {
+        qWarning() << "Archive tool crashed:" << m_name;
+        return Outcome::Crashed;
+    }
+    return process.exitCode() == 0 ? Outcome::Unpacked : Outcome::Failed;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+// The upgrade package's own ZIP reader. It walks the local file headers from the start of the
+// archive, reads the central directory only to check that walk and to fill in what data
+// descriptors defer, and streams each entry through one small buffer into a file that takes its
+// name only once every byte is in and checked.
+namespace ZipArchive {
+
+// Unpacks every entry of zipPath below targetDir (created when missing), at most outputBudget
+// bytes in all; an entry past the budget fails like a corrupt one. True only when every entry was
+// written with the CRC-32 its headers give and the walk ended at a central directory that lists
+// exactly the entries walked; a failed entry does not stop the entries after it, so false can
+// leave part of the archive unpacked, but never a file that failed. Nothing is written outside
+// targetDir: a name with a ".." component or one whose path runs through a symbolic link is
+// refused, and so is an encrypted entry.
+bool extractAll(const QString& zipPath, const QString& targetDir, quint64 outputBudget);
+
+// Inflates one raw deflate entry (at most compressedSize bytes of compressedData) into
+// outputPath. True only when the stream ended having produced exactly uncompressedSize bytes and
+// the file was written; otherwise no file is left. A declared size the input cannot yield fails
+// before anything is inflated.
+bool inflateFile(const QByteArray& compressedData, quint32 compressedSize, quint32 uncompressedSize,
+                 const QString& outputPath);
+
+} // namespace ZipArchive
