@@ -50,6 +50,19 @@ inline bool writeFile(const QString& path, const QByteArray& bytes, QFile::Permi
     return permissions == QFile::Permissions() || file.setPermissions(permissions);
 }
 
+// The same, after making the directories above path.
+inline bool writeFileAndDirs(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {})
+{
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && writeFile(path, bytes, permissions);
+}
+
+// The contents, or nothing when the file cannot be read: for files that may rightly be absent.
+inline QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // The permission bits as lstat sees them, -1 when there is nothing.
 inline int mode(const QString& path)
 {
