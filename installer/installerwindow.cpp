@@ -259,6 +259,17 @@ void InstallerWindow::reject()
         onSecondaryButtonClicked();
         return;
     }
+    closeUnlessStopping();
+}
+
+void InstallerWindow::closeUnlessStopping()
+{
+    // Gone from the screen, the window would leave the process waiting for the worker unseen.
+    if (m_installationManager->isStopping()) {
+        waitForStoppingRun();
+        m_closeWhenStopped = true;
+        return;
+    }
     BaseDialogWithBanner::reject();
 }
 
@@ -394,7 +405,7 @@ bool InstallerWindow::requestElevation()
 void InstallerWindow::onSecondaryButtonClicked()
 {
     if (!m_installing) {
-        BaseDialogWithBanner::reject();
+        closeUnlessStopping();
         return;
     }
     const auto answer = QMessageBox::question(this, tr("Cancel Installation"),
@@ -425,6 +436,8 @@ void InstallerWindow::onPreviousRunStopped()
     m_waitingForStop = false;
     primaryButton->setEnabled(true);
     setStatusText(m_statusBeforeStop, true);
+    if (std::exchange(m_closeWhenStopped, false))
+        BaseDialogWithBanner::reject();
 }
 
 void InstallerWindow::onCloseButtonClicked()
@@ -434,7 +447,7 @@ void InstallerWindow::onCloseButtonClicked()
     else if (m_completedSuccessfully)
         accept();
     else
-        BaseDialogWithBanner::reject();
+        closeUnlessStopping();
 }
 
 void InstallerWindow::onProgressUpdated(int percentage, QString message)

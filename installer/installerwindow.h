@@ -67,6 +67,9 @@ private:
     // the status line says so; the manager's stopped() brings the idle state back.
     void waitForStoppingRun();
     void onPreviousRunStopped();
+    // Every way of closing an idle window: while a cancelled run's worker stops, the window stays
+    // up with the waiting text and closes once it has stopped.
+    void closeUnlessStopping();
 
     // The update flow's download runs as a job; the window shows what it reports.
     void startDownload();
@@ -95,6 +98,7 @@ private:
     QTranslator m_translator;
     bool m_waitingForStop = false;
     QString m_statusBeforeStop;
+    bool m_closeWhenStopped = false;
 
     UpdateDownload* m_download = nullptr;
     // Without a run that reads it, a downloaded package goes this long after the download ended.
