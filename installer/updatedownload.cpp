@@ -10,7 +10,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
-#include <QTimer>
 
 namespace {
 
@@ -18,7 +17,6 @@ const char kPackageFileName[] = "/update.zip";
 const char kSignatureSuffix[] = ".sig";
 // An Ed25519 signature is 64 bytes; a reply far beyond that is no signature and is not kept.
 constexpr qint64 kMaxSignatureReply = 4096;
-const char kStalledProperty[] = "brackmoorStalled";
 // What the network thread may hold of the package before it is written out.
 constexpr qint64 kDownloadBufferSize = 1024 * 1024;
 
@@ -27,23 +25,11 @@ bool isSecureAddress(const QUrl& url)
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
 
-// Ends reply once nothing has arrived for timeout, marked so that its end can say why.
-void abortWhenStalled(QNetworkReply* reply, std::chrono::milliseconds timeout)
-{
-    auto* timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, reply, [reply] {
-        reply->setProperty(kStalledProperty, true);
-        reply->abort();
-    });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, timer, [timer] { timer->start(); });
-    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
-    timer->start(timeout);
-}
-
+// Qt ends a transfer that goes without data for the request's transfer time-out as an abort; the
+// job's own aborts are told apart by the reason it keeps.
 bool stalled(const QNetworkReply* reply)
 {
-    return reply->property(kStalledProperty).toBool();
+    return reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError;
 }
 
 // The texts are the window's: it shows them, under its own translation context.
@@ -69,9 +55,10 @@ QString saveFailedMessage(const QString& error)
     return QCoreApplication::translate("InstallerWindow", "Failed to save the downloaded file: %1").arg(error);
 }
 
-QNetworkRequest downloadRequest(const QUrl& url)
+QNetworkRequest downloadRequest(const QUrl& url, std::chrono::milliseconds timeout)
 {
     QNetworkRequest request(url);
+    request.setTransferTimeout(int(timeout.count()));
     // A redirect may move the download, never off HTTPS.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     return request;
@@ -150,10 +137,9 @@ void UpdateDownload::start()
     }
 
     m_network = new QNetworkAccessManager(this);
-    QNetworkReply* reply = m_network->get(downloadRequest(m_url));
+    QNetworkReply* reply = m_network->get(downloadRequest(m_url, m_transferTimeout));
     m_reply = reply;
     reply->setReadBufferSize(kDownloadBufferSize);
-    abortWhenStalled(reply, m_transferTimeout);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > m_maxSize)
@@ -228,10 +214,9 @@ void UpdateDownload::onPackageFinished(QNetworkReply* reply)
     // goes back in encoded as it came, or its escapes would be escaped a second time.
     QUrl signatureUrl = reply->request().url();
     signatureUrl.setPath(signatureUrl.path(QUrl::FullyEncoded) + QLatin1String(kSignatureSuffix), QUrl::TolerantMode);
-    QNetworkReply* signatureReply = m_network->get(downloadRequest(signatureUrl));
+    QNetworkReply* signatureReply = m_network->get(downloadRequest(signatureUrl, m_transferTimeout));
     m_reply = signatureReply;
     signatureReply->setReadBufferSize(2 * kMaxSignatureReply);
-    abortWhenStalled(signatureReply, m_transferTimeout);
     connect(signatureReply, &QNetworkReply::readyRead, this, [this, signatureReply] {
         if (signatureReply->bytesAvailable() > kMaxSignatureReply && !m_signatureOversized) {
             m_signatureOversized = true;
