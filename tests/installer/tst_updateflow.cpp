@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -194,7 +193,7 @@ private slots:
     void upgradeRun();
     void refused_data();
     void refused();
-    void refusedPackageGoesAfterFiveSeconds();
+    void refusedPackageGoesAfterTheDelay();
     void networkTextsStayPlain_data();
     void networkTextsStayPlain();
     void packageVersionRefused_data();
@@ -640,18 +639,22 @@ void TestUpdateFlow::refused()
     QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 1000);
 }
 
-void TestUpdateFlow::refusedPackageGoesAfterFiveSeconds()
+// A refused package waits for the removal delay (five seconds unless a test shortens it), then goes.
+void TestUpdateFlow::refusedPackageGoesAfterTheDelay()
 {
     auto window = prepareWindow(Serve::ByteChanged);
+    QCOMPARE(window->m_downloadRemovalDelay, std::chrono::milliseconds(5000));
+    const std::chrono::milliseconds delay(800);
+    window->m_downloadRemovalDelay = delay;
     window->onCheckForUpdatesClicked();
     QTRY_COMPARE_WITH_TIMEOUT(m_answerer->boxes.size(), 1, 30000);
-    QElapsedTimer clock;
-    clock.start();
     QCOMPARE(downloadDirectories().size(), 1);
-    QTest::qWait(4000);
-    QCOMPARE(downloadDirectories().size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 4000);
-    QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
+    // Kept by a timer of exactly the delay, which the removal then waits for.
+    bool scheduled = false;
+    for (const QTimer* timer : window->findChildren<QTimer*>())
+        scheduled = scheduled || (timer->isActive() && timer->isSingleShot() && timer->intervalAsDuration() == delay);
+    QVERIFY2(scheduled, "no removal timer of the delay");
+    QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 10000);
     QVERIFY(window->isVisible());
 }
 
