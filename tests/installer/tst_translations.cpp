@@ -1,10 +1,15 @@
-// The texts the installer shows beyond its original set have a Chinese entry under their class's
-// context, and the English catalogue lists them too; the original texts without an entry still
-// show in English.
+// Every text the installer shows has a Chinese entry under its class's context, and the English
+// catalogue lists it unchanged: a table of texts checked word for word, and every text that lupdate
+// finds in the sources.
 #include "language.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTranslator>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
@@ -12,7 +17,7 @@ namespace {
 struct Text {
     const char* context;
     const char* source;
-    const char* chinese; // nullptr: no entry, the English text shows in both languages
+    const char* chinese;
 };
 
 // One row per text; a new text shown to the user gets its row here and its two catalogue entries.
@@ -59,12 +64,67 @@ const Text kTexts[] = {
      "to it. Everything else has been installed.",
      "安装目录 %1 包含“:”，搜索路径（PATH）无法容纳它，因此没有将其加入搜索路径。其他内容均已安装。"},
 
-    // Original texts without an entry stay English.
-    {"InstallerWindow", "Installation Error", nullptr},
-    {"InstallerWindow", "Please enter an installation directory.", nullptr},
-    {"InstallationManager", "Installation was cancelled.", nullptr},
-    {"InstallationManager", "Failed to extract installation files.", nullptr},
+    // Original texts, translated as well.
+    {"InstallerWindow", "Installation Error", "安装错误"},
+    {"InstallerWindow", "Please enter an installation directory.", "请输入安装目录。"},
+    {"InstallationManager", "Installation was cancelled.", "安装已取消。"},
+    {"InstallationManager", "Failed to extract installation files.", "无法解压安装文件。"},
 };
+
+struct Entry {
+    QString translation;
+    QString type; // "unfinished", "vanished", "obsolete" or empty for a finished entry
+};
+using Key = QPair<QString, QString>; // context, source
+using Catalogue = QMap<Key, Entry>;
+
+// Every message of a .ts file; error says why the file could not be read.
+Catalogue readCatalogue(const QString& path, QString* error)
+{
+    Catalogue messages;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = path + QStringLiteral(": ") + file.errorString();
+        return messages;
+    }
+    QXmlStreamReader xml(&file);
+    QString context;
+    Key key;
+    Entry entry;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("name")) {
+            context = xml.readElementText();
+        } else if (xml.name() == QLatin1String("message")) {
+            key = {context, QString()};
+            entry = {};
+        } else if (xml.name() == QLatin1String("source")) {
+            key.second = xml.readElementText();
+        } else if (xml.name() == QLatin1String("translation")) {
+            entry.type = xml.attributes().value(QLatin1String("type")).toString();
+            entry.translation = xml.readElementText(QXmlStreamReader::IncludeChildElements);
+            messages.insert(key, entry);
+        }
+    }
+    if (xml.hasError())
+        *error = path + QStringLiteral(": ") + xml.errorString();
+    return messages;
+}
+
+bool hasChinese(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF)
+            return true;
+    }
+    return false;
+}
+
+QString catalogueDir()
+{
+    return QStringLiteral(BRACKMOOR_SOURCE_DIR "/installer/resources/translations");
+}
 
 } // namespace
 
@@ -76,6 +136,8 @@ private slots:
     void chinese_data() { texts_data(); }
     void english();
     void english_data() { texts_data(); }
+    void everySourceText_data();
+    void everySourceText();
 
 private:
     static void texts_data();
@@ -89,7 +151,7 @@ void TestTranslations::texts_data()
     for (const Text& text : kTexts) {
         QTest::addRow("%s: %s", text.context, text.source)
             << QString::fromLatin1(text.context) << QString::fromUtf8(text.source)
-            << (text.chinese ? QString::fromUtf8(text.chinese) : QString::fromUtf8(text.source));
+            << QString::fromUtf8(text.chinese);
     }
 }
 
@@ -116,7 +178,53 @@ void TestTranslations::english()
     QTranslator translator;
     QVERIFY(translator.load(translationResourcePath(QStringLiteral("en_US"))));
     const QString entry = translator.translate(context.toUtf8().constData(), source.toUtf8().constData());
-    QCOMPARE(entry, chinese == source ? QString() : source);
+    QCOMPARE(entry, source);
+}
+
+// The texts are what lupdate finds in the sources today, so a text added without its two entries
+// fails here.
+void TestTranslations::everySourceText_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString found = scratch.filePath(QStringLiteral("sources.ts"));
+    QProcess lupdate;
+    lupdate.setProcessChannelMode(QProcess::MergedChannels);
+    lupdate.start(QStringLiteral(BRACKMOOR_LUPDATE),
+                  {QStringLiteral("-silent"), QStringLiteral("-locations"), QStringLiteral("none"),
+                   QStringLiteral("-no-obsolete"), QStringLiteral(BRACKMOOR_SOURCE_DIR "/installer"),
+                   QStringLiteral(BRACKMOOR_SOURCE_DIR "/gui"), QStringLiteral("-ts"), found});
+    QVERIFY2(lupdate.waitForFinished(120000) && lupdate.exitStatus() == QProcess::NormalExit && lupdate.exitCode() == 0,
+             lupdate.readAll().constData());
+    QString error;
+    const Catalogue sources = readCatalogue(found, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // The window's title is one of them: an empty list would pass every row.
+    QVERIFY2(sources.contains({QStringLiteral("InstallerWindow"), QStringLiteral("Brackmoor Installer")}),
+             qPrintable(QStringLiteral("lupdate found %1 texts").arg(sources.size())));
+    for (auto it = sources.cbegin(); it != sources.cend(); ++it)
+        QTest::addRow("%s: %s", qPrintable(it.key().first), qPrintable(it.key().second)) << it.key().first << it.key().second;
+}
+
+void TestTranslations::everySourceText()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    static QString error;
+    static const Catalogue chinese = readCatalogue(catalogueDir() + QStringLiteral("/installer_zh_CN.ts"), &error);
+    static const Catalogue english = readCatalogue(catalogueDir() + QStringLiteral("/installer_en_US.ts"), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    const Key key{context, source};
+    QVERIFY2(chinese.contains(key), "no entry in installer_zh_CN.ts");
+    QCOMPARE(chinese.value(key).type, QString());
+    QVERIFY2(hasChinese(chinese.value(key).translation), qPrintable(chinese.value(key).translation));
+    QVERIFY2(english.contains(key), "no entry in installer_en_US.ts");
+    QCOMPARE(english.value(key).type, QString());
+    QCOMPARE(english.value(key).translation, source);
 }
 
 QTEST_GUILESS_MAIN(TestTranslations)
