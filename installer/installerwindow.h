@@ -5,6 +5,7 @@
 #include "packageverifier.h"
 
 #include <QByteArray>
+#include <QMessageBox>
 #include <QString>
 #include <QTranslator>
 
@@ -61,6 +62,9 @@ private:
     bool validateInstallDirectory();
     bool checkWritePermission();
     bool requestElevation();
+    // Boxes that carry versions, notes, addresses, paths and error strings from outside show them as text.
+    QMessageBox::StandardButton showPlainBox(QMessageBox::Icon icon, const QString& title, const QString& text,
+                                             QMessageBox::StandardButtons buttons = QMessageBox::Ok);
     // The failures of the update flow all end the same way: status text, no progress, "Close".
     void showCloseOnly(const QString& status);
     // While a cancelled run's worker is still inside a step, Install waits for it, disabled, and
@@ -71,7 +75,7 @@ private:
     // up with the waiting text and closes once it has stopped.
     void closeUnlessStopping();
 
-    // The update flow's download runs as a job; the window shows what it reports.
+    // The update flow's download runs as a job (installerwindowupdateflow.cpp); the window shows what it reports.
     void startDownload();
     void onDownloadFinished(const QString& packagePath);
     void onDownloadFailed(const QString& status, const QString& message);
