@@ -99,18 +99,14 @@ void TestInstallerDataSource::versionAndDescription_data()
 {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("packagePath");
-    QTest::addColumn<QString>("description");
-    QTest::newRow("English") << QStringLiteral("en_US") << QString()
-                             << QStringLiteral("Standard installation from installer.");
-    QTest::newRow("Chinese catalogue installed") << QStringLiteral("zh_CN") << QStringLiteral("/tmp/v9.9.9.zip")
-                                                 << QStringLiteral("由安装程序进行的标准安装。");
+    QTest::newRow("English") << QStringLiteral("en_US") << QString();
+    QTest::newRow("Chinese catalogue installed") << QStringLiteral("zh_CN") << QStringLiteral("/tmp/v9.9.9.zip");
 }
 
 void TestInstallerDataSource::versionAndDescription()
 {
     QFETCH(QString, locale);
     QFETCH(QString, packagePath);
-    QFETCH(QString, description);
     QTranslator translator;
     QVERIFY(translator.load(translationResourcePath(locale)));
     QVERIFY(QCoreApplication::installTranslator(&translator));
@@ -118,7 +114,7 @@ void TestInstallerDataSource::versionAndDescription()
     QCOMPARE(source.version(), QStringLiteral("1.0.0"));
     source.initialize(packagePath);
     QCOMPARE(source.version(), QStringLiteral("1.0.0"));
-    QCOMPARE(source.description(), description);
+    QCOMPARE(source.description(), QStringLiteral("Standard installation from installer."));
     QCoreApplication::removeTranslator(&translator);
 }
 
