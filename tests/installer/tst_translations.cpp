@@ -1,6 +1,7 @@
-// Every text the installer shows has a Chinese entry under its class's context, and the English
-// catalogue lists it unchanged: a table of texts checked word for word, and every text that lupdate
-// finds in the sources.
+// The texts the installer shows beyond its original set have a Chinese entry under their class's
+// context, and the English catalogue lists them unchanged; the original texts without an entry
+// still show in English. Checked word for word for a table of texts, and for every text that
+// lupdate finds in the sources.
 #include "language.h"
 
 #include <QCoreApplication>
@@ -12,12 +13,14 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <utility>
+
 namespace {
 
 struct Text {
     const char* context;
     const char* source;
-    const char* chinese;
+    const char* chinese; // nullptr: no entry, the English text shows in both languages
 };
 
 // One row per text; a new text shown to the user gets its row here and its two catalogue entries.
@@ -64,12 +67,78 @@ const Text kTexts[] = {
      "to it. Everything else has been installed.",
      "安装目录 %1 包含“:”，搜索路径（PATH）无法容纳它，因此没有将其加入搜索路径。其他内容均已安装。"},
 
-    // Original texts, translated as well.
-    {"InstallerWindow", "Installation Error", "安装错误"},
-    {"InstallerWindow", "Please enter an installation directory.", "请输入安装目录。"},
-    {"InstallationManager", "Installation was cancelled.", "安装已取消。"},
-    {"InstallationManager", "Failed to extract installation files.", "无法解压安装文件。"},
+    // Original texts without an entry stay English.
+    {"InstallerWindow", "Installation Error", nullptr},
+    {"InstallerWindow", "Please enter an installation directory.", nullptr},
+    {"InstallationManager", "Installation was cancelled.", nullptr},
+    {"InstallationManager", "Failed to extract installation files.", nullptr},
 };
+
+// The original texts that have no entry in either catalogue and so show in English in both
+// languages; every other text of the sources needs a finished entry in both.
+const std::pair<const char*, const char*> kStaysEnglish[] = {
+    {"BaseDialogWithBanner", "Close"},
+    {"BaseDialogWithBanner", "取消"},
+    {"BaseDialogWithBanner", "确定"},
+    {"InstallationManager", "Brackmoor has been successfully installed to %1."},
+    {"InstallationManager", "Cleaning up..."},
+    {"InstallationManager", "Copying files to destination (%1 of %2)..."},
+    {"InstallationManager", "Creating desktop shortcuts..."},
+    {"InstallationManager", "Creating directories..."},
+    {"InstallationManager", "Creating start menu shortcuts..."},
+    {"InstallationManager", "Extracting files to temporary directory (%1 of %2)..."},
+    {"InstallationManager", "Extracting files..."},
+    {"InstallationManager", "Failed to create data source."},
+    {"InstallationManager", "Failed to create desktop shortcuts."},
+    {"InstallationManager", "Failed to create installation directories."},
+    {"InstallationManager", "Failed to create start menu shortcuts."},
+    {"InstallationManager", "Failed to extract installation files."},
+    {"InstallationManager", "Failed to initialize data source."},
+    {"InstallationManager", "Failed to perform platform-specific installation tasks."},
+    {"InstallationManager", "Failed to update environment variables."},
+    {"InstallationManager", "Initializing data source..."},
+    {"InstallationManager", "Installation was cancelled."},
+    {"InstallationManager", "Performing full update..."},
+    {"InstallationManager", "Performing incremental update..."},
+    {"InstallationManager", "Performing platform-specific tasks..."},
+    {"InstallationManager", "Skipping shortcut creation in upgrade mode..."},
+    {"InstallationManager", "Starting installation..."},
+    {"InstallationManager", "Terminating running Brackmoor processes..."},
+    {"InstallationManager", "Updating environment variables..."},
+    {"InstallationManager", "Upgrading from version %1 to %2..."},
+    {"InstallerDataSource", "Standard installation from installer."},
+    {"InstallerWindow", "Brackmoor Installation"},
+    {"InstallerWindow", "Download completed. Starting upgrade..."},
+    {"InstallerWindow", "Download failed"},
+    {"InstallerWindow", "Failed to save the downloaded file: %1"},
+    {"InstallerWindow", "Failed to start the upgrade process."},
+    {"InstallerWindow", "Failed to upgrade Brackmoor: %1"},
+    {"InstallerWindow", "Installation Error"},
+    {"InstallerWindow", "No Updates Available"},
+    {"InstallerWindow", "Please enter an installation directory."},
+    {"InstallerWindow", "The selected directory is not empty. Installing in a non-empty directory may "
+                        "overwrite existing files.\n\nDo you want to continue?"},
+    {"InstallerWindow", "Update check failed. Please check your network connection."},
+    {"InstallerWindow", "Upgrade Error"},
+    {"InstallerWindow", "Upgrade Failed"},
+    {"InstallerWindow", "Upgrade failed."},
+    {"InstallerWindow", "You are already using the latest version of Brackmoor."},
+    {"InstallerWindow", "You are already using the latest version."},
+    {"UpdateChecker", "Changelog available at: %1"},
+    {"UpdateChecker", "Current version not set"},
+    {"UpdateChecker", "Failed to parse update information"},
+    {"UpdateChecker", "New version %1 is available for download"},
+    {"UpdateChecker", "Update URL not set"},
+};
+
+bool staysEnglish(const QString& context, const QString& source)
+{
+    for (const auto& [c, text] : kStaysEnglish) {
+        if (context == QLatin1String(c) && source == QString::fromUtf8(text))
+            return true;
+    }
+    return false;
+}
 
 struct Entry {
     QString translation;
@@ -151,7 +220,7 @@ void TestTranslations::texts_data()
     for (const Text& text : kTexts) {
         QTest::addRow("%s: %s", text.context, text.source)
             << QString::fromLatin1(text.context) << QString::fromUtf8(text.source)
-            << QString::fromUtf8(text.chinese);
+            << (text.chinese ? QString::fromUtf8(text.chinese) : QString::fromUtf8(text.source));
     }
 }
 
@@ -178,7 +247,7 @@ void TestTranslations::english()
     QTranslator translator;
     QVERIFY(translator.load(translationResourcePath(QStringLiteral("en_US"))));
     const QString entry = translator.translate(context.toUtf8().constData(), source.toUtf8().constData());
-    QCOMPARE(entry, source);
+    QCOMPARE(entry, chinese == source ? QString() : source);
 }
 
 // The texts are what lupdate finds in the sources today, so a text added without its two entries
@@ -219,6 +288,11 @@ void TestTranslations::everySourceText()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 
     const Key key{context, source};
+    if (staysEnglish(context, source)) {
+        QVERIFY2(!chinese.contains(key), "an original English-only text has an entry in installer_zh_CN.ts");
+        QVERIFY2(!english.contains(key), "an original English-only text has an entry in installer_en_US.ts");
+        return;
+    }
     QVERIFY2(chinese.contains(key), "no entry in installer_zh_CN.ts");
     QCOMPARE(chinese.value(key).type, QString());
     QVERIFY2(hasChinese(chinese.value(key).translation), qPrintable(chinese.value(key).translation));

@@ -13,21 +13,6 @@
     </message>
 </context>
 <context>
-    <name>BaseDialogWithBanner</name>
-    <message>
-        <source>Close</source>
-        <translation>Close</translation>
-    </message>
-    <message>
-        <source>确定</source>
-        <translation>确定</translation>
-    </message>
-    <message>
-        <source>取消</source>
-        <translation>取消</translation>
-    </message>
-</context>
-<context>
     <name>InstallationManager</name>
     <message>
         <source>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</source>
@@ -36,117 +21,6 @@
     <message>
         <source>Installation completed successfully.</source>
         <translation>Installation completed successfully.</translation>
-    </message>
-    <message>
-        <source>Installation was cancelled.</source>
-        <translation>Installation was cancelled.</translation>
-    </message>
-    <message>
-        <source>Starting installation...</source>
-        <translation>Starting installation...</translation>
-    </message>
-    <message>
-        <source>Creating directories...</source>
-        <translation>Creating directories...</translation>
-    </message>
-    <message>
-        <source>Failed to create installation directories.</source>
-        <translation>Failed to create installation directories.</translation>
-    </message>
-    <message>
-        <source>Initializing data source...</source>
-        <translation>Initializing data source...</translation>
-    </message>
-    <message>
-        <source>Failed to create data source.</source>
-        <translation>Failed to create data source.</translation>
-    </message>
-    <message>
-        <source>Failed to initialize data source.</source>
-        <translation>Failed to initialize data source.</translation>
-    </message>
-    <message>
-        <source>Upgrading from version %1 to %2...</source>
-        <translation>Upgrading from version %1 to %2...</translation>
-    </message>
-    <message>
-        <source>Extracting files...</source>
-        <translation>Extracting files...</translation>
-    </message>
-    <message>
-        <source>Failed to extract installation files.</source>
-        <translation>Failed to extract installation files.</translation>
-    </message>
-    <message>
-        <source>Performing platform-specific tasks...</source>
-        <translation>Performing platform-specific tasks...</translation>
-    </message>
-    <message>
-        <source>Failed to perform platform-specific installation tasks.</source>
-        <translation>Failed to perform platform-specific installation tasks.</translation>
-    </message>
-    <message>
-        <source>Skipping shortcut creation in upgrade mode...</source>
-        <translation>Skipping shortcut creation in upgrade mode...</translation>
-    </message>
-    <message>
-        <source>Creating desktop shortcuts...</source>
-        <translation>Creating desktop shortcuts...</translation>
-    </message>
-    <message>
-        <source>Failed to create desktop shortcuts.</source>
-        <translation>Failed to create desktop shortcuts.</translation>
-    </message>
-    <message>
-        <source>Creating start menu shortcuts...</source>
-        <translation>Creating start menu shortcuts...</translation>
-    </message>
-    <message>
-        <source>Failed to create start menu shortcuts.</source>
-        <translation>Failed to create start menu shortcuts.</translation>
-    </message>
-    <message>
-        <source>Updating environment variables...</source>
-        <translation>Updating environment variables...</translation>
-    </message>
-    <message>
-        <source>Failed to update environment variables.</source>
-        <translation>Failed to update environment variables.</translation>
-    </message>
-    <message>
-        <source>Cleaning up...</source>
-        <translation>Cleaning up...</translation>
-    </message>
-    <message>
-        <source>Brackmoor has been successfully installed to %1.</source>
-        <translation>Brackmoor has been successfully installed to %1.</translation>
-    </message>
-    <message>
-        <source>Terminating running Brackmoor processes...</source>
-        <translation>Terminating running Brackmoor processes...</translation>
-    </message>
-    <message>
-        <source>Performing full update...</source>
-        <translation>Performing full update...</translation>
-    </message>
-    <message>
-        <source>Performing incremental update...</source>
-        <translation>Performing incremental update...</translation>
-    </message>
-    <message>
-        <source>Extracting files to temporary directory (%1 of %2)...</source>
-        <translation>Extracting files to temporary directory (%1 of %2)...</translation>
-    </message>
-    <message>
-        <source>Copying files to destination (%1 of %2)...</source>
-        <translation>Copying files to destination (%1 of %2)...</translation>
-    </message>
-</context>
-<context>
-    <name>InstallerDataSource</name>
-    <message>
-        <source>Standard installation from installer.</source>
-        <translation>Standard installation from installer.</translation>
     </message>
 </context>
 <context>
@@ -453,74 +327,6 @@ Please select an installation location and options below.</translation>
         <source>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</source>
         <translation>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</translation>
     </message>
-    <message>
-        <source>Installation Error</source>
-        <translation>Installation Error</translation>
-    </message>
-    <message>
-        <source>Please enter an installation directory.</source>
-        <translation>Please enter an installation directory.</translation>
-    </message>
-    <message>
-        <source>The selected directory is not empty. Installing in a non-empty directory may overwrite existing files.
-
-Do you want to continue?</source>
-        <translation>The selected directory is not empty. Installing in a non-empty directory may overwrite existing files.
-
-Do you want to continue?</translation>
-    </message>
-    <message>
-        <source>Brackmoor Installation</source>
-        <translation>Brackmoor Installation</translation>
-    </message>
-    <message>
-        <source>Upgrade failed.</source>
-        <translation>Upgrade failed.</translation>
-    </message>
-    <message>
-        <source>Upgrade Failed</source>
-        <translation>Upgrade Failed</translation>
-    </message>
-    <message>
-        <source>Failed to upgrade Brackmoor: %1</source>
-        <translation>Failed to upgrade Brackmoor: %1</translation>
-    </message>
-    <message>
-        <source>You are already using the latest version.</source>
-        <translation>You are already using the latest version.</translation>
-    </message>
-    <message>
-        <source>No Updates Available</source>
-        <translation>No Updates Available</translation>
-    </message>
-    <message>
-        <source>You are already using the latest version of Brackmoor.</source>
-        <translation>You are already using the latest version of Brackmoor.</translation>
-    </message>
-    <message>
-        <source>Update check failed. Please check your network connection.</source>
-        <translation>Update check failed. Please check your network connection.</translation>
-    </message>
-    <message>
-        <source>Download completed. Starting upgrade...</source>
-        <translation>Download completed. Starting upgrade...</translation>
-    </message>
-    <message>
-        <source>Failed to start the upgrade process.</source>
-        <translation>Failed to start the upgrade process.</translation>
-    </message>
-    <message>
-        <source>Upgrade Error</source>
-        <translation>Upgrade Error</translation>
-    </message>
-    <message>
-        <source>Download failed</source>
-        <translation>Download failed</translation>
-    </message>
-    <message>
-        <source>Failed to save the downloaded file: %1</source>
-        <translation>Failed to save the downloaded file: %1</translation>
-    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -557,26 +363,6 @@ Do you want to continue?</translation>
     <message>
         <source>No data arrived from the update server for %1 seconds</source>
         <translation>No data arrived from the update server for %1 seconds</translation>
-    </message>
-    <message>
-        <source>Update URL not set</source>
-        <translation>Update URL not set</translation>
-    </message>
-    <message>
-        <source>Current version not set</source>
-        <translation>Current version not set</translation>
-    </message>
-    <message>
-        <source>Failed to parse update information</source>
-        <translation>Failed to parse update information</translation>
-    </message>
-    <message>
-        <source>New version %1 is available for download</source>
-        <translation>New version %1 is available for download</translation>
-    </message>
-    <message>
-        <source>Changelog available at: %1</source>
-        <translation>Changelog available at: %1</translation>
     </message>
 </context>
 </TS>

@@ -13,21 +13,6 @@
     </message>
 </context>
 <context>
-    <name>BaseDialogWithBanner</name>
-    <message>
-        <source>Close</source>
-        <translation>关闭</translation>
-    </message>
-    <message>
-        <source>确定</source>
-        <translation>确定</translation>
-    </message>
-    <message>
-        <source>取消</source>
-        <translation>取消</translation>
-    </message>
-</context>
-<context>
     <name>InstallationManager</name>
     <message>
         <source>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</source>
@@ -36,117 +21,6 @@
     <message>
         <source>Installation completed successfully.</source>
         <translation>安装成功完成。</translation>
-    </message>
-    <message>
-        <source>Installation was cancelled.</source>
-        <translation>安装已取消。</translation>
-    </message>
-    <message>
-        <source>Starting installation...</source>
-        <translation>正在开始安装...</translation>
-    </message>
-    <message>
-        <source>Creating directories...</source>
-        <translation>正在创建目录...</translation>
-    </message>
-    <message>
-        <source>Failed to create installation directories.</source>
-        <translation>无法创建安装目录。</translation>
-    </message>
-    <message>
-        <source>Initializing data source...</source>
-        <translation>正在初始化数据源...</translation>
-    </message>
-    <message>
-        <source>Failed to create data source.</source>
-        <translation>无法创建数据源。</translation>
-    </message>
-    <message>
-        <source>Failed to initialize data source.</source>
-        <translation>无法初始化数据源。</translation>
-    </message>
-    <message>
-        <source>Upgrading from version %1 to %2...</source>
-        <translation>正在从版本 %1 升级到 %2...</translation>
-    </message>
-    <message>
-        <source>Extracting files...</source>
-        <translation>正在解压文件...</translation>
-    </message>
-    <message>
-        <source>Failed to extract installation files.</source>
-        <translation>无法解压安装文件。</translation>
-    </message>
-    <message>
-        <source>Performing platform-specific tasks...</source>
-        <translation>正在执行平台相关任务...</translation>
-    </message>
-    <message>
-        <source>Failed to perform platform-specific installation tasks.</source>
-        <translation>无法执行平台相关的安装任务。</translation>
-    </message>
-    <message>
-        <source>Skipping shortcut creation in upgrade mode...</source>
-        <translation>升级模式下跳过创建快捷方式...</translation>
-    </message>
-    <message>
-        <source>Creating desktop shortcuts...</source>
-        <translation>正在创建桌面快捷方式...</translation>
-    </message>
-    <message>
-        <source>Failed to create desktop shortcuts.</source>
-        <translation>无法创建桌面快捷方式。</translation>
-    </message>
-    <message>
-        <source>Creating start menu shortcuts...</source>
-        <translation>正在创建开始菜单快捷方式...</translation>
-    </message>
-    <message>
-        <source>Failed to create start menu shortcuts.</source>
-        <translation>无法创建开始菜单快捷方式。</translation>
-    </message>
-    <message>
-        <source>Updating environment variables...</source>
-        <translation>正在更新环境变量...</translation>
-    </message>
-    <message>
-        <source>Failed to update environment variables.</source>
-        <translation>无法更新环境变量。</translation>
-    </message>
-    <message>
-        <source>Cleaning up...</source>
-        <translation>正在清理...</translation>
-    </message>
-    <message>
-        <source>Brackmoor has been successfully installed to %1.</source>
-        <translation>Brackmoor 已成功安装到 %1。</translation>
-    </message>
-    <message>
-        <source>Terminating running Brackmoor processes...</source>
-        <translation>正在终止运行中的 Brackmoor 进程...</translation>
-    </message>
-    <message>
-        <source>Performing full update...</source>
-        <translation>正在执行完整更新...</translation>
-    </message>
-    <message>
-        <source>Performing incremental update...</source>
-        <translation>正在执行增量更新...</translation>
-    </message>
-    <message>
-        <source>Extracting files to temporary directory (%1 of %2)...</source>
-        <translation>正在将文件解压到临时目录（第 %1 个，共 %2 个）...</translation>
-    </message>
-    <message>
-        <source>Copying files to destination (%1 of %2)...</source>
-        <translation>正在将文件复制到目标位置（第 %1 个，共 %2 个）...</translation>
-    </message>
-</context>
-<context>
-    <name>InstallerDataSource</name>
-    <message>
-        <source>Standard installation from installer.</source>
-        <translation>由安装程序进行的标准安装。</translation>
     </message>
 </context>
 <context>
@@ -453,74 +327,6 @@ Please select an installation location and options below.</source>
         <source>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</source>
         <translation>安装目录“%1”是相对路径。请输入以“/”开头的完整路径，或以“~/”开头表示主目录中的目录。</translation>
     </message>
-    <message>
-        <source>Installation Error</source>
-        <translation>安装错误</translation>
-    </message>
-    <message>
-        <source>Please enter an installation directory.</source>
-        <translation>请输入安装目录。</translation>
-    </message>
-    <message>
-        <source>The selected directory is not empty. Installing in a non-empty directory may overwrite existing files.
-
-Do you want to continue?</source>
-        <translation>所选目录不为空。在非空目录中安装可能会覆盖现有文件。
-
-是否继续？</translation>
-    </message>
-    <message>
-        <source>Brackmoor Installation</source>
-        <translation>Brackmoor 安装</translation>
-    </message>
-    <message>
-        <source>Upgrade failed.</source>
-        <translation>升级失败。</translation>
-    </message>
-    <message>
-        <source>Upgrade Failed</source>
-        <translation>升级失败</translation>
-    </message>
-    <message>
-        <source>Failed to upgrade Brackmoor: %1</source>
-        <translation>升级 Brackmoor 失败：%1</translation>
-    </message>
-    <message>
-        <source>You are already using the latest version.</source>
-        <translation>您使用的已是最新版本。</translation>
-    </message>
-    <message>
-        <source>No Updates Available</source>
-        <translation>没有可用的更新</translation>
-    </message>
-    <message>
-        <source>You are already using the latest version of Brackmoor.</source>
-        <translation>您使用的已是最新版本的 Brackmoor。</translation>
-    </message>
-    <message>
-        <source>Update check failed. Please check your network connection.</source>
-        <translation>检查更新失败。请检查您的网络连接。</translation>
-    </message>
-    <message>
-        <source>Download completed. Starting upgrade...</source>
-        <translation>下载完成。正在开始升级...</translation>
-    </message>
-    <message>
-        <source>Failed to start the upgrade process.</source>
-        <translation>无法启动升级过程。</translation>
-    </message>
-    <message>
-        <source>Upgrade Error</source>
-        <translation>升级错误</translation>
-    </message>
-    <message>
-        <source>Download failed</source>
-        <translation>下载失败</translation>
-    </message>
-    <message>
-        <source>Failed to save the downloaded file: %1</source>
-        <translation>无法保存下载的文件：%1</translation>
-    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -557,26 +363,6 @@ Do you want to continue?</source>
     <message>
         <source>No data arrived from the update server for %1 seconds</source>
         <translation>更新服务器在 %1 秒内没有返回任何数据</translation>
-    </message>
-    <message>
-        <source>Update URL not set</source>
-        <translation>未设置更新地址</translation>
-    </message>
-    <message>
-        <source>Current version not set</source>
-        <translation>未设置当前版本</translation>
-    </message>
-    <message>
-        <source>Failed to parse update information</source>
-        <translation>无法解析更新信息</translation>
-    </message>
-    <message>
-        <source>New version %1 is available for download</source>
-        <translation>新版本 %1 可供下载</translation>
-    </message>
-    <message>
-        <source>Changelog available at: %1</source>
-        <translation>更新日志位于：%1</translation>
     </message>
 </context>
 </TS>
