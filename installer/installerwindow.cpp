@@ -1,18 +1,14 @@
 #include "installerwindow.h"
 
 #include "installationmanager.h"
-#include "installerdatasource.h"
 #include "language.h"
 #include "platformutils.h"
 #include "updatechecker.h"
-#include "upgradepackagedatasource.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDebug>
-#include <QDesktopServices>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -21,16 +17,14 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace {
 
@@ -75,16 +69,6 @@ QString defaultInstallDirectory()
     // Without a home directory there is no data directory either, and no default below "/".
     const QString dataDir = PlatformUtils::dataDirectory();
     return dataDir.isEmpty() ? QString() : dataDir + QStringLiteral("/brackmoor");
-}
-
-// Boxes that carry versions, notes, addresses, paths and error strings from outside show them as text.
-QMessageBox::StandardButton showPlainBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                         const QString& text,
-                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok)
-{
-    QMessageBox box(icon, title, text, buttons, parent);
-    box.setTextFormat(Qt::PlainText);
-    return QMessageBox::StandardButton(box.exec());
 }
 
 } // namespace
@@ -260,6 +244,17 @@ void InstallerWindow::reject()
         onSecondaryButtonClicked();
         return;
     }
+    closeUnlessStopping();
+}
+
+void InstallerWindow::closeUnlessStopping()
+{
+    // Gone from the screen, the window would leave the process waiting for the worker unseen.
+    if (m_installationManager->isStopping()) {
+        waitForStoppingRun();
+        m_closeWhenStopped = true;
+        return;
+    }
     BaseDialogWithBanner::reject();
 }
 
@@ -355,7 +350,7 @@ bool InstallerWindow::validateInstallDirectory()
     // A relative path would name a different directory for every working directory, and so would
     // the search path entry and the menu entry made from it.
     if (QDir::isRelativePath(dir)) {
-        showPlainBox(this, QMessageBox::Warning, tr("Invalid Directory"),
+        showPlainBox(QMessageBox::Warning, tr("Invalid Directory"),
                      tr("The installation directory \"%1\" is a relative path. Please enter a full path that "
                         "starts with \"/\", or with \"~/\" for a directory in your home directory.")
                          .arg(m_installDirEdit->text().trimmed()));
@@ -395,7 +390,7 @@ bool InstallerWindow::requestElevation()
 void InstallerWindow::onSecondaryButtonClicked()
 {
     if (!m_installing) {
-        BaseDialogWithBanner::reject();
+        closeUnlessStopping();
         return;
     }
     const auto answer = QMessageBox::question(this, tr("Cancel Installation"),
@@ -426,6 +421,8 @@ void InstallerWindow::onPreviousRunStopped()
     m_waitingForStop = false;
     primaryButton->setEnabled(true);
     setStatusText(m_statusBeforeStop, true);
+    if (std::exchange(m_closeWhenStopped, false))
+        BaseDialogWithBanner::reject();
 }
 
 void InstallerWindow::onCloseButtonClicked()
@@ -435,7 +432,7 @@ void InstallerWindow::onCloseButtonClicked()
     else if (m_completedSuccessfully)
         accept();
     else
-        BaseDialogWithBanner::reject();
+        closeUnlessStopping();
 }
 
 void InstallerWindow::onProgressUpdated(int percentage, QString message)
@@ -479,11 +476,11 @@ void InstallerWindow::onInstallationCompleted(bool success, QString message)
 
     if (m_upgradeMode) {
         showCloseOnly(tr("Upgrade failed."));
-        showPlainBox(this, QMessageBox::Critical, tr("Upgrade Failed"), tr("Failed to upgrade Brackmoor: %1").arg(message));
+        showPlainBox(QMessageBox::Critical, tr("Upgrade Failed"), tr("Failed to upgrade Brackmoor: %1").arg(message));
         return;
     }
     setStatusText(tr("Installation failed."), true);
-    showPlainBox(this, QMessageBox::Critical, tr("Installation Failed"), tr("Failed to install Brackmoor: %1").arg(message));
+    showPlainBox(QMessageBox::Critical, tr("Installation Failed"), tr("Failed to install Brackmoor: %1").arg(message));
 }
 
 void InstallerWindow::onBrowseInstallDirClicked()
@@ -502,6 +499,14 @@ void InstallerWindow::onBrowseInstallDirClicked()
     }
 }
 
+QMessageBox::StandardButton InstallerWindow::showPlainBox(QMessageBox::Icon icon, const QString& title,
+                                                          const QString& text, QMessageBox::StandardButtons buttons)
+{
+    QMessageBox box(icon, title, text, buttons, this);
+    box.setTextFormat(Qt::PlainText);
+    return QMessageBox::StandardButton(box.exec());
+}
+
 void InstallerWindow::showCloseOnly(const QString& status)
 {
     setStatusText(status, true);
@@ -510,329 +515,4 @@ void InstallerWindow::showCloseOnly(const QString& status)
     setPrimaryButtonVisible(true);
     setSecondaryButtonVisible(false);
     m_closeOnly = true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Update flow. Nothing in the installer starts a check; the window only answers the checker. A
-// package found by an automatic check is downloaded over HTTPS, verified against its detached
-// signature and the build's public key, and only then installed by the manager in upgrade mode.
-
-namespace {
-
-const char kPackageFileName[] = "/update.zip";
-const char kSignatureSuffix[] = ".sig";
-// An Ed25519 signature is 64 bytes; a reply far beyond that is no signature and is not kept.
-constexpr qint64 kMaxSignatureReply = 4096;
-const char kOversizedProperty[] = "brackmoorOversized";
-const char kStalledProperty[] = "brackmoorStalled";
-// What the network thread may hold of the package before it is written out.
-constexpr qint64 kDownloadBufferSize = 1024 * 1024;
-// Without a run that reads it, the downloaded package goes this long after the download ended.
-constexpr int kDownloadRemovalDelayMs = 5000;
-
-bool isSecureAddress(const QUrl& url)
-{
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
-// Ends reply once nothing has arrived for timeout, marked so that its end can say why.
-void abortWhenStalled(QNetworkReply* reply, std::chrono::milliseconds timeout)
-{
-    auto* timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, reply, [reply] {
-        reply->setProperty(kStalledProperty, true);
-        reply->abort();
-    });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, timer, [timer] { timer->start(); });
-    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
-    timer->start(timeout);
-}
-
-QString stalledReason(std::chrono::milliseconds timeout)
-{
-    return InstallerWindow::tr("no data arrived for %1 seconds").arg(qint64(timeout.count()) / 1000);
-}
-
-QString tooLargeMessage(qint64 maxSize)
-{
-    return InstallerWindow::tr("Failed to download the update: %1")
-        .arg(InstallerWindow::tr("the update is larger than %1, the most this installer accepts")
-                 .arg(QLocale().formattedDataSize(maxSize)));
-}
-
-QNetworkRequest downloadRequest(const QUrl& url)
-{
-    QNetworkRequest request(url);
-    // A redirect may move the download, never off HTTPS.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    return request;
-}
-
-} // namespace
-
-void InstallerWindow::onCheckForUpdatesClicked()
-{
-    setStatusText(tr("Checking for updates..."), true);
-    setProgressVisible(true);
-    setProgressValue(10);
-    setPrimaryButtonVisible(false);
-    setSecondaryButtonVisible(false);
-    m_updateChecker->checkForUpdates();
-}
-
-void InstallerWindow::onUpdateCheckCompleted(bool updateAvailable, QString updateInfo)
-{
-    const bool automatic = m_upgradeMode && progressBar->isVisible()
-                           && statusLabel->text() == tr("Checking for updates...");
-    if (automatic) {
-        if (updateAvailable)
-            startDownload();
-        else
-            showCloseOnly(tr("You are already using the latest version."));
-        return;
-    }
-
-    if (updateAvailable) {
-        const auto answer = showPlainBox(
-            this, QMessageBox::Question, tr("Update Available"),
-            tr("A new version is available: %1\n\nWould you like to download it now?").arg(updateInfo),
-            QMessageBox::Yes | QMessageBox::No);
-        if (answer == QMessageBox::Yes) {
-            const QUrl download = m_updateChecker->downloadUrl();
-            QDesktopServices::openUrl(download.isValid() ? download : QUrl(QStringLiteral(BRACKMOOR_RELEASE_PAGE)));
-        }
-        return;
-    }
-
-    setStatusText(tr("You are already using the latest version."), true);
-    QMessageBox::information(this, tr("No Updates Available"),
-                             tr("You are already using the latest version of Brackmoor."));
-}
-
-void InstallerWindow::onUpdateCheckFailed(QString errorMessage)
-{
-    qDebug() << "InstallerWindow: update check failed:" << errorMessage;
-    setStatusText(tr("Update check failed. Please check your network connection."), true);
-    setProgressVisible(false);
-    if (m_upgradeMode) {
-        setPrimaryButtonText(tr("Close"));
-        setPrimaryButtonVisible(true);
-        setSecondaryButtonVisible(false);
-        m_closeOnly = true;
-    }
-}
-
-void InstallerWindow::startDownload()
-{
-    setStatusText(tr("New version %1 available. Downloading...").arg(m_updateChecker->latestVersion()), true);
-    setProgressValue(20);
-
-    auto dir = std::make_shared<QTemporaryDir>();
-    if (!dir->isValid()) {
-        showCloseOnly(tr("Failed to create temporary directory"));
-        return;
-    }
-    const QUrl url = m_updateChecker->downloadUrl();
-    if (!isSecureAddress(url)) {
-        // Refused before any request; the empty directory goes with this function.
-        const QString text = tr("The update address is not a secure (HTTPS) address: %1").arg(url.toDisplayString());
-        showCloseOnly(text);
-        showPlainBox(this, QMessageBox::Critical, tr("Download Error"), text);
-        return;
-    }
-    m_downloadDir = std::move(dir);
-    m_downloadPath = m_downloadDir->path() + QLatin1String(kPackageFileName);
-    m_downloadFailureStatus.clear();
-    m_downloadFailure.clear();
-    // The body goes to the file as it arrives: memory holds a buffer of it, never the whole.
-    m_downloadFile = std::make_unique<QFile>(m_downloadPath);
-    if (!m_downloadFile->open(QIODevice::WriteOnly)) {
-        const QString error = m_downloadFile->errorString();
-        m_downloadFile.reset();
-        failDownload(tr("Failed to save the downloaded file"), tr("Failed to save the downloaded file: %1").arg(error));
-        return;
-    }
-
-    if (m_downloadManager)
-        m_downloadManager->deleteLater();
-    m_downloadManager = new QNetworkAccessManager(this);
-    QNetworkReply* reply = m_downloadManager->get(downloadRequest(url));
-    reply->setReadBufferSize(kDownloadBufferSize);
-    abortWhenStalled(reply, m_transferTimeout);
-    // The first reason to end the download is the one the user is told.
-    const auto endWith = [this, reply](const QString& status, const QString& message) {
-        if (!m_downloadFailure.isEmpty())
-            return;
-        m_downloadFailureStatus = status;
-        m_downloadFailure = message;
-        reply->abort();
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply, endWith] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > m_maxDownloadSize)
-            endWith(tr("Download failed"), tooLargeMessage(m_maxDownloadSize));
-    });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply, endWith] {
-        if (!m_downloadFailure.isEmpty() || !m_downloadFile)
-            return;
-        const QByteArray chunk = reply->readAll();
-        if (m_downloadFile->size() + chunk.size() > m_maxDownloadSize) {
-            endWith(tr("Download failed"), tooLargeMessage(m_maxDownloadSize));
-            return;
-        }
-        // A short write (a full disk) would leave a package that only fails later, and less clearly.
-        if (m_downloadFile->write(chunk) != chunk.size()) {
-            endWith(tr("Failed to save the downloaded file"),
-                    tr("Failed to save the downloaded file: %1").arg(m_downloadFile->errorString()));
-        }
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
-        if (total > 0)
-            setProgressValue(int(20 + received * 40 / total));
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onPackageDownloaded(reply); });
-}
-
-void InstallerWindow::onPackageDownloaded(QNetworkReply* reply)
-{
-    reply->deleteLater();
-    std::unique_ptr<QFile> file = std::move(m_downloadFile);
-    QString status = m_downloadFailureStatus;
-    QString message = m_downloadFailure;
-    if (message.isEmpty() && reply->error() != QNetworkReply::NoError) {
-        status = tr("Download failed");
-        message = tr("Failed to download the update: %1")
-                      .arg(reply->property(kStalledProperty).toBool() ? stalledReason(m_transferTimeout)
-                                                                       : reply->errorString());
-    }
-    if (message.isEmpty()) {
-        // What the network thread still held when the reply finished.
-        const QByteArray rest = reply->readAll();
-        if (file->size() + rest.size() > m_maxDownloadSize) {
-            status = tr("Download failed");
-            message = tooLargeMessage(m_maxDownloadSize);
-        } else if (file->write(rest) != rest.size() || !file->flush()) {
-            status = tr("Failed to save the downloaded file");
-            message = tr("Failed to save the downloaded file: %1").arg(file->errorString());
-        }
-    }
-    if (!message.isEmpty()) {
-        // Nothing of a failed download is worth keeping.
-        file->remove();
-        failDownload(status, message);
-        return;
-    }
-    file->close();
-
-    // The signature lies beside the package: the same address, ".sig" added to its path. The path
-    // goes back in encoded as it came, or its escapes would be escaped a second time.
-    QUrl signatureUrl = reply->request().url();
-    signatureUrl.setPath(signatureUrl.path(QUrl::FullyEncoded) + QLatin1String(kSignatureSuffix), QUrl::TolerantMode);
-    QNetworkReply* signatureReply = m_downloadManager->get(downloadRequest(signatureUrl));
-    signatureReply->setReadBufferSize(2 * kMaxSignatureReply);
-    abortWhenStalled(signatureReply, m_transferTimeout);
-    connect(signatureReply, &QNetworkReply::readyRead, this, [signatureReply] {
-        if (signatureReply->bytesAvailable() > kMaxSignatureReply && !signatureReply->property(kOversizedProperty).toBool()) {
-            signatureReply->setProperty(kOversizedProperty, true);
-            signatureReply->abort();
-        }
-    });
-    connect(signatureReply, &QNetworkReply::finished, this,
-            [this, signatureReply] { onSignatureDownloaded(signatureReply); });
-}
-
-void InstallerWindow::onSignatureDownloaded(QNetworkReply* reply)
-{
-    reply->deleteLater();
-    const QString malformed = tr("the signature is not a valid Ed25519 signature");
-    QString reason;
-    if (reply->property(kOversizedProperty).toBool()) {
-        reason = malformed;
-    } else if (reply->property(kStalledProperty).toBool()) {
-        reason = tr("its signature could not be downloaded (%1)").arg(stalledReason(m_transferTimeout));
-    } else if (reply->error() != QNetworkReply::NoError) {
-        reason = tr("its signature could not be downloaded (%1)").arg(reply->errorString());
-    } else {
-        // What is checked is what the manager will read: the saved file, not the reply.
-        QFile file(m_downloadPath);
-        switch (PackageVerifier::verifyFile(file, reply->readAll(), m_updatePublicKey)) {
-        case PackageVerifier::Result::UnreadablePackage:
-            failDownload(tr("Failed to save the downloaded file"),
-                         tr("Failed to save the downloaded file: %1").arg(file.errorString()));
-            return;
-        case PackageVerifier::Result::Verified:
-            break;
-        case PackageVerifier::Result::NoKey:
-            reason = tr("this installer was built without a key to verify updates with, so it installs none");
-            break;
-        case PackageVerifier::Result::UnusableKey:
-            reason = tr("the installer's update key is not a usable Ed25519 public key");
-            break;
-        case PackageVerifier::Result::MalformedSignature:
-            reason = malformed;
-            break;
-        case PackageVerifier::Result::BadSignature:
-            reason = tr("the signature does not match the package");
-            break;
-        }
-    }
-    if (!reason.isEmpty()) {
-        qWarning() << "InstallerWindow: downloaded update refused:" << reason;
-        failDownload(tr("The downloaded update could not be verified."),
-                     tr("The downloaded update could not be verified: %1").arg(reason));
-        return;
-    }
-
-    setStatusText(tr("Download completed. Starting upgrade..."), true);
-    setProgressValue(60);
-    // The signature tells who made the package, not which release it is: the run installs it only
-    // as the announced version, over an older one.
-    const QString announced = m_updateChecker->latestVersion();
-    const auto refusal = std::make_shared<AnnouncedUpdateSource::Refusal>();
-    m_installationManager->setDataSourceFactory([announced, refusal](bool upgrade) -> DataSource* {
-        if (!upgrade)
-            return new InstallerDataSource;
-        return new AnnouncedUpdateSource(std::make_unique<UpgradePackageDataSource>(), announced, refusal);
-    });
-    m_updateRefusal = refusal;
-    m_installationManager->setUpgradeMode(true);
-    m_installationManager->setUpgradePackagePath(m_downloadPath);
-    if (!m_installationManager->startInstallation()) {
-        showCloseOnly(tr("Failed to start the upgrade process."));
-        m_updateRefusal.reset();
-        releaseDownloadDirectory(kDownloadRemovalDelayMs);
-        QMessageBox::critical(this, tr("Upgrade Error"), tr("Failed to start the upgrade process."));
-        return;
-    }
-    m_installing = true;
-    setInstalling(true);
-    // The worker reads the package until the run ends; its result, or its cancellation, frees it.
-    std::shared_ptr<QTemporaryDir> dir = std::move(m_downloadDir);
-    m_downloadPath.clear();
-    connect(m_installationManager, &InstallationManager::installationCompleted, this,
-            [dir](bool, const QString&) { Q_UNUSED(dir) }, Qt::SingleShotConnection);
-}
-
-void InstallerWindow::failDownload(const QString& status, const QString& message)
-{
-    showCloseOnly(status);
-    releaseDownloadDirectory(kDownloadRemovalDelayMs);
-    showPlainBox(this, QMessageBox::Critical, tr("Download Error"), message);
-}
-
-void InstallerWindow::releaseDownloadDirectory(int delayMilliseconds)
-{
-    std::shared_ptr<QTemporaryDir> dir = std::move(m_downloadDir);
-    m_downloadPath.clear();
-    if (!dir || delayMilliseconds <= 0)
-        return;
-    // A child timer, so that the window's end takes the directory along at once.
-    auto* timer = new QTimer(this);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, this, [timer, dir]() mutable {
-        dir.reset();
-        timer->deleteLater();
-    });
-    timer->start(delayMilliseconds);
 }

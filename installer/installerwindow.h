@@ -5,6 +5,7 @@
 #include "packageverifier.h"
 
 #include <QByteArray>
+#include <QMessageBox>
 #include <QString>
 #include <QTranslator>
 
@@ -12,18 +13,16 @@
 #include <memory>
 
 class QCheckBox;
-class QFile;
 class QGroupBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QPushButton;
 class QTemporaryDir;
 class QVBoxLayout;
 class InstallationManager;
 class UpdateChecker;
+class UpdateDownload;
 
 // The installer's only window: directory and options, the run with its progress, and the result.
 class InstallerWindow : public BaseDialogWithBanner {
@@ -63,20 +62,25 @@ private:
     bool validateInstallDirectory();
     bool checkWritePermission();
     bool requestElevation();
+    // Boxes that carry versions, notes, addresses, paths and error strings from outside show them as text.
+    QMessageBox::StandardButton showPlainBox(QMessageBox::Icon icon, const QString& title, const QString& text,
+                                             QMessageBox::StandardButtons buttons = QMessageBox::Ok);
     // The failures of the update flow all end the same way: status text, no progress, "Close".
     void showCloseOnly(const QString& status);
     // While a cancelled run's worker is still inside a step, Install waits for it, disabled, and
     // the status line says so; the manager's stopped() brings the idle state back.
     void waitForStoppingRun();
     void onPreviousRunStopped();
+    // Every way of closing an idle window: while a cancelled run's worker stops, the window stays
+    // up with the waiting text and closes once it has stopped.
+    void closeUnlessStopping();
 
-    // The download of the update flow: package, then its signature, then the upgrade run.
+    // The update flow's download runs as a job (installerwindowupdateflow.cpp); the window shows what it reports.
     void startDownload();
-    void onPackageDownloaded(QNetworkReply* reply);
-    void onSignatureDownloaded(QNetworkReply* reply);
-    void failDownload(const QString& status, const QString& message);
-    // Hands the download directory over to whatever keeps it: the upgrade run, a timer or nobody.
-    void releaseDownloadDirectory(int delayMilliseconds);
+    void onDownloadFinished(const QString& packagePath);
+    void onDownloadFailed(const QString& status, const QString& message);
+    // Keeps a downloaded package's directory for delay, then removes it; the window's end takes it along.
+    void keepDownloadDirectory(std::shared_ptr<QTemporaryDir> dir, std::chrono::milliseconds delay);
 
     QGroupBox* m_optionsGroup = nullptr;
     QVBoxLayout* m_optionsLayout = nullptr;
@@ -98,15 +102,11 @@ private:
     QTranslator m_translator;
     bool m_waitingForStop = false;
     QString m_statusBeforeStop;
+    bool m_closeWhenStopped = false;
 
-    // The update flow's download; the directory lives until the run that reads the package ends.
-    std::shared_ptr<QTemporaryDir> m_downloadDir;
-    QString m_downloadPath;
-    QNetworkAccessManager* m_downloadManager = nullptr;
-    // The package file, written as the body arrives; why the download was ended, when it was.
-    std::unique_ptr<QFile> m_downloadFile;
-    QString m_downloadFailureStatus;
-    QString m_downloadFailure;
+    UpdateDownload* m_download = nullptr;
+    // Without a run that reads it, a downloaded package goes this long after the download ended.
+    std::chrono::milliseconds m_downloadRemovalDelay{5000};
     // The largest package taken (the build setting) and the time a transfer may go without data.
     qint64 m_maxDownloadSize = BRACKMOOR_MAX_UPDATE_SIZE;
     std::chrono::milliseconds m_transferTimeout{60000};

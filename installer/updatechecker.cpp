@@ -9,7 +9,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringList>
-#include <QTimer>
 
 namespace {
 
@@ -95,12 +94,13 @@ void UpdateChecker::checkForUpdates()
 
     m_checking = true;
     m_replyTooLarge = false;
-    m_replyStalled = false;
     QNetworkRequest request(m_updateUrl);
     request.setRawHeader("User-Agent", kUserAgent);
     request.setRawHeader("X-Custom-User-Agent", kUserAgent);
     request.setRawHeader("Content-Type", "application/json");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // A server that accepts the request and then says nothing must not keep the check going.
+    request.setTransferTimeout(int(m_transferTimeout.count()));
 
     // Made at the first check: start-up has no use for the network stack.
     if (!m_networkManager)
@@ -119,19 +119,7 @@ void UpdateChecker::checkForUpdates()
         if (reply->bytesAvailable() > kMaxDescriptionSize)
             refuseOversizedReply(reply, reply->bytesAvailable());
     });
-    // A server that accepts the request and then says nothing must not keep the check going.
-    auto* stallTimer = new QTimer(reply);
-    stallTimer->setSingleShot(true);
-    connect(stallTimer, &QTimer::timeout, this, [this, reply] {
-        if (reply != m_currentReply)
-            return;
-        qDebug() << "Update check made no progress for" << qint64(m_transferTimeout.count()) << "ms";
-        m_replyStalled = true;
-        reply->abort();
-    });
-    connect(reply, &QNetworkReply::downloadProgress, stallTimer, [stallTimer] { stallTimer->start(); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onNetworkReply(reply); });
-    stallTimer->start(m_transferTimeout);
 }
 
 void UpdateChecker::refuseOversizedReply(QNetworkReply* reply, qint64 size)
@@ -151,15 +139,16 @@ void UpdateChecker::onNetworkReply(QNetworkReply* reply)
         m_currentReply = nullptr;
     reply->deleteLater();
 
-    if (m_replyStalled) {
-        m_replyStalled = false;
-        emit updateCheckFailed(tr("No data arrived from the update server for %1 seconds")
-                                   .arg(qint64(m_transferTimeout.count()) / 1000));
-        return;
-    }
     if (m_replyTooLarge) {
         m_replyTooLarge = false;
         emit updateCheckFailed(tr("Failed to parse update information"));
+        return;
+    }
+    // Qt ends a transfer past its time-out as an abort, and the checker's only other abort is above.
+    if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError) {
+        qDebug() << "Update check made no progress for" << qint64(m_transferTimeout.count()) << "ms";
+        emit updateCheckFailed(tr("No data arrived from the update server for %1 seconds")
+                                   .arg(qint64(m_transferTimeout.count()) / 1000));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

@@ -58,6 +58,5 @@ private:
     QNetworkReply* m_currentReply = nullptr;
     bool m_checking = false;
     bool m_replyTooLarge = false;
-    bool m_replyStalled = false;
     std::chrono::milliseconds m_transferTimeout = kTransferTimeout;
 };

@@ -51,9 +51,16 @@ inline bool writeFile(const QString& path, const QByteArray& bytes, QFile::Permi
 }
 
 // As writeFile, making the directories above path first where they are missing.
-inline bool writeFileWithParents(const QString& path, const QByteArray& bytes)
+inline bool writeFileWithParents(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {})
 {
-    return QDir().mkpath(QFileInfo(path).absolutePath()) && writeFile(path, bytes);
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && writeFile(path, bytes, permissions);
+}
+
+// The contents, or nothing when the file cannot be read: for files that may rightly be absent.
+inline QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The permission bits as lstat sees them, -1 when there is nothing.

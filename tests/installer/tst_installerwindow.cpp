@@ -184,13 +184,8 @@ struct Ui {
     QList<QCheckBox*> checkBoxes;
 };
 
+using testsupport::readFile;
 using testsupport::writeFile;
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Sets and unsets environment variables for the life of the object; each goes back afterwards.
 class EnvironmentChange {
@@ -246,6 +241,8 @@ private slots:
     void cancelQuestion_data();
     void cancelQuestion();
     void installAgainAfterCancel();
+    void closeWhileStopping_data();
+    void closeWhileStopping();
     void failedRunThenRetry();
     void finish_data();
     void finish();
@@ -841,8 +838,11 @@ void TestInstallerWindow::cancelQuestion()
         QVERIFY(!ui.group->isVisible());
         QVERIFY(ui.group->isEnabled() && ui.dirEdit->isEnabled());
         // Whatever the held worker still does once released, the window shows no second result.
+        // The worker's stopped() comes after everything else it sent, so once Install is enabled
+        // again nothing of the run is still on its way.
         QFile::remove(m_hold);
-        QTest::qWait(1500);
+        QTRY_VERIFY_WITH_TIMEOUT(ui.primary->isEnabled(), 30000);
+        QCoreApplication::processEvents();
         QCOMPARE(m_answerer->boxes.size(), 2);
         QCOMPARE(ui.status->text(), QStringLiteral("Installation failed."));
         QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
@@ -892,6 +892,50 @@ void TestInstallerWindow::installAgainAfterCancel()
     QCOMPARE(m_answerer->boxes[2].title, QStringLiteral("Directory Not Empty"));
     QVERIFY(waitForResult(ui));
     QCOMPARE(ui.status->text(), QStringLiteral("Installation completed successfully."));
+    QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::closeWhileStopping_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::newRow("Escape") << int(Way::Escape);
+    QTest::newRow("window manager close") << int(Way::WindowClose);
+    QTest::newRow("banner close button") << int(Way::CloseButton);
+}
+
+// Closed while a cancelled run's worker is still inside a step, the window stays and says what it
+// waits for, then closes by itself once the worker has stopped.
+void TestInstallerWindow::closeWhileStopping()
+{
+    QFETCH(int, way);
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(rowDir.filePath(QStringLiteral("target")));
+    QVERIFY(startHeldRun(ui));
+    m_answerer->answer({QMessageBox::Yes, QMessageBox::Ok});
+    ui.primary->click();
+    QTRY_COMPARE(m_answerer->boxes.size(), 2);
+    QCOMPARE(ui.status->text(), QStringLiteral("Waiting for the cancelled installation to stop..."));
+    QSignalSpy finished(window.get(), &QDialog::finished);
+
+    leaveBy(Way(way), ui, window.get());
+    QVERIFY(window->isVisible());
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(ui.status->text(), QStringLiteral("Waiting for the cancelled installation to stop..."));
+    QVERIFY(ui.status->isVisible());
+    QVERIFY(!ui.primary->isEnabled());
+    QCOMPARE(m_answerer->boxes.size(), 2);
+
+    QFile::remove(m_hold);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), int(QDialog::Rejected));
+    QVERIFY(!window->isVisible());
+    QCOMPARE(window->installationSucceeded(), false);
+    QCOMPARE(m_answerer->boxes.size(), 2);
     QCOMPARE(m_answerer->unexpected, QStringList());
 }
 

@@ -1,11 +1,19 @@
 // The texts the installer shows beyond its original set have a Chinese entry under their class's
-// context, and the English catalogue lists them too; the original texts without an entry still
-// show in English.
+// context, and the English catalogue lists them unchanged; the original texts without an entry
+// still show in English. Checked word for word for a table of texts, and for every text that
+// lupdate finds in the sources.
 #include "language.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTranslator>
+#include <QXmlStreamReader>
 #include <QtTest>
+
+#include <utility>
 
 namespace {
 
@@ -66,6 +74,127 @@ const Text kTexts[] = {
     {"InstallationManager", "Failed to extract installation files.", nullptr},
 };
 
+// The original texts that have no entry in either catalogue and so show in English in both
+// languages; every other text of the sources needs a finished entry in both.
+const std::pair<const char*, const char*> kStaysEnglish[] = {
+    {"BaseDialogWithBanner", "Close"},
+    {"BaseDialogWithBanner", "取消"},
+    {"BaseDialogWithBanner", "确定"},
+    {"InstallationManager", "Brackmoor has been successfully installed to %1."},
+    {"InstallationManager", "Cleaning up..."},
+    {"InstallationManager", "Copying files to destination (%1 of %2)..."},
+    {"InstallationManager", "Creating desktop shortcuts..."},
+    {"InstallationManager", "Creating directories..."},
+    {"InstallationManager", "Creating start menu shortcuts..."},
+    {"InstallationManager", "Extracting files to temporary directory (%1 of %2)..."},
+    {"InstallationManager", "Extracting files..."},
+    {"InstallationManager", "Failed to create data source."},
+    {"InstallationManager", "Failed to create desktop shortcuts."},
+    {"InstallationManager", "Failed to create installation directories."},
+    {"InstallationManager", "Failed to create start menu shortcuts."},
+    {"InstallationManager", "Failed to extract installation files."},
+    {"InstallationManager", "Failed to initialize data source."},
+    {"InstallationManager", "Failed to perform platform-specific installation tasks."},
+    {"InstallationManager", "Failed to update environment variables."},
+    {"InstallationManager", "Initializing data source..."},
+    {"InstallationManager", "Installation was cancelled."},
+    {"InstallationManager", "Performing full update..."},
+    {"InstallationManager", "Performing incremental update..."},
+    {"InstallationManager", "Performing platform-specific tasks..."},
+    {"InstallationManager", "Skipping shortcut creation in upgrade mode..."},
+    {"InstallationManager", "Starting installation..."},
+    {"InstallationManager", "Terminating running Brackmoor processes..."},
+    {"InstallationManager", "Updating environment variables..."},
+    {"InstallationManager", "Upgrading from version %1 to %2..."},
+    {"InstallerDataSource", "Standard installation from installer."},
+    {"InstallerWindow", "Brackmoor Installation"},
+    {"InstallerWindow", "Download completed. Starting upgrade..."},
+    {"InstallerWindow", "Download failed"},
+    {"InstallerWindow", "Failed to save the downloaded file: %1"},
+    {"InstallerWindow", "Failed to start the upgrade process."},
+    {"InstallerWindow", "Failed to upgrade Brackmoor: %1"},
+    {"InstallerWindow", "Installation Error"},
+    {"InstallerWindow", "No Updates Available"},
+    {"InstallerWindow", "Please enter an installation directory."},
+    {"InstallerWindow", "The selected directory is not empty. Installing in a non-empty directory may "
+                        "overwrite existing files.\n\nDo you want to continue?"},
+    {"InstallerWindow", "Update check failed. Please check your network connection."},
+    {"InstallerWindow", "Upgrade Error"},
+    {"InstallerWindow", "Upgrade Failed"},
+    {"InstallerWindow", "Upgrade failed."},
+    {"InstallerWindow", "You are already using the latest version of Brackmoor."},
+    {"InstallerWindow", "You are already using the latest version."},
+    {"UpdateChecker", "Changelog available at: %1"},
+    {"UpdateChecker", "Current version not set"},
+    {"UpdateChecker", "Failed to parse update information"},
+    {"UpdateChecker", "New version %1 is available for download"},
+    {"UpdateChecker", "Update URL not set"},
+};
+
+bool staysEnglish(const QString& context, const QString& source)
+{
+    for (const auto& [c, text] : kStaysEnglish) {
+        if (context == QLatin1String(c) && source == QString::fromUtf8(text))
+            return true;
+    }
+    return false;
+}
+
+struct Entry {
+    QString translation;
+    QString type; // "unfinished", "vanished", "obsolete" or empty for a finished entry
+};
+using Key = QPair<QString, QString>; // context, source
+using Catalogue = QMap<Key, Entry>;
+
+// Every message of a .ts file; error says why the file could not be read.
+Catalogue readCatalogue(const QString& path, QString* error)
+{
+    Catalogue messages;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = path + QStringLiteral(": ") + file.errorString();
+        return messages;
+    }
+    QXmlStreamReader xml(&file);
+    QString context;
+    Key key;
+    Entry entry;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("name")) {
+            context = xml.readElementText();
+        } else if (xml.name() == QLatin1String("message")) {
+            key = {context, QString()};
+            entry = {};
+        } else if (xml.name() == QLatin1String("source")) {
+            key.second = xml.readElementText();
+        } else if (xml.name() == QLatin1String("translation")) {
+            entry.type = xml.attributes().value(QLatin1String("type")).toString();
+            entry.translation = xml.readElementText(QXmlStreamReader::IncludeChildElements);
+            messages.insert(key, entry);
+        }
+    }
+    if (xml.hasError())
+        *error = path + QStringLiteral(": ") + xml.errorString();
+    return messages;
+}
+
+bool hasChinese(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF)
+            return true;
+    }
+    return false;
+}
+
+QString catalogueDir()
+{
+    return QStringLiteral(BRACKMOOR_SOURCE_DIR "/installer/resources/translations");
+}
+
 } // namespace
 
 class TestTranslations : public QObject {
@@ -76,6 +205,8 @@ private slots:
     void chinese_data() { texts_data(); }
     void english();
     void english_data() { texts_data(); }
+    void everySourceText_data();
+    void everySourceText();
 
 private:
     static void texts_data();
@@ -117,6 +248,57 @@ void TestTranslations::english()
     QVERIFY(translator.load(translationResourcePath(QStringLiteral("en_US"))));
     const QString entry = translator.translate(context.toUtf8().constData(), source.toUtf8().constData());
     QCOMPARE(entry, chinese == source ? QString() : source);
+}
+
+// The texts are what lupdate finds in the sources today, so a text added without its two entries
+// fails here.
+void TestTranslations::everySourceText_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString found = scratch.filePath(QStringLiteral("sources.ts"));
+    QProcess lupdate;
+    lupdate.setProcessChannelMode(QProcess::MergedChannels);
+    lupdate.start(QStringLiteral(BRACKMOOR_LUPDATE),
+                  {QStringLiteral("-silent"), QStringLiteral("-locations"), QStringLiteral("none"),
+                   QStringLiteral("-no-obsolete"), QStringLiteral(BRACKMOOR_SOURCE_DIR "/installer"),
+                   QStringLiteral(BRACKMOOR_SOURCE_DIR "/gui"), QStringLiteral("-ts"), found});
+    QVERIFY2(lupdate.waitForFinished(120000) && lupdate.exitStatus() == QProcess::NormalExit && lupdate.exitCode() == 0,
+             lupdate.readAll().constData());
+    QString error;
+    const Catalogue sources = readCatalogue(found, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // The window's title is one of them: an empty list would pass every row.
+    QVERIFY2(sources.contains({QStringLiteral("InstallerWindow"), QStringLiteral("Brackmoor Installer")}),
+             qPrintable(QStringLiteral("lupdate found %1 texts").arg(sources.size())));
+    for (auto it = sources.cbegin(); it != sources.cend(); ++it)
+        QTest::addRow("%s: %s", qPrintable(it.key().first), qPrintable(it.key().second)) << it.key().first << it.key().second;
+}
+
+void TestTranslations::everySourceText()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    static QString error;
+    static const Catalogue chinese = readCatalogue(catalogueDir() + QStringLiteral("/installer_zh_CN.ts"), &error);
+    static const Catalogue english = readCatalogue(catalogueDir() + QStringLiteral("/installer_en_US.ts"), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    const Key key{context, source};
+    if (staysEnglish(context, source)) {
+        QVERIFY2(!chinese.contains(key), "an original English-only text has an entry in installer_zh_CN.ts");
+        QVERIFY2(!english.contains(key), "an original English-only text has an entry in installer_en_US.ts");
+        return;
+    }
+    QVERIFY2(chinese.contains(key), "no entry in installer_zh_CN.ts");
+    QCOMPARE(chinese.value(key).type, QString());
+    QVERIFY2(hasChinese(chinese.value(key).translation), qPrintable(chinese.value(key).translation));
+    QVERIFY2(english.contains(key), "no entry in installer_en_US.ts");
+    QCOMPARE(english.value(key).type, QString());
+    QCOMPARE(english.value(key).translation, source);
 }
 
 QTEST_GUILESS_MAIN(TestTranslations)

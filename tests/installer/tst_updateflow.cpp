@@ -3,12 +3,12 @@
 // way a download is refused, with nothing installed.
 #include "installationmanager.h"
 #include "installerwindow.h"
+#include "testsupport.h"
 #include "updatechecker.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -33,21 +33,8 @@
 
 namespace {
 
-bool writeFile(const QString& path, const QByteArray& data, QFile::Permissions permissions = {})
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size())
-        return false;
-    f.close();
-    return permissions == QFile::Permissions() || QFile::setPermissions(path, permissions);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
+using testsupport::fileBytes;
+using testsupport::writeFileWithParents;
 
 // Runs a tool of the test's own set-up (openssl, zip); its output is shown when it fails.
 bool runTool(const QString& program, const QStringList& args, const QString& workDir = QString())
@@ -206,7 +193,7 @@ private slots:
     void upgradeRun();
     void refused_data();
     void refused();
-    void refusedPackageGoesAfterFiveSeconds();
+    void refusedPackageGoesAfterTheDelay();
     void networkTextsStayPlain_data();
     void networkTextsStayPlain();
     void packageVersionRefused_data();
@@ -255,8 +242,8 @@ void TestUpdateFlow::initTestCase()
     QVERIFY(runTool(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                               "-keyout", keys + "/tls.key", "-out", keys + "/tls.crt", "-days", "2", "-subj",
                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
-    const QSslCertificate certificate(readFile(keys + "/tls.crt"));
-    const QSslKey tlsKey(readFile(keys + "/tls.key"), QSsl::Ec);
+    const QSslCertificate certificate(fileBytes(keys + "/tls.crt"));
+    const QSslKey tlsKey(fileBytes(keys + "/tls.key"), QSsl::Ec);
     QVERIFY(!certificate.isNull() && !tlsKey.isNull());
     QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
     trusted.addCaCertificates({certificate});
@@ -264,9 +251,9 @@ void TestUpdateFlow::initTestCase()
 
     // The package as a release would make it: zip, then a detached Ed25519 signature.
     const QString tree = m_scratch.filePath(QStringLiteral("tree"));
-    QVERIFY(writeFile(tree + "/release.ini", "[Version]\nNumber=1.0.1\nNotes=Faster checks\n[Update]\nFiles=bkmr\n"));
-    QVERIFY(writeFile(tree + "/bkmr", QByteArray("#!/bin/sh\n# new bkmr\n").repeated(2000)));
-    QVERIFY(writeFile(tree + "/Brackmoor", QByteArray("new Brackmoor\n").repeated(2000)));
+    QVERIFY(writeFileWithParents(tree + "/release.ini", "[Version]\nNumber=1.0.1\nNotes=Faster checks\n[Update]\nFiles=bkmr\n"));
+    QVERIFY(writeFileWithParents(tree + "/bkmr", QByteArray("#!/bin/sh\n# new bkmr\n").repeated(2000)));
+    QVERIFY(writeFileWithParents(tree + "/Brackmoor", QByteArray("new Brackmoor\n").repeated(2000)));
     const QString package = m_scratch.filePath(QStringLiteral("update.zip"));
     QVERIFY(runTool(zip, {"-q", "-X", "-r", package, "."}, tree));
     for (const char* name : {"signer", "other"}) {
@@ -276,21 +263,21 @@ void TestUpdateFlow::initTestCase()
         QVERIFY(runTool(openssl, {"pkeyutl", "-sign", "-rawin", "-inkey", base + ".pem", "-in", package, "-out",
                                   base + ".sig"}));
     }
-    m_package = readFile(package);
-    m_signature = readFile(keys + "/signer.sig");
+    m_package = fileBytes(package);
+    m_signature = fileBytes(keys + "/signer.sig");
 
     // An older release, correctly signed: what a lying description could offer as the new one.
     const QString olderTree = m_scratch.filePath(QStringLiteral("older-tree"));
-    QVERIFY(writeFile(olderTree + "/release.ini", "[Version]\nNumber=0.0.1\nNotes=Old\n[Update]\nFiles=bkmr\n"));
-    QVERIFY(writeFile(olderTree + "/bkmr", "#!/bin/sh\n# old release bkmr\n"));
+    QVERIFY(writeFileWithParents(olderTree + "/release.ini", "[Version]\nNumber=0.0.1\nNotes=Old\n[Update]\nFiles=bkmr\n"));
+    QVERIFY(writeFileWithParents(olderTree + "/bkmr", "#!/bin/sh\n# old release bkmr\n"));
     const QString olderPackage = m_scratch.filePath(QStringLiteral("older.zip"));
     QVERIFY(runTool(zip, {"-q", "-X", "-r", olderPackage, "."}, olderTree));
     QVERIFY(runTool(openssl, {"pkeyutl", "-sign", "-rawin", "-inkey", keys + "/signer.pem", "-in", olderPackage, "-out",
                               keys + "/older.sig"}));
-    m_olderPackage = readFile(olderPackage);
-    m_olderSignature = readFile(keys + "/older.sig");
-    m_otherSignature = readFile(keys + "/other.sig");
-    m_publicKey = readFile(keys + "/signer.pub");
+    m_olderPackage = fileBytes(olderPackage);
+    m_olderSignature = fileBytes(keys + "/older.sig");
+    m_otherSignature = fileBytes(keys + "/other.sig");
+    m_publicKey = fileBytes(keys + "/signer.pub");
     QCOMPARE(m_signature.size(), 64);
     QVERIFY(m_signature != m_otherSignature);
 
@@ -311,7 +298,7 @@ void TestUpdateFlow::initTestCase()
             body += "while [ -e '" + QFile::encodeName(m_hold) + "' ]; do /bin/sleep 0.02; done\n";
         if (name == "killall")
             body += "exit 1\n";
-        QVERIFY(writeFile(m_bin + QLatin1Char('/') + QLatin1String(tool), body,
+        QVERIFY(writeFileWithParents(m_bin + QLatin1Char('/') + QLatin1String(tool), body,
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
     qputenv("PATH", QFile::encodeName(m_bin));
@@ -330,10 +317,10 @@ void TestUpdateFlow::init()
     const QString home = QDir::homePath();
     QDir(home).removeRecursively();
     QVERIFY(QDir().mkpath(home + QStringLiteral("/Desktop")));
-    QVERIFY(writeFile(home + QStringLiteral("/.bashrc"), "# shell start-up\n"));
-    QVERIFY(writeFile(home + QStringLiteral("/.config/Brackmoor.ini"), "[General]\nSVersion=1.0.0\n"));
-    QVERIFY(writeFile(installDir() + QStringLiteral("/bkmr"), kOldBkmr));
-    QVERIFY(writeFile(installDir() + QStringLiteral("/Brackmoor"), kOldBrackmoor));
+    QVERIFY(writeFileWithParents(home + QStringLiteral("/.bashrc"), "# shell start-up\n"));
+    QVERIFY(writeFileWithParents(home + QStringLiteral("/.config/Brackmoor.ini"), "[General]\nSVersion=1.0.0\n"));
+    QVERIFY(writeFileWithParents(installDir() + QStringLiteral("/bkmr"), kOldBkmr));
+    QVERIFY(writeFileWithParents(installDir() + QStringLiteral("/Brackmoor"), kOldBrackmoor));
 
     m_https->routes.clear();
     m_https->requests.clear();
@@ -363,7 +350,7 @@ QStringList TestUpdateFlow::standInCalls() const
 {
     if (!QFileInfo::exists(m_log))
         return {};
-    return QString::fromUtf8(readFile(m_log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QString::fromUtf8(fileBytes(m_log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve, const QByteArray& packagePath)
@@ -473,7 +460,7 @@ void TestUpdateFlow::upgradeRun()
     QSignalSpy completed(manager, &InstallationManager::installationCompleted);
     QList<int> progress;
     connect(window->progressBar, &QProgressBar::valueChanged, this, [&progress](int value) { progress << value; });
-    QVERIFY(writeFile(m_hold, "hold"));
+    QVERIFY(writeFileWithParents(m_hold, "hold"));
     // A shown window that has not checked for updates has no network stack yet.
     QVERIFY(!window->findChild<QNetworkAccessManager*>());
 
@@ -517,8 +504,8 @@ void TestUpdateFlow::upgradeRun()
     QVERIFY2(standInCalls().contains(QStringLiteral("killall -9 bkmr")), qPrintable(standInCalls().join('\n')));
 
     // Incremental: bkmr replaced, Brackmoor left.
-    QCOMPARE(readFile(installDir() + "/bkmr"), QByteArray("#!/bin/sh\n# new bkmr\n").repeated(2000));
-    QCOMPARE(readFile(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
+    QCOMPARE(fileBytes(installDir() + "/bkmr"), QByteArray("#!/bin/sh\n# new bkmr\n").repeated(2000));
+    QCOMPARE(fileBytes(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
     QCOMPARE(window->statusLabel->text(), QStringLiteral("Upgrade completed successfully."));
     QCOMPARE(window->primaryButton->text(), QStringLiteral("Finish"));
     // The run has ended: its package is gone at once.
@@ -642,8 +629,8 @@ void TestUpdateFlow::refused()
 
     // Nothing installed: the manager never ran, the old files stand.
     QCOMPARE(m_reports, QStringList());
-    QCOMPARE(readFile(installDir() + "/bkmr"), QByteArray(kOldBkmr));
-    QCOMPARE(readFile(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
+    QCOMPARE(fileBytes(installDir() + "/bkmr"), QByteArray(kOldBkmr));
+    QCOMPARE(fileBytes(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
     QCOMPARE(standInCalls().join(QLatin1Char('\n')), QString());
 
     // A saved package waits for its removal timer; the window's end takes it along.
@@ -652,18 +639,22 @@ void TestUpdateFlow::refused()
     QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 1000);
 }
 
-void TestUpdateFlow::refusedPackageGoesAfterFiveSeconds()
+// A refused package waits for the removal delay (five seconds unless a test shortens it), then goes.
+void TestUpdateFlow::refusedPackageGoesAfterTheDelay()
 {
     auto window = prepareWindow(Serve::ByteChanged);
+    QCOMPARE(window->m_downloadRemovalDelay, std::chrono::milliseconds(5000));
+    const std::chrono::milliseconds delay(800);
+    window->m_downloadRemovalDelay = delay;
     window->onCheckForUpdatesClicked();
     QTRY_COMPARE_WITH_TIMEOUT(m_answerer->boxes.size(), 1, 30000);
-    QElapsedTimer clock;
-    clock.start();
     QCOMPARE(downloadDirectories().size(), 1);
-    QTest::qWait(4000);
-    QCOMPARE(downloadDirectories().size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 4000);
-    QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
+    // Kept by a timer of exactly the delay, which the removal then waits for.
+    bool scheduled = false;
+    for (const QTimer* timer : window->findChildren<QTimer*>())
+        scheduled = scheduled || (timer->isActive() && timer->isSingleShot() && timer->intervalAsDuration() == delay);
+    QVERIFY2(scheduled, "no removal timer of the delay");
+    QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 10000);
     QVERIFY(window->isVisible());
 }
 
@@ -736,7 +727,7 @@ void TestUpdateFlow::packageVersionRefused()
 
     auto window = prepareWindow(Serve(serve));
     if (Serve(serve) == Serve::InstalledSinceCheck)
-        QVERIFY(writeFile(QDir::homePath() + QStringLiteral("/.config/Brackmoor.ini"), "[General]\nSVersion=v1.0.1\n"));
+        QVERIFY(writeFileWithParents(QDir::homePath() + QStringLiteral("/.config/Brackmoor.ini"), "[General]\nSVersion=v1.0.1\n"));
     InstallationManager* manager = window->m_installationManager;
     QSignalSpy completed(manager, &InstallationManager::installationCompleted);
 
@@ -755,8 +746,8 @@ void TestUpdateFlow::packageVersionRefused()
     // Nothing installed: no upgrade step began, no process was stopped, the old files stand.
     QVERIFY2(m_reports.filter(QStringLiteral("Upgrading from")).isEmpty(), qPrintable(m_reports.join('\n')));
     QCOMPARE(standInCalls(), QStringList());
-    QCOMPARE(readFile(installDir() + "/bkmr"), QByteArray(kOldBkmr));
-    QCOMPARE(readFile(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
+    QCOMPARE(fileBytes(installDir() + "/bkmr"), QByteArray(kOldBkmr));
+    QCOMPARE(fileBytes(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
     // The run has ended: its package goes with it.
     QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 1000);
 }

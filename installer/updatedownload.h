@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTemporaryDir;
+
+// Fetches an upgrade package over HTTPS into a temporary directory, then its detached signature,
+// and verifies the saved file against the public key. One job per download; it reports once, by
+// finished or by failed, unless it is killed first.
+class UpdateDownload : public QObject {
+    Q_OBJECT
+
+public:
+    explicit UpdateDownload(const QUrl& url, QObject* parent = nullptr);
+    ~UpdateDownload() override;
+
+    // The largest package taken, the time a transfer may go without data, the key to verify with.
+    void setMaxSize(qint64 bytes);
+    void setTransferTimeout(std::chrono::milliseconds timeout);
+    void setPublicKey(const QByteArray& key);
+
+    // Reports at once when no download can begin (no temporary directory, an address that is not HTTPS).
+    void start();
+    // Ends the transfer without a report; a saved package goes with the job.
+    void kill();
+
+    // The directory that holds the saved package, handed to whoever keeps it from now on; null when
+    // nothing was saved.
+    std::shared_ptr<QTemporaryDir> takeDirectory();
+
+    static constexpr std::chrono::milliseconds kTransferTimeout{60000};
+
+signals:
+    // 20 to 60 while the size of the package is known.
+    void progress(int percent);
+    // The package is saved and verified.
+    void finished(const QString& packagePath);
+    // status goes to the status line, message to the "Download Error" box; no box when it is empty.
+    void failed(const QString& status, const QString& message);
+
+private:
+    void onPackageFinished(QNetworkReply* reply);
+    void onSignatureFinished(QNetworkReply* reply);
+    void verify(const QByteArray& signature);
+    // The first reason to end the package's transfer is the one reported.
+    void endPackage(QNetworkReply* reply, const QString& status, const QString& message);
+    void fail(const QString& status, const QString& message);
+    void refuse(const QString& reason);
+    QString stalledReason() const;
+
+    QUrl m_url;
+    qint64 m_maxSize = 0;
+    std::chrono::milliseconds m_transferTimeout = kTransferTimeout;
+    QByteArray m_publicKey;
+    std::shared_ptr<QTemporaryDir> m_dir;
+    QString m_packagePath;
+    std::unique_ptr<QFile> m_file;
+    QNetworkAccessManager* m_network = nullptr;
+    QNetworkReply* m_reply = nullptr;
+    QString m_failureStatus;
+    QString m_failure;
+    bool m_signatureOversized = false;
+};
