@@ -7,6 +7,7 @@
 // Prints the figures, the ratios against their targets and the peak memory.
 
 #include "IpcChannelJson.h"
+#include "IpcAddress.h"
 #include "IpcClient.h"
 #include "LoggerServerSink.h"
 #include "common.h"
