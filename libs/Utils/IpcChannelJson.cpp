@@ -2,6 +2,7 @@
 
 #include "IpcClient.h"
 #include "IpcServer.h"
+#include "JsonText.h"
 
 #include <sys/socket.h>
 
@@ -18,6 +19,8 @@ using nlohmann::json;
 namespace {
 
 const char* const unknownClientId = "unknow";
+// A thread's frame buffer keeps no more than this between messages.
+constexpr size_t keptFrameBytes = 64 * 1024;
 // The back-channel connects on the server's thread, which serves no one else meanwhile; a peer's
 // own listener takes a connection at once or is not worth waiting for.
 constexpr int backChannelConnectTimeoutMs = 500;
@@ -138,7 +141,12 @@ std::vector<uint8_t> IpcChannelJson::frame(json& message) const
 
 bool IpcChannelJson::write(json& message)
 {
-    const std::vector<uint8_t> bytes = frame(message);
+    return writeFrame(frame(message));
+}
+
+template <typename Bytes>
+bool IpcChannelJson::writeFrame(const Bytes& bytes)
+{
     bool sent = false;
     {
         std::lock_guard<std::mutex> lock(clientMutex);
@@ -162,6 +170,41 @@ bool IpcChannelJson::sendString(const std::string& type, const std::string& text
 {
     if (verbose && !holdsPasswd(text))
         IPC_CHANNEL_LOG << "IpcChannelJson : write:" << type << " value:" << text;
+    // The frame as the JSON object would serialise it, keys in their order, built straight into a
+    // buffer that each thread keeps: a log line costs neither an object nor an allocation. A send
+    // that logs can lead back here on the same thread (a log sink); that one gets a buffer of its own.
+    thread_local std::string kept;
+    thread_local bool keptInUse = false;
+    std::string own;
+    std::string& bytes = keptInUse ? own : kept;
+    struct Claim {
+        bool owner = !keptInUse;
+        Claim() { keptInUse = true; }
+        ~Claim()
+        {
+            if (!owner)
+                return;
+            if (kept.capacity() > keptFrameBytes)
+                std::string().swap(kept);
+            keptInUse = false;
+        }
+    } claim;
+    const auto member = [&bytes](const char* key, const std::string& value) {
+        bytes += key;
+        return appendJsonString(bytes, value.data(), value.size());
+    };
+    bytes.clear();
+    bool framed = member("{\"client_id\":", getClientId()) && member(",\"message_type\":", type)
+                  && member(",\"text\":", text);
+    bool sent = false;
+    if (framed) {
+        bytes += '}';
+        bytes += '\0';
+        sent = writeFrame(bytes);
+    }
+    if (framed)
+        return sent;
+    // Not valid UTF-8: the JSON library refuses it with its own error, as for any other message.
     json message;
     message["message_type"] = type;
     message["text"] = text;

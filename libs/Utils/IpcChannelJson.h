@@ -91,6 +91,9 @@ private:
     // After a failed exchange through peer: drops it when its peer has gone for good.
     void dropIfGone(const std::string& clientId, const std::shared_ptr<RemoteClient>& peer);
     std::vector<uint8_t> frame(nlohmann::json& message) const;
+    // Sends framed bytes to the remote server, reconnecting when that failed while connected.
+    template <typename Bytes>
+    bool writeFrame(const Bytes& bytes);
 
     std::unique_ptr<IpcServer> server;
     std::unique_ptr<IpcClient> client;

@@ -175,7 +175,7 @@ bool IpcClient::connect(int timeoutMs)
 
 // A datagram goes at once or not at all: a receiver whose queue is full fails the send rather than
 // holding its sender.
-bool IpcClient::sendDatagram(const std::vector<uint8_t>& data, const std::string& path)
+bool IpcClient::sendDatagram(const void* data, size_t size, const std::string& path)
 {
     const std::string& destination = path.empty() ? address : path;
     sockaddr_un target{};
@@ -189,7 +189,7 @@ bool IpcClient::sendDatagram(const std::vector<uint8_t>& data, const std::string
             IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer socket: " << destination;
             return false;
         }
-        rc = sendto(socketFd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+        rc = sendto(socketFd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<sockaddr*>(&target), sizeof(target));
     } else {
         // To its own address the socket keeps the peer fixed, so that the path is looked up and its
@@ -207,7 +207,7 @@ bool IpcClient::sendDatagram(const std::vector<uint8_t>& data, const std::string
                 }
                 peerFixed = true;
             }
-            rc = ::send(socketFd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            rc = ::send(socketFd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (rc >= 0 || (errno != ECONNREFUSED && errno != ENOTCONN))
                 break;
             sockaddr none{};
@@ -225,13 +225,18 @@ bool IpcClient::sendDatagram(const std::vector<uint8_t>& data, const std::string
 
 bool IpcClient::send(const std::vector<uint8_t>& data, const std::string& path)
 {
+    return sendBytes(data.data(), data.size(), path);
+}
+
+bool IpcClient::sendBytes(const void* data, size_t size, const std::string& path)
+{
     if (socketFd == -1)
         return false;
     IPC_CLIENT_LOG(INFO) << "IpcClient : socket:" << socketFd;
     if (socketType != SOCK_STREAM)
-        return sendDatagram(data, path);
+        return sendDatagram(data, size, path);
     // MSG_NOSIGNAL: a peer that has gone gives an error here, never SIGPIPE.
-    const ssize_t rc = ::send(socketFd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t rc = ::send(socketFd, data, size, MSG_NOSIGNAL);
     if (rc <= 0) {
         IPC_CLIENT_LOG(INFO) << "IpcClient : send error! rc:" << rc;
         return false;
@@ -241,7 +246,7 @@ bool IpcClient::send(const std::vector<uint8_t>& data, const std::string& path)
 
 bool IpcClient::send(const std::string& text, const std::string& path)
 {
-    return send(std::vector<uint8_t>(text.begin(), text.end()), path);
+    return sendBytes(text.data(), text.size(), path);
 }
 
 bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, int timeoutMs,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ public:
     int descriptor() const { return socketFd; }
 
 private:
-    bool sendDatagram(const std::vector<uint8_t>& data, const std::string& path);
+    bool sendBytes(const void* data, size_t size, const std::string& path);
+    bool sendDatagram(const void* data, size_t size, const std::string& path);
 
     int socketFd = -1;
     int socketType;

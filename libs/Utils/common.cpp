@@ -14,7 +14,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <sstream>
 #include <time.h>
 
@@ -95,11 +94,12 @@ int64_t nowNanoseconds()
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Numeric fields only, so the C library's formatting matches the stream's in any locale.
 std::string formatCalendar(const std::tm& calendar, const char* format)
 {
-    std::ostringstream out;
-    out << std::put_time(&calendar, format);
-    return out.str();
+    char text[64];
+    const size_t length = std::strftime(text, sizeof(text), format, &calendar);
+    return std::string(text, length);
 }
 
 } // namespace
