@@ -7,6 +7,7 @@
 // Prints the figures, the ratios against their targets and the peak memory.
 
 #include "IpcChannelJson.h"
+#include "IpcAddress.h"
 #include "IpcClient.h"
 #include "LoggerServerSink.h"
 #include "common.h"
@@ -207,7 +208,8 @@ void compareRoundTrips(const char* kind, const std::string& channelAddress, cons
     std::printf("  ratio of medians %.2f (target at most 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "MISSED");
 }
 
-// A datagram server that only counts what arrives.
+// A datagram server that only counts what arrives. It sits in a blocking receive and takes each
+// datagram as it comes, so that neither sender meets a queue that a lagging receiver left full.
 class CountingServer {
 public:
     explicit CountingServer(const std::string& path) : path(path)
@@ -221,26 +223,35 @@ public:
             std::exit((std::perror("bind"), 1));
         worker = std::thread([this] {
             char buffer[10240];
-            while (!stopping) {
-                pollfd waitFor{fd, POLLIN, 0};
-                if (poll(&waitFor, 1, 50) == 1 && recv(fd, buffer, sizeof(buffer), 0) > 0)
-                    ++received;
-            }
+            // An empty datagram, sent by finish after the last line, ends the loop.
+            while (recv(fd, buffer, sizeof(buffer), 0) > 0)
+                ++received;
         });
     }
     ~CountingServer()
     {
-        stopping = true;
-        worker.join();
+        finish();
         close(fd);
         unlink(path.c_str());
     }
-    std::atomic<long> received{0};
+    // Waits until everything sent before has been received, and returns the count.
+    long finish()
+    {
+        if (worker.joinable()) {
+            const int sender = socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un target{};
+            makeUnixAddress(path, target);
+            sendto(sender, "", 0, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+            close(sender);
+            worker.join();
+        }
+        return received;
+    }
 
 private:
     std::string path;
     int fd = -1;
-    std::atomic<bool> stopping{false};
+    std::atomic<long> received{0};
     std::thread worker;
 };
 
@@ -274,8 +285,7 @@ void compareLogLines(const std::string& directory)
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             plainRates.push_back(logLines / seconds);
             close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            plainLost += logLines - server.received;
+            plainLost += logLines - server.finish();
         }
         {
             CountingServer server(path);
@@ -285,15 +295,14 @@ void compareLogLines(const std::string& directory)
                           message.data(), message.size());
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             sinkRates.push_back(logLines / seconds);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            sinkLost += logLines - server.received;
+            sinkLost += logLines - server.finish();
         }
     }
     const double ratio = median(sinkRates) / median(plainRates);
     std::printf("log lines   datagram %zu B, %d rounds of %d lines\n", bytes.size(), rounds, logLines);
     std::printf("  sink        %10.0f lines/s  (%ld not received)\n", median(sinkRates), sinkLost);
     std::printf("  sendto      %10.0f lines/s  (%ld not received)\n", median(plainRates), plainLost);
-    std::printf("  ratio of rates %.2f (target at least 0.50): %s\n", ratio, ratio >= 0.5 ? "met" : "MISSED");
+    std::printf("  ratio of rates %.2f (target at least 0.80): %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
     setIpcAddressDirectory("/tmp");
 }
 

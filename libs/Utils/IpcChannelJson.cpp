@@ -2,6 +2,7 @@
 
 #include "IpcClient.h"
 #include "IpcServer.h"
+#include "JsonText.h"
 
 #include <sys/socket.h>
 
@@ -9,8 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <cmath>
 #include <cstring>
 
 #define IPC_CHANNEL_LOG LOG_IF(INFO, verbose) << "<" << name << "> "
@@ -20,7 +19,8 @@ using nlohmann::json;
 namespace {
 
 const char* const unknownClientId = "unknow";
-constexpr int menuItemsTimeoutMs = 1000;
+// A thread's frame buffer keeps no more than this between messages.
+constexpr size_t keptFrameBytes = 64 * 1024;
 // The back-channel connects on the server's thread, which serves no one else meanwhile; a peer's
 // own listener takes a connection at once or is not worth waiting for.
 constexpr int backChannelConnectTimeoutMs = 500;
@@ -33,107 +33,7 @@ json stringResponse(const char* text)
     return reply;
 }
 
-// A menu item number as a 32-bit integer: fractions cut off, booleans as 0 or 1. A number beyond
-// the range is held at its end rather than converted into undefined behaviour.
-int itemNumber(const json& value)
-{
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (std::isnan(number))
-            return 0;
-        if (number >= static_cast<double>(INT_MAX))
-            return INT_MAX;
-        if (number <= static_cast<double>(INT_MIN))
-            return INT_MIN;
-        return static_cast<int>(number);
-    }
-    return value.get<int>();
-}
-
 } // namespace
-
-// ---- Timer ----
-
-Timer::~Timer()
-{
-    stop();
-}
-
-bool Timer::claim()
-{
-    std::unique_lock<std::mutex> lock(mutex);
-    if (running)
-        return false;
-    running = true;
-    ++generation;
-    joinFinished(lock);
-    return true;
-}
-
-void Timer::release()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    running = false;
-}
-
-// Joins a loop thread that has ended (or is ending) on its own, outside the lock it needs to end.
-void Timer::joinFinished(std::unique_lock<std::mutex>& lock)
-{
-    std::thread finished = std::move(worker);
-    if (!finished.joinable())
-        return;
-    lock.unlock();
-    if (finished.get_id() == std::this_thread::get_id())
-        finished.detach();
-    else
-        finished.join();
-    lock.lock();
-}
-
-void Timer::setInterval(std::function<void()> function, int intervalMs)
-{
-    std::unique_lock<std::mutex> lock(mutex);
-    // One loop per timer: a loop still going is ended first.
-    active = false;
-    wake.notify_all();
-    joinFinished(lock);
-    active = true;
-    running = true;
-    const uint64_t mine = ++generation;
-    worker = std::thread([this, function = std::move(function), intervalMs, mine] {
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> wait(mutex);
-                if (active && intervalMs > 0)
-                    wake.wait_for(wait, std::chrono::milliseconds(intervalMs), [this] { return !active; });
-                if (!active) {
-                    // A claim made since this loop was stopped belongs to someone else.
-                    if (generation == mine)
-                        running = false;
-                    return;
-                }
-            }
-            function();
-        }
-    });
-}
-
-void Timer::stop()
-{
-    std::thread finished;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        active = false;
-        running = false;
-        if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
-            finished = std::move(worker);
-    }
-    wake.notify_all();
-    if (finished.joinable())
-        finished.join();
-}
-
-// ---- IpcChannelJson ----
 
 IpcChannelJson::IpcChannelJson(const std::string& name, const std::string& ownAddress, int ownType,
                                const std::string& remoteAddress, int remoteType, bool verbose,
@@ -241,7 +141,12 @@ std::vector<uint8_t> IpcChannelJson::frame(json& message) const
 
 bool IpcChannelJson::write(json& message)
 {
-    const std::vector<uint8_t> bytes = frame(message);
+    return writeFrame(frame(message));
+}
+
+template <typename Bytes>
+bool IpcChannelJson::writeFrame(const Bytes& bytes)
+{
     bool sent = false;
     {
         std::lock_guard<std::mutex> lock(clientMutex);
@@ -265,6 +170,41 @@ bool IpcChannelJson::sendString(const std::string& type, const std::string& text
 {
     if (verbose && !holdsPasswd(text))
         IPC_CHANNEL_LOG << "IpcChannelJson : write:" << type << " value:" << text;
+    // The frame as the JSON object would serialise it, keys in their order, built straight into a
+    // buffer that each thread keeps: a log line costs neither an object nor an allocation. A send
+    // that logs can lead back here on the same thread (a log sink); that one gets a buffer of its own.
+    thread_local std::string kept;
+    thread_local bool keptInUse = false;
+    std::string own;
+    std::string& bytes = keptInUse ? own : kept;
+    struct Claim {
+        bool owner = !keptInUse;
+        Claim() { keptInUse = true; }
+        ~Claim()
+        {
+            if (!owner)
+                return;
+            if (kept.capacity() > keptFrameBytes)
+                std::string().swap(kept);
+            keptInUse = false;
+        }
+    } claim;
+    const auto member = [&bytes](const char* key, const std::string& value) {
+        bytes += key;
+        return appendJsonString(bytes, value.data(), value.size());
+    };
+    bytes.clear();
+    bool framed = member("{\"client_id\":", getClientId()) && member(",\"message_type\":", type)
+                  && member(",\"text\":", text);
+    bool sent = false;
+    if (framed) {
+        bytes += '}';
+        bytes += '\0';
+        sent = writeFrame(bytes);
+    }
+    if (framed)
+        return sent;
+    // Not valid UTF-8: the JSON library refuses it with its own error, as for any other message.
     json message;
     message["message_type"] = type;
     message["text"] = text;
@@ -568,106 +508,6 @@ std::string IpcChannelJson::onServerMessage(const std::vector<uint8_t>& requestB
         replyBytes.clear();
     }
     return clientId;
-}
-
-bool IpcChannelJson::sendQueryStatus(const std::string& path)
-{
-    json message;
-    queryStatusRequest(path, message);
-    return write(message);
-}
-
-bool IpcChannelJson::sendSublimeRun(const std::string& full, const std::string& cmd, const std::string& native)
-{
-    if (!isConnected())
-        return false;
-    json message;
-    sublimeRunRequest(full, cmd, native, message);
-    return write(message);
-}
-
-bool IpcChannelJson::getMenuItems(const std::string& path, std::vector<std::map<std::string, std::string>>& records,
-                                  bool bg)
-{
-    if (!isConnected())
-        return false;
-    json message;
-    menuItemsRequest(path, message);
-    message["details"] = true;
-    message["sync"] = true;
-    message["bg"] = bg;
-    json reply;
-    if (!request(message, reply, menuItemsTimeoutMs))
-        return false;
-
-    records.clear();
-    json& menuItems = reply["menu_items"];
-    std::vector<const json*> items;
-    if (menuItems.is_array() || menuItems.is_object()) {
-        for (const json& item : menuItems)
-            items.push_back(&item);
-    } else if (!menuItems.is_null()) {
-        items.push_back(&menuItems);
-    }
-    for (const json* item : items) {
-        std::map<std::string, std::string> record;
-        if (item->is_object()) {
-            if (item->contains("id"))
-                record["id"] = std::to_string(itemNumber(item->at("id")));
-            if (item->contains("id_string"))
-                record["id_string"] = item->at("id_string").get<std::string>();
-            if (item->contains("text"))
-                record["text"] = item->at("text").get<std::string>();
-            if (item->contains("icon_id"))
-                record["icon_id"] = std::to_string(itemNumber(item->at("icon_id")));
-        }
-        record["path"] = path;
-        records.push_back(std::move(record));
-    }
-    return true;
-}
-
-// ---- Request builders ----
-
-bool queryStatusRequest(const std::string& path, json& target)
-{
-    target["message_type"] = "QUERY_STATUS_ASYNC";
-    target["path"] = path;
-    target["gui"] = true;
-    return true;
-}
-
-bool menuItemsRequest(const std::string& path, json& target)
-{
-    target["message_type"] = "MENU_ITEMS_REQ";
-    target["path"] = path;
-    target["gui"] = true;
-    return true;
-}
-
-bool sublimeRunRequest(const std::string& full, const std::string& cmd, const std::string& native, json& target)
-{
-    target["message_type"] = "SUBLIME_RUN";
-    target["full"] = full;
-    target["cmd"] = cmd;
-    target["native"] = native;
-    target["gui"] = true;
-    return true;
-}
-
-bool doneMessage(json& target, const std::string& filePath, bool deleteFile, const std::string& tempPath,
-                 const std::string& password)
-{
-    target["message_type"] = "DONE";
-    if (deleteFile) {
-        target["del"] = true;
-        target["file_path"] = filePath;
-    } else {
-        target["file_path"] = filePath;
-        target["temp_path"] = tempPath;
-        target["passwd"] = password;
-    }
-    return true;
 }
 
 json parseIpcMessage(const std::vector<uint8_t>& bytes)

@@ -1,16 +1,17 @@
 #pragma once
 
+#include "IpcChannelRequests.h"
+#include "Timer.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class IpcClient;
@@ -19,38 +20,6 @@ class IpcServer;
 // Receives a request of a type the channel does not answer itself; the reply starts as null and
 // stays null (no reply) or becomes an object.
 using MessageHandler = std::function<void(nlohmann::json* request, nlohmann::json* reply)>;
-
-// Runs a function every interval on a thread of its own until stopped. The thread is joined, so
-// nothing of the owner is touched once stop has returned.
-class Timer {
-public:
-    Timer() = default;
-    ~Timer();
-    Timer(const Timer&) = delete;
-    Timer& operator=(const Timer&) = delete;
-
-    // Ends a loop still going, then starts the new one; not for the timer's own function.
-    void setInterval(std::function<void()> function, int intervalMs);
-    // From the timer's own function: ends the loop after this call. From any other thread: also
-    // cuts the pause short and waits until the loop has ended.
-    void stop();
-    // Marks the timer running unless it already is; false when it was. Running lasts from a claim
-    // or setInterval until the loop ends or the timer is stopped.
-    bool claim();
-    // Gives up a claim that did not lead to setInterval.
-    void release();
-
-private:
-    void joinFinished(std::unique_lock<std::mutex>& lock);
-
-    std::atomic<bool> active{false};
-    bool running = false;
-    // Counts claims and loops, so that an ending loop leaves a newer claim alone.
-    uint64_t generation = 0;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::thread worker;
-};
 
 // The product family's local message channel: an own server that answers CONNECT, DISCONNECT and
 // hands other messages to the handler, and a client to one remote server, opened with a CONNECT
@@ -122,6 +91,9 @@ private:
     // After a failed exchange through peer: drops it when its peer has gone for good.
     void dropIfGone(const std::string& clientId, const std::shared_ptr<RemoteClient>& peer);
     std::vector<uint8_t> frame(nlohmann::json& message) const;
+    // Sends framed bytes to the remote server, reconnecting when that failed while connected.
+    template <typename Bytes>
+    bool writeFrame(const Bytes& bytes);
 
     std::unique_ptr<IpcServer> server;
     std::unique_ptr<IpcClient> client;
@@ -146,15 +118,6 @@ private:
     std::mutex remoteClientsMutex;
     std::mutex handlerMutex;
 };
-
-// Builders of the request messages; each sets its members on target (a null target becomes an
-// object, other members stay) and returns true.
-bool queryStatusRequest(const std::string& path, nlohmann::json& target);
-bool menuItemsRequest(const std::string& path, nlohmann::json& target);
-bool sublimeRunRequest(const std::string& full, const std::string& cmd, const std::string& native,
-                       nlohmann::json& target);
-bool doneMessage(nlohmann::json& target, const std::string& filePath, bool deleteFile, const std::string& tempPath,
-                 const std::string& password);
 
 // Parses a received message or reply: up to its first NUL byte, or all of it without one.
 nlohmann::json parseIpcMessage(const std::vector<uint8_t>& bytes);

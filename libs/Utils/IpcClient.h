@@ -1,57 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-#include <sys/un.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// How an address text reads: a TCP endpoint on the local host when it begins with a decimal
-// number, a Unix-domain socket path otherwise. The server reads the same forms.
-struct IpcEndpoint {
-    bool tcp = false;
-    // TCP: the dotted host (127.0.0.1 unless the text names one before a colon) and the port as
-    // read; only its low 16 bits reach the socket address.
-    std::string host;
-    int port = 0;
-    // TCP: false when the text after a colon is no port number.
-    bool portValid = true;
-    // Unix-domain: the whole text.
-    std::string path;
-};
-
-IpcEndpoint classifyIpcAddress(const std::string& address);
-
-// Fills a zero-filled socket address with path. Refuses (false) a path that does not fit with its
-// terminating NUL (more than 107 bytes), an empty one and one holding a NUL byte, rather than
-// reaching a different socket through a cut name.
-bool makeUnixAddress(const std::string& path, sockaddr_un& out);
-
-// The effective user owning the other end of a connected stream socket, as the kernel reports it:
-// the peer credentials of a Unix-domain socket (whatever PID namespace the peer is in), the owner
-// of the peer's socket for TCP on this host (for a connection its listener has not handed out yet,
-// the owner of that listener). False when the kernel cannot tell: a peer on another host, a socket
-// in time-wait, or one closed with its file gone, which some kernels show as owned by root.
-bool streamPeerUid(int fd, uid_t& uid);
-
-// A local channel talks only to its own user and to root.
-bool ipcPeerAllowed(uid_t uid);
-
-// What the peer check of a connected stream socket found: whether the owner is known, who it is,
-// and whether the channel may talk to it. Unix-domain credentials come from the kernel itself and
-// admit root as well; over TCP the owner is read from the socket tables, so only a positive match
-// of this process's own user admits a peer.
-struct StreamPeerCheck {
-    bool known = false;
-    uid_t uid = 0;
-    bool allowed = false;
-};
-StreamPeerCheck checkStreamPeer(int fd);
-
-// A datagram goes only to a socket file that its own user or root has bound (anyone may take a
-// name under /tmp first); true too when nothing is there, since the send then fails by itself.
-bool ipcSocketFileAllowed(const std::string& path);
 
 // The sending end of the local message channel: one socket towards one server address.
 // Not synchronised: the owner uses one client from one thread at a time.
@@ -91,7 +43,8 @@ public:
     int descriptor() const { return socketFd; }
 
 private:
-    bool sendDatagram(const std::vector<uint8_t>& data, const std::string& path);
+    bool sendBytes(const void* data, size_t size, const std::string& path);
+    bool sendDatagram(const void* data, size_t size, const std::string& path);
 
     int socketFd = -1;
     int socketType;

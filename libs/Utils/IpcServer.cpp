@@ -1,6 +1,7 @@
 #include "IpcServer.h"
 
-#include "IpcClient.h"
+#include "IpcAddress.h"
+#include "IpcPeer.h"
 #include "common.h"
 
 #include <arpa/inet.h>
@@ -29,12 +30,6 @@ constexpr int backlog = 128;
 constexpr int idleWaitMs = 1000;
 constexpr int idlePauseMs = 100;
 constexpr int replyWaitMs = 1000;
-// No socket buffer takes more at once; handing the kernel a whole large reply on every try would
-// only make it look at bytes it cannot take yet.
-constexpr size_t sendChunk = 256 * 1024;
-// A message still arriving beyond these sizes is not judged, and none of it is logged.
-constexpr size_t judgedMessageBytes = 64 * 1024;
-constexpr size_t heldLineBytes = 256 * 1024;
 
 // The text of a buffer up to its first NUL byte, never beyond the bytes received.
 std::string upToNul(const uint8_t* data, size_t size)
@@ -76,81 +71,6 @@ std::string parentDirectory(const std::string& path)
 }
 
 } // namespace
-
-bool holdsPasswd(const std::string& text)
-{
-    if (text.find("passwd") != std::string::npos)
-        return true;
-    // A member name can also arrive spelt with \u escapes, in a message or inside a reply's text.
-    if (text.find("\\u") == std::string::npos)
-        return false;
-    std::string plain;
-    plain.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 5 < text.size() && text[i + 1] == 'u') {
-            const std::string hex = text.substr(i + 2, 4);
-            if (hex.size() == 4 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-                const unsigned long code = std::stoul(hex, nullptr, 16);
-                if (code < 0x80) {
-                    plain += static_cast<char>(code);
-                    i += 5;
-                    continue;
-                }
-            }
-        }
-        plain += text[i];
-    }
-    return plain.find("passwd") != std::string::npos;
-}
-
-IpcServer::MessageLog::Verdict IpcServer::MessageLog::extend(const std::string& text, bool ends,
-                                                              std::vector<std::string>& released)
-{
-    if (!partialSecret) {
-        partial += text;
-        if (partial.size() > judgedMessageBytes || holdsPasswd(partial)) {
-            partialSecret = true;
-            partial.clear();
-            held.clear();
-            heldBytes = 0;
-        }
-    }
-    if (!ends)
-        return partialSecret ? Verdict::secret : Verdict::open;
-    const Verdict verdict = partialSecret ? Verdict::secret : Verdict::clean;
-    if (verdict == Verdict::clean)
-        for (auto& text : held)
-            released.push_back(std::move(text));
-    reset();
-    return verdict;
-}
-
-void IpcServer::MessageLog::line(Verdict verdict, std::string text, std::vector<std::string>& out)
-{
-    if (verdict == Verdict::clean) {
-        out.push_back(std::move(text));
-        return;
-    }
-    if (verdict == Verdict::secret || partialSecret)
-        return;
-    heldBytes += text.size();
-    if (heldBytes > heldLineBytes) {
-        partialSecret = true;
-        partial.clear();
-        held.clear();
-        heldBytes = 0;
-        return;
-    }
-    held.push_back(std::move(text));
-}
-
-void IpcServer::MessageLog::reset()
-{
-    partial.clear();
-    partialSecret = false;
-    held.clear();
-    heldBytes = 0;
-}
 
 IpcServer::IpcServer(const std::string& name, const std::string& address, int socketType, bool verbose)
     : socketType(socketType), address(address), name(name), verbose(verbose)
@@ -394,8 +314,8 @@ bool IpcServer::serveConnection(int fd)
     const std::vector<std::string> pieces = split(received, '\0');
     // Each piece but the last ends with a NUL. The first continues the message that earlier receives
     // left open, and the last opens the next one.
-    using Verdict = MessageLog::Verdict;
-    MessageLog& messages = messageLogs[fd];
+    using Verdict = IpcMessageLog::Verdict;
+    IpcMessageLog& messages = messageLogs[fd];
     std::vector<std::string> lines;
     std::vector<Verdict> verdicts(pieces.size(), Verdict::clean);
     verdicts[0] = messages.extend(pieces[0], pieces.size() > 1, lines);
@@ -413,12 +333,12 @@ bool IpcServer::serveConnection(int fd)
         writeLines();
     }
     // The connection is not read again before these are handled and their replies are out.
-    std::deque<Request>& queue = waiting[fd];
+    IpcReplyQueue& queue = replies[fd];
     for (size_t i = 0; i < pieces.size(); ++i) {
         std::string piece = pieces[i];
         trim(piece, " ");
         if (!piece.empty())
-            queue.push_back({std::move(piece), verdicts[i]});
+            queue.add({std::move(piece), verdicts[i]});
     }
     return handleWaiting(fd);
 }
@@ -427,15 +347,14 @@ bool IpcServer::serveConnection(int fd)
 // reply before it is out, so that a connection never holds more than one reply.
 bool IpcServer::handleWaiting(int fd)
 {
-    const auto found = waiting.find(fd);
-    if (found == waiting.end())
+    const auto found = replies.find(fd);
+    if (found == replies.end())
         return true;
-    std::deque<Request>& queue = found->second;
-    MessageLog& messages = messageLogs[fd];
+    IpcReplyQueue& queue = found->second;
+    IpcMessageLog& messages = messageLogs[fd];
     bool ok = true;
-    while (ok && !queue.empty() && outgoing.find(fd) == outgoing.end()) {
-        const Request request = std::move(queue.front());
-        queue.pop_front();
+    IpcReplyQueue::Request request;
+    while (ok && queue.takeRequest(request)) {
         const auto serve = currentHandler();
         if (!serve)
             continue;
@@ -456,60 +375,25 @@ bool IpcServer::handleWaiting(int fd)
             for (const auto& line : lines)
                 IPC_SERVER_LOG(INFO) << line;
         }
-        // Mostly the socket takes it all at once; only a rest waits.
-        size_t sent = 0;
-        ok = sendNow(fd, reply, sent);
-        if (ok && sent < reply.size()) {
-            Outgoing& pending = outgoing[fd];
-            pending.bytes = std::move(reply);
-            pending.sent = sent;
-            pending.deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs);
-        }
+        ok = queue.send(fd, std::move(reply), replyWaitMs);
+        if (!ok)
+            IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
     }
     if (queue.empty())
-        waiting.erase(found);
+        replies.erase(found);
     return ok;
-}
-
-// Sends from `sent` on what the socket takes without waiting; false when the connection failed.
-bool IpcServer::sendNow(int fd, const std::vector<uint8_t>& bytes, size_t& sent)
-{
-    while (sent < bytes.size()) {
-        // Never blocks the loop on a peer that stopped reading, never raises SIGPIPE.
-        const size_t size = std::min(bytes.size() - sent, sendChunk);
-        const ssize_t n = ::send(fd, bytes.data() + sent, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
-        return false;
-    }
-    return true;
 }
 
 bool IpcServer::flush(int fd)
 {
-    const auto found = outgoing.find(fd);
-    if (found == outgoing.end())
+    const auto found = replies.find(fd);
+    if (found == replies.end() || !found->second.replyPending())
         return true;
-    Outgoing& pending = found->second;
-    const size_t before = pending.sent;
-    const bool ok = sendNow(fd, pending.bytes, pending.sent);
-    if (!ok)
+    if (!found->second.flush(fd, replyWaitMs)) {
+        IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
         return false;
-    if (pending.sent == pending.bytes.size()) {
-        outgoing.erase(found);
-        return handleWaiting(fd);
     }
-    if (pending.sent > before)
-        // A peer that keeps reading keeps its connection; only one that takes nothing for a second goes.
-        pending.deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs);
-    return true;
+    return found->second.replyPending() || handleWaiting(fd);
 }
 
 void IpcServer::serveDatagram()
@@ -615,14 +499,14 @@ void IpcServer::run()
         // A connection with a reply on its way is not read until the reply is out.
         int timeoutMs = idleWaitMs;
         for (const int fd : connections) {
-            const auto pending = outgoing.find(fd);
-            if (pending == outgoing.end()) {
+            const auto pending = replies.find(fd);
+            if (pending == replies.end() || !pending->second.replyPending()) {
                 waitSet.push_back({fd, POLLIN, 0});
                 continue;
             }
             waitSet.push_back({fd, POLLOUT, 0});
             idle = false;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending->second.deadline - now).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending->second.deadline() - now).count();
             timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
         }
         if (!accepting) {
@@ -665,33 +549,33 @@ void IpcServer::run()
             }
         }
         now = Clock::now();
-        for (auto pending = outgoing.begin(); pending != outgoing.end();) {
-            if (pending->second.deadline > now) {
-                ++pending;
-                continue;
-            }
+        std::vector<int> late;
+        for (const auto& [fd, queue] : replies) {
+            if (queue.replyPending() && queue.deadline() <= now)
+                late.push_back(fd);
+        }
+        for (const int fd : late) {
             // The loop itself may have been held up (a slow handler, a busy machine): a peer that
-            // takes bytes now is still reading; only one that takes none for a second goes.
-            Outgoing& late = pending->second;
-            const size_t before = late.sent;
-            if (sendNow(pending->first, late.bytes, late.sent) && late.sent > before) {
-                late.deadline = now + std::chrono::milliseconds(replyWaitMs);
-                ++pending;
+            // takes bytes now is still reading; only one that takes none for a while goes.
+            const auto before = replies[fd].deadline();
+            if (!flush(fd)) {
+                gone.push_back(fd);
                 continue;
             }
+            const auto found = replies.find(fd);
+            if (found == replies.end() || !found->second.replyPending() || found->second.deadline() != before)
+                continue;
             // A part of a reply must not pass for the whole: the peer sees the connection close.
-            IPC_SERVER_LOG(INFO) << "IpcServer : reply not taken for a second, connection closed! clientid:"
-                                 << pending->first;
-            gone.push_back(pending->first);
-            pending = outgoing.erase(pending);
+            IPC_SERVER_LOG(INFO) << "IpcServer : reply not taken for a second, connection closed! clientid:" << fd;
+            gone.push_back(fd);
+            found->second.dropReply();
         }
         if (!gone.empty()) {
             std::sort(gone.begin(), gone.end());
             gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
             std::lock_guard<std::mutex> lock(fdMutex);
             for (const int fd : gone) {
-                outgoing.erase(fd);
-                waiting.erase(fd);
+                replies.erase(fd);
                 messageLogs.erase(fd);
                 clientFds.erase(std::remove(clientFds.begin(), clientFds.end(), fd), clientFds.end());
                 ::close(fd);
@@ -725,8 +609,7 @@ void IpcServer::stop()
             ::close(fd);
         clientFds.clear();
     }
-    outgoing.clear();
-    waiting.clear();
+    replies.clear();
     messageLogs.clear();
     acceptPausedUntil = Clock::time_point();
     ::close(wakeFd);

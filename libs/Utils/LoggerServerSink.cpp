@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -15,11 +16,41 @@ namespace {
 
 std::atomic<LoggerServerSink*> processSink{nullptr};
 std::mutex creationMutex;
+// A thread's line buffer keeps no more than this between records.
+constexpr size_t keptLineBytes = 64 * 1024;
 
 const char* severityName(google::LogSeverity severity)
 {
     static const char* const names[] = {"INFO", "WARNING", "ERROR", "FATAL"};
     return severity >= 0 && severity < 4 ? names[severity] : "UNKNOWN";
+}
+
+// The local time to the second as localTimeString writes it, worked out once a second per thread.
+void appendLocalTime(std::string& out)
+{
+    struct Cached {
+        time_t second = -1;
+        char text[32] = {};
+        size_t length = 0;
+    };
+    thread_local Cached cached;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != cached.second) {
+        std::tm calendar{};
+        cached.length = localtime_r(&now.tv_sec, &calendar)
+            ? std::strftime(cached.text, sizeof(cached.text), "%Y-%m-%d %H:%M:%S", &calendar)
+            : 0;
+        cached.second = now.tv_sec;
+    }
+    out.append(cached.text, cached.length);
+}
+
+void appendDecimal(std::string& out, int value)
+{
+    char digits[16];
+    const int length = std::snprintf(digits, sizeof(digits), "%d", value);
+    out.append(digits, static_cast<size_t>(length));
 }
 
 } // namespace
@@ -53,8 +84,28 @@ LoggerServerSink::~LoggerServerSink() = default;
 std::string LoggerServerSink::formatLine(google::LogSeverity severity, absl::string_view message,
                                          const char* baseFileName, int line) const
 {
-    return absl::StrFormat("<%s> %s [%s]: %s      (%s:%d)", severityName(severity), localTimeString(), name, message,
-                           baseFileName ? baseFileName : "", line);
+    std::string text;
+    appendLine(text, severity, message, baseFileName, line);
+    return text;
+}
+
+// "<%s> %s [%s]: %s      (%s:%d)", written piece by piece: the line is built for every record.
+void LoggerServerSink::appendLine(std::string& out, google::LogSeverity severity, absl::string_view message,
+                                  const char* baseFileName, int line) const
+{
+    out += '<';
+    out += severityName(severity);
+    out += "> ";
+    appendLocalTime(out);
+    out += " [";
+    out += name;
+    out += "]: ";
+    out.append(message.data(), message.size());
+    out += "      (";
+    out += baseFileName ? baseFileName : "";
+    out += ':';
+    appendDecimal(out, line);
+    out += ')';
 }
 
 void LoggerServerSink::reportDrops()
@@ -81,7 +132,10 @@ void LoggerServerSink::send(google::LogSeverity severity, const char* /*fullFile
         size_t length = messageLength;
         if (message[length - 1] == '\n')
             --length;
-        const std::string text = formatLine(severity, absl::string_view(message, length), baseFileName, line);
+        // Each thread keeps its line buffer, so a record costs no allocation once lines have been written.
+        thread_local std::string text;
+        text.clear();
+        appendLine(text, severity, absl::string_view(message, length), baseFileName, line);
         if (useServer && channel) {
             reportDrops();
             if (!channel->sendString("log_message", text))
@@ -90,6 +144,8 @@ void LoggerServerSink::send(google::LogSeverity severity, const char* /*fullFile
             std::cout << text << '\n';
             std::cout.flush();
         }
+        if (text.capacity() > keptLineBytes)
+            std::string().swap(text);
     } catch (const std::exception& error) {
         std::cout << "LoggerServerSink::send error:" << error.what() << '\n';
         std::cout << "LoggerServerSink::send message:" << std::string(message, messageLength) << '\n';

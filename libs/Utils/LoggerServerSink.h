@@ -30,6 +30,8 @@ public:
 private:
     std::string formatLine(google::LogSeverity severity, absl::string_view message, const char* baseFileName,
                            int line) const;
+    void appendLine(std::string& out, google::LogSeverity severity, absl::string_view message,
+                    const char* baseFileName, int line) const;
     // Sends the line that tells how many lines were dropped, if any were.
     void reportDrops();
 

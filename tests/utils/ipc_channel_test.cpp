@@ -1,4 +1,5 @@
 #include "IpcChannelJson.h"
+#include "IpcAddress.h"
 #include "IpcClient.h"
 #include "IpcServer.h"
 #include "common.h"

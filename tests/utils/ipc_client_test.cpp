@@ -1,5 +1,8 @@
+#include "IpcAddress.h"
 #include "IpcClient.h"
+#include "IpcPeer.h"
 #include "IpcServer.h"
+#include "file_test_support.h"
 #include "ipc_probe_process.h"
 #include "ipc_test_support.h"
 
@@ -8,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 using namespace ipctest;
@@ -448,7 +450,7 @@ TEST(IpcClientDatagram, ANonSocketFileIsNoDestination)
 {
     TempDir dir;
     const std::string path = dir.path("plain");
-    { std::ofstream(path) << "file"; }
+    filetest::writeAll(path, "file");
     IpcClient client("t", path, SOCK_DGRAM, false);
     EXPECT_FALSE(client.send(std::string("x"), ""));
 }

@@ -1,5 +1,6 @@
 #include "IpcServer.h"
 #include "common.h"
+#include "file_test_support.h"
 #include "ipc_probe_process.h"
 #include "ipc_test_support.h"
 
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <random>
 
@@ -194,14 +194,11 @@ TEST(IpcServerLifecycle, LeftoverSocketIsReplacedAnyOtherFileIsKept)
     server.stop();
 
     const std::string plain = dir.path("plain");
-    { std::ofstream(plain) << "keep me"; }
+    filetest::writeAll(plain, "keep me");
     IpcServer blocked("srv", plain, SOCK_STREAM, true);
     EXPECT_FALSE(blocked.start());
     EXPECT_TRUE(log.has("<srv> start: Failed to bind Unix socket: " + plain + ", error: File exists")) << log.all();
-    std::ifstream in(plain);
-    std::string content;
-    std::getline(in, content);
-    EXPECT_EQ(content, "keep me");
+    EXPECT_EQ(filetest::readAll(plain), "keep me");
 }
 
 TEST(IpcServerLifecycle, PathOf107BytesInADeepDirectory)
@@ -431,40 +428,6 @@ TEST(IpcServerPeers, TcpPeerOfAnotherUserIsClosedAndLogged)
     close(own);
 }
 
-TEST(IpcServerPeers, UnixPeerOfAnotherUserIsRefusedByModeAndByCredentials)
-{
-    TempDir dir;
-    chmod(dir.str().c_str(), 0755);
-    const std::string path = dir.path("s");
-    Recorder recorder;
-    LogCapture log;
-    IpcServer server("srv", path, SOCK_STREAM, false);
-    server.setHandler(recorder.handler());
-    ASSERT_TRUE(server.start());
-    const auto attempt = [&] {
-        return runAsNobody([&path] {
-            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address = unixAddress(path);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-                return errno == EACCES ? 4 : 2;
-            const char request[] = "CONNECT\0";
-            if (::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) <= 0)
-                return 0;
-            pollfd waitFor{fd, POLLIN, 0};
-            if (poll(&waitFor, 1, 3000) != 1)
-                return 3;
-            char buffer[64];
-            return recv(fd, buffer, sizeof(buffer), 0) > 0 ? 1 : 0;
-        });
-    };
-    EXPECT_EQ(attempt(), 4) << "the owner-only socket must refuse the connect itself";
-    // Opened up by hand, the peer check still holds.
-    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-    EXPECT_EQ(attempt(), 0) << "0 refused, 1 answered, 2 no connection, 3 no close";
-    EXPECT_TRUE(log.waitFor("<srv> IpcServer : refused connection of uid 65534")) << log.all();
-    EXPECT_EQ(recorder.count(), 0u);
-}
-
 // A root client as another user's server sees it: over a Unix-domain socket the kernel vouches for
 // root, over TCP only a positive match of the server's own user counts.
 class RootClientSeenByAnotherUser : public ::testing::TestWithParam<bool> {};
@@ -538,37 +501,75 @@ TEST(IpcServerPeers, DatagramReplyToASocketOfAnotherUserIsRefused)
     }
 }
 
-TEST(IpcServerPeers, DatagramsOfAnotherUserAreRefusedByModeAndByCredentials)
+struct AnotherUserCase {
+    const char* name;
+    int socketType;
+    // What the server logs of the refused peer.
+    const char* refusal;
+};
+
+// A Unix-domain socket of another user, stream or datagram: its mode refuses the peer first, and
+// opened up by hand the peer's credentials still keep it out.
+class AnotherUserIsRefused : public ::testing::TestWithParam<AnotherUserCase> {};
+
+TEST_P(AnotherUserIsRefused, ByModeAndByCredentials)
 {
+    const AnotherUserCase c = GetParam();
+    const bool stream = c.socketType == SOCK_STREAM;
     TempDir dir;
     chmod(dir.str().c_str(), 0755);
-    const std::string path = dir.path("d");
+    const std::string path = dir.path(stream ? "s" : "d");
     Recorder recorder;
     LogCapture log;
-    IpcServer server("srv", path, SOCK_DGRAM, false);
+    IpcServer server("srv", path, c.socketType, false);
     server.setHandler(recorder.handler());
     ASSERT_TRUE(server.start());
-    const auto attempt = [&path] {
-        return runAsNobody([&path] {
-            const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    // 0: refused by the credentials (a stream closed without an answer, a datagram sent), 1: answered,
+    // 2: could not even try, 3: a stream neither answered nor closed, 4: refused by the mode.
+    const auto attempt = [&path, stream] {
+        return runAsNobody([&path, stream] {
+            const int fd = socket(AF_UNIX, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
             sockaddr_un address = unixAddress(path);
-            const char request[] = "theirs";
-            if (sendto(fd, request, sizeof(request) - 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0)
+            const auto* to = reinterpret_cast<sockaddr*>(&address);
+            if (!stream) {
+                const char request[] = "theirs";
+                if (sendto(fd, request, sizeof(request) - 1, 0, to, sizeof(address)) < 0)
+                    return errno == EACCES ? 4 : 2;
+                return 0;
+            }
+            if (connect(fd, to, sizeof(address)) != 0)
                 return errno == EACCES ? 4 : 2;
-            return 0;
+            const char request[] = "CONNECT\0";
+            if (::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) <= 0)
+                return 0;
+            pollfd waitFor{fd, POLLIN, 0};
+            if (poll(&waitFor, 1, 3000) != 1)
+                return 3;
+            char buffer[64];
+            return recv(fd, buffer, sizeof(buffer), 0) > 0 ? 1 : 0;
         });
     };
-    EXPECT_EQ(attempt(), 4) << "the owner-only socket must refuse the send itself";
-    // Opened up by hand, the sender's credentials still keep it out.
+    EXPECT_EQ(attempt(), 4) << "the owner-only socket must refuse the " << (stream ? "connect" : "send") << " itself";
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-    EXPECT_EQ(attempt(), 0) << "0 sent, 2 send failed, 4 refused by the mode, 100 could not become nobody";
-    EXPECT_TRUE(log.waitFor("<srv> IpcServer : refused datagram of uid 65534")) << log.all();
-    const int own = connectUnix(path, SOCK_DGRAM);
-    ASSERT_TRUE(sendAll(own, "mine"));
+    EXPECT_EQ(attempt(), 0) << "0 refused, 1 answered, 2 could not try, 3 no close, 4 refused by the mode, "
+                               "100 could not become nobody";
+    EXPECT_TRUE(log.waitFor(std::string("<srv> IpcServer : ") + c.refusal + " 65534")) << log.all();
+    EXPECT_EQ(recorder.count(), 0u);
+
+    const int own = connectUnix(path, c.socketType);
+    ASSERT_GE(own, 0);
+    ASSERT_TRUE(sendAll(own, stream ? nul("mine") : std::string("mine")));
     ASSERT_TRUE(waitUntil([&] { return recorder.count() >= 1; }));
-    EXPECT_EQ(recorder.seen(), std::vector<std::string>{"mine"}) << "only the own user's datagram reaches the handler";
+    EXPECT_EQ(recorder.seen(), std::vector<std::string>{"mine"}) << "only the own user's request reaches the handler";
     close(own);
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamAndDatagram, AnotherUserIsRefused,
+                         ::testing::Values(AnotherUserCase{"Stream", SOCK_STREAM, "refused connection of uid"},
+                                           AnotherUserCase{"Datagram", SOCK_DGRAM, "refused datagram of uid"}),
+                         [](const ::testing::TestParamInfo<AnotherUserCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(IpcServerDatagram, OnALoopbackPortIsRefusedAtStart)
 {

@@ -3,6 +3,7 @@
 #include "ipc_test_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdarg>
@@ -101,6 +102,56 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"quotesEscaped", 0, "say \"hi\"", "<INFO> TIME [wire]: say \\\"hi\\\"      (file.cpp:42)"},
         LineCase{"chinese", 0, "\xe4\xb8\xad\xe6\x96\x87", "<INFO> TIME [wire]: \xe4\xb8\xad\xe6\x96\x87      (file.cpp:42)"}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+struct BytesCase {
+    std::string name;
+    std::string sinkName;
+    std::string message;
+};
+
+class SinkBytes : public ::testing::TestWithParam<BytesCase> {};
+
+// Every byte of the datagram is what the JSON library's serialiser makes of the same object: its
+// escapes (short forms, lower-case \u00xx for the other control characters, "/" and DEL as they
+// are) and UTF-8 passed through unchanged.
+TEST_P(SinkBytes, SameAsTheJsonSerialiser)
+{
+    TempDir dir;
+    setIpcAddressDirectory(dir.str());
+    const int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
+    ASSERT_GE(service, 0);
+    const BytesCase& c = GetParam();
+    LoggerServerSink sink(c.sinkName, true);
+    sink.send(1, "/src/deep/file.cpp", "file.cpp", 42, google::LogMessageTime(), c.message.data(), c.message.size());
+    const std::string got = receive(service, 3000);
+    static const std::string head = R"({"client_id":"unknow","message_type":"log_message","text":"<WARNING> )";
+    ASSERT_GE(got.size(), head.size() + 19) << got;
+    const std::string stamp = got.substr(head.size(), 19);
+    ASSERT_EQ(withoutTime("<X> " + stamp), "<X> TIME") << got;
+    std::string message = c.message;
+    if (!message.empty() && message.back() == '\n')
+        message.pop_back();
+    nlohmann::json expected;
+    expected["client_id"] = "unknow";
+    expected["message_type"] = "log_message";
+    expected["text"] = "<WARNING> " + stamp + " [" + c.sinkName + "]: " + message + "      (file.cpp:42)";
+    EXPECT_EQ(got, expected.dump() + std::string(1, '\0'));
+    close(service);
+    setIpcAddressDirectory("/tmp");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SinkBytes,
+    ::testing::Values(
+        BytesCase{"plain", "wire", "repository opened in 12 ms"},
+        BytesCase{"quotesAndBackslashes", "wire", "say \"hi\" to C:\\dir\\ and \\\"x\\\""},
+        BytesCase{"shortEscapes", "wire", "b\bf\fn\nr\rt\tend\n"},
+        BytesCase{"otherControls", "wire", std::string("\x01\x02\x0b\x0e\x1b\x1f nul\0 del\x7f", 16)},
+        BytesCase{"slashAndPercent", "wire", "a/b %s %d %% {}"},
+        BytesCase{"utf8", "wire", "\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        BytesCase{"trickyName", "n\"a\\m\te\xc3\xa9", "x y"},
+        BytesCase{"long", "wire", std::string(9000, 'a') + "\"" + std::string(900, '\x01')}),
+    [](const ::testing::TestParamInfo<BytesCase>& info) { return info.param.name; });
 
 TEST(SinkTime, LocalTimeWhenSent)
 {
