@@ -103,7 +103,7 @@ QByteArray sha256Hex(const QByteArray& bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-// An installation record naming each file with its true size and SHA-256, and the directories.
+// An install record naming each file with its true size and SHA-256, and the directories.
 QByteArray recordNaming(const QMap<QString, QByteArray>& files, const QStringList& directories)
 {
     QByteArray json = R"({"files": [)";
@@ -970,7 +970,7 @@ void TestInstallationManager::uninstallNeverFollowsLinks()
         const QByteArray recordAfter = fileBytes(dir + "/.brackmoor-installed.json");
         QVERIFY2(!recordAfter.contains("notes.txt") && !recordAfter.contains("cfg"), recordAfter.constData());
         QVERIFY(!QFileInfo(dir + "/.brackmoor-installed.json").isSymLink());
-        QVERIFY2(countLines("Ignoring an installation record that is not the one this installer wrote last:") >= 1,
+        QVERIFY2(countLines("Ignoring an install record that is not the one this installer wrote last:") >= 1,
                  qPrintable(logLines().join('\n')));
     }
 
@@ -1396,9 +1396,9 @@ void TestInstallationManager::fullOrReadOnlyDisk()
     const QString script = dir + "/uninstall.sh";
     QVERIFY2(!QFileInfo::exists(script) || fileBytes(script).endsWith(kUninstallScriptEnd),
              qPrintable("cut short: " + script));
-    const QString manifest = dir + "/.brackmoor-installed.json";
-    QVERIFY2(!QFileInfo::exists(manifest) || QJsonDocument::fromJson(fileBytes(manifest)).isObject(),
-             qPrintable("cut short: " + manifest));
+    const QString installRecord = dir + "/.brackmoor-installed.json";
+    QVERIFY2(!QFileInfo::exists(installRecord) || QJsonDocument::fromJson(fileBytes(installRecord)).isObject(),
+             qPrintable("cut short: " + installRecord));
     const QStringList known{".brackmoor-installed.json", ".bashrc", ".local", ".filler"};
     for (const QString& root : {dir, m_home}) {
         for (const QString& entry : tree(root)) {

@@ -1,0 +1,165 @@
+#include "installrecord.h"
+#include "testsupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using testsupport::fileBytes;
+using testsupport::writeFile;
+
+const QByteArray kDigestA = QByteArray(64, 'a');
+const QByteArray kDigestB = QCryptographicHash::hash("b", QCryptographicHash::Sha256).toHex();
+
+QByteArray sha256Hex(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// One entry as the test compares it: "name", or "name size sha256" when its content is known.
+QStringList describe(const QList<InstallRecord::File>& files)
+{
+    QStringList described;
+    for (const InstallRecord::File& file : files) {
+        described << (file.hasContent()
+                          ? QStringLiteral("%1 %2 %3").arg(file.name).arg(file.size).arg(QString::fromLatin1(file.sha256))
+                          : file.name);
+    }
+    return described;
+}
+
+} // namespace
+
+class TestInstallRecord : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void readsRecords_data();
+    void readsRecords();
+    void writtenRecordNamesItsVersion();
+
+private:
+    QString dir() const { return m_scratch->filePath(QStringLiteral("Brackmoor")); }
+    // Puts bytes in the directory as its install record, with the digest that a run of the
+    // installer keeps for it, so that only what the bytes say decides what is read.
+    void plantTrustedRecord(const QByteArray& bytes);
+
+    std::unique_ptr<QTemporaryDir> m_scratch;
+};
+
+void TestInstallRecord::init()
+{
+    m_scratch = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tst_installrecord-XXXXXX"));
+    QVERIFY(m_scratch->isValid());
+    const QString home = m_scratch->filePath(QStringLiteral("home"));
+    QVERIFY(QDir().mkpath(home));
+    QVERIFY(QDir().mkpath(dir()));
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
+}
+
+void TestInstallRecord::plantTrustedRecord(const QByteArray& bytes)
+{
+    QVERIFY(writeFile(InstallRecord::path(dir()), bytes));
+    const QString digestFile = InstallRecord::digestPath(dir());
+    QVERIFY(QDir().mkpath(QFileInfo(digestFile).absolutePath()));
+    const QJsonObject kept{{QStringLiteral("version"), 1},
+                           {QStringLiteral("directory"), QFileInfo(dir()).canonicalFilePath()},
+                           {QStringLiteral("sha256"), QString::fromLatin1(sha256Hex(bytes))}};
+    QVERIFY(writeFile(digestFile, QJsonDocument(kept).toJson(QJsonDocument::Compact)));
+}
+
+void TestInstallRecord::readsRecords_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("directories");
+
+    const QByteArray sized = R"({"name": "bkmr", "size": 5, "sha256": ")" + kDigestA + R"("})";
+    QTest::newRow("names only, as the first installers wrote them")
+        << QByteArray(R"({"files": ["Brackmoor", "tools/helper.sh"], "directories": ["tools"]})")
+        << QStringList{"Brackmoor", "tools/helper.sh"} << QStringList{"tools"};
+    QTest::newRow("sizes and digests, without a version")
+        << QByteArray(R"({"files": [)" + sized + R"(, {"name": "tools/x"}], "directories": []})")
+        << QStringList{"bkmr 5 " + kDigestA, "tools/x"} << QStringList();
+    QTest::newRow("version 1")
+        << QByteArray(R"({"version": 1, "files": [)" + sized + R"(], "directories": ["a", "a/b"]})")
+        << QStringList{"bkmr 5 " + kDigestA} << QStringList{"a", "a/b"};
+    QTest::newRow("a version this installer does not know")
+        << QByteArray(R"({"version": 2, "files": [)" + sized + R"(], "directories": ["a"]})") << QStringList()
+        << QStringList();
+    QTest::newRow("a version that is text")
+        << QByteArray(R"({"version": "1", "files": ["bkmr"], "directories": []})") << QStringList() << QStringList();
+    QTest::newRow("a fractional version")
+        << QByteArray(R"({"version": 1.5, "files": ["bkmr"], "directories": []})") << QStringList() << QStringList();
+    QTest::newRow("malformed") << QByteArray(R"({"files": ["bkmr")") << QStringList() << QStringList();
+    QTest::newRow("not an object") << QByteArray(R"(["bkmr"])") << QStringList() << QStringList();
+
+    // Hostile entries are dropped one by one; the rest of the record still counts.
+    QTest::newRow("names that leave the directory")
+        << QByteArray(R"({"files": ["../outside", "/etc/passwd", "a/../../b", "..", "", "ok", "a/..b"],)"
+                      R"( "directories": ["..", "/usr", "x/../..", "fine"]})")
+        << QStringList{"ok", "a/..b"} << QStringList{"fine"};
+    QTest::newRow("a name holding NUL") << QByteArray(R"({"files": ["bkmr\u0000/../../etc", "bkmr"]})")
+                                        << QStringList{"bkmr"} << QStringList();
+    QTest::newRow("the same name twice: the first entry counts")
+        << QByteArray(R"({"files": [)" + sized + R"(, "bkmr"], "directories": ["d", "d"]})")
+        << QStringList{"bkmr 5 " + kDigestA} << QStringList{"d"};
+    QTest::newRow("contents that are not sizes and SHA-256 digests: names only")
+        << QByteArray(R"({"files": [{"name": "upper", "size": 5, "sha256": ")" + kDigestA.toUpper()
+                      + R"("}, {"name": "short", "size": 5, "sha256": "abc"}, {"name": "negative", "size": -1,)"
+                        R"( "sha256": ")" + kDigestB + R"("}, {"name": "textsize", "size": "5", "sha256": ")"
+                      + kDigestB + R"("}]})")
+        << QStringList{"upper", "short", "negative", "textsize"} << QStringList();
+    QTest::newRow("entries of the wrong types")
+        << QByteArray(R"({"files": [5, null, {"size": 3}, ["x"], "kept"], "directories": [1, {"name": "d"}, "e"]})")
+        << QStringList{"kept"} << QStringList{"e"};
+    QTest::newRow("lists of the wrong types") << QByteArray(R"({"files": "bkmr", "directories": {"a": 1}})")
+                                              << QStringList() << QStringList();
+}
+
+void TestInstallRecord::readsRecords()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, directories);
+    plantTrustedRecord(record);
+    if (QTest::currentTestFailed())
+        return;
+    InstallRecord reader;
+    const InstallRecord::Contents contents = reader.read(dir());
+    QCOMPARE(describe(contents.files), files);
+    QCOMPARE(contents.directories, directories);
+}
+
+// A record written now names its format, and reads back as it was written.
+void TestInstallRecord::writtenRecordNamesItsVersion()
+{
+    InstallRecord::File program{QStringLiteral("bkmr")};
+    program.size = 5;
+    program.sha256 = kDigestB;
+    InstallRecord writer;
+    QVERIFY(writer.add(dir(), {program, InstallRecord::File{QStringLiteral("old")}}, {QStringLiteral("tools")}));
+    const QJsonObject written = QJsonDocument::fromJson(fileBytes(InstallRecord::path(dir()))).object();
+    const QJsonValue version = written.value(QStringLiteral("version"));
+    QVERIFY2(version.isDouble() && version.toDouble() == 1, qPrintable(fileBytes(InstallRecord::path(dir()))));
+
+    writer.keepDigests();
+    InstallRecord later;
+    const InstallRecord::Contents contents = later.read(dir());
+    QCOMPARE(describe(contents.files), (QStringList{"bkmr 5 " + kDigestB, "old"}));
+    QCOMPARE(contents.directories, QStringList{"tools"});
+}
+
+QTEST_GUILESS_MAIN(TestInstallRecord)
+#include "tst_installrecord.moc"
