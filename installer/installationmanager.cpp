@@ -4,6 +4,7 @@
 #include "installrecord.h"
 #include "platformutils.h"
 #include "replacefile.h"
+#include "uninstallscript.h"
 #include "upgradepackagedatasource.h"
 
 #include <QCoreApplication>
@@ -824,121 +825,17 @@ bool InstallationManager::performPlatformSpecificTasks()
 
 bool InstallationManager::writeUninstallScript(const QString& scriptPath)
 {
-    // Each recorded file goes only while it still holds what was installed and is reached without
-    // a symbolic link, each path one single-quoted word; every other file stays, and so does a
-    // directory that is not empty then.
-    const QDir dir(QDir::cleanPath(QFileInfo(m_installDir).absoluteFilePath()));
-    const auto quoted = [&dir](const QString& name) { return PlatformUtils::shellSingleQuote(dir.filePath(name)); };
-    const auto removal = [&quoted](const InstallRecord::File& file) {
-        return QStringLiteral("remove_installed %1 '%2' '%3'")
-            .arg(quoted(file.name), file.hasContent() ? QString::number(file.size) : QString(),
-                 QString::fromLatin1(file.sha256));
-    };
-    const InstallRecord::Contents contents = m_installRecord.read(m_installDir);
-    InstallRecord::File record{InstallRecord::fileName()};
-    if (!InstallRecord::readContent(InstallRecord::path(m_installDir), &record))
-        record = InstallRecord::File{InstallRecord::fileName()};
-
-    QStringList lines{QStringLiteral("#!/bin/bash"),
-                      QStringLiteral("# The paths are single-quoted on purpose: nothing in them may expand."),
-                      QStringLiteral("# shellcheck disable=SC2016"),
-                      QString(),
-                      QStringLiteral("echo \"Uninstalling Brackmoor...\""),
-                      QStringLiteral("echo"),
-                      QStringLiteral("read -r -p \"Are you sure you want to uninstall Brackmoor? (y/N): \" confirm"),
-                      QStringLiteral("if [[ \"$confirm\" != [yY] ]]; then"),
-                      QStringLiteral("    echo \"Uninstallation cancelled.\""),
-                      QStringLiteral("    exit 0"),
-                      QStringLiteral("fi"),
-                      QString(),
-                      QStringLiteral("echo \"Removing files...\""),
-                      QStringLiteral("install_dir=") + PlatformUtils::shellSingleQuote(dir.path()),
-                      QStringLiteral("kept=()"),
-                      QStringLiteral("# True when the path or a directory on its way below the installation directory is a"),
-                      QStringLiteral("# symbolic link: what it leads to is not the installation's."),
-                      QStringLiteral("through_link() {"),
-                      QStringLiteral("    local path=\"$1\""),
-                      QStringLiteral("    while (( ${#path} > ${#install_dir} )); do"),
-                      QStringLiteral("        if [[ -L \"$path\" ]]; then"),
-                      QStringLiteral("            return 0"),
-                      QStringLiteral("        fi"),
-                      QStringLiteral("        path=\"${path%/*}\""),
-                      QStringLiteral("    done"),
-                      QStringLiteral("    return 1"),
-                      QStringLiteral("}"),
-                      QStringLiteral("# Removes a file only while it holds exactly what was installed: path, size, SHA-256."),
-                      QStringLiteral("remove_installed() {"),
-                      QStringLiteral("    if [[ ! -e \"$1\" && ! -L \"$1\" ]]; then"),
-                      QStringLiteral("        return 0"),
-                      QStringLiteral("    fi"),
-                      QStringLiteral("    if through_link \"${1%/*}\"; then"),
-                      QStringLiteral("        echo \"Kept $1: its path leads through a symbolic link.\""),
-                      QStringLiteral("        kept+=(\"$1\")"),
-                      QStringLiteral("    elif [[ -n \"$3\" && -f \"$1\" && ! -L \"$1\" && \"$(wc -c <\"$1\")\" == \"$2\""),
-                      QStringLiteral("            && \"$(sha256sum <\"$1\")\" == \"$3  -\" ]]; then"),
-                      QStringLiteral("        rm -f -- \"$1\" || kept+=(\"$1\")"),
-                      QStringLiteral("    else"),
-                      QStringLiteral("        echo \"Kept $1: it is not the file that was installed.\""),
-                      QStringLiteral("        kept+=(\"$1\")"),
-                      QStringLiteral("    fi"),
-                      QStringLiteral("}"),
-                      QStringLiteral("remove_directory() {"),
-                      QStringLiteral("    if ! through_link \"$1\"; then"),
-                      QStringLiteral("        rmdir -- \"$1\" 2>/dev/null || true"),
-                      QStringLiteral("    fi"),
-                      QStringLiteral("}")};
-    const QString extensionLink =
-        PlatformUtils::shellSingleQuote(PlatformUtils::nautilusExtensionDir() + QStringLiteral("/libnautilus_ext.so"));
-    const QString scriptName = QFileInfo(scriptPath).fileName();
-    for (const InstallRecord::File& file : contents.files) {
-        if (file.name != scriptName && file.name != record.name)
-            lines << removal(file);
-    }
-    lines << removal(record);
-    // The record gone, so is what let a later installer trust it.
-    lines << QStringLiteral("if [[ ! -e %1 && ! -L %1 ]]; then").arg(quoted(record.name))
-          << QStringLiteral("    rm -f -- %1 2>/dev/null || true")
-                 .arg(PlatformUtils::shellSingleQuote(InstallRecord::digestPath(m_installDir)))
-          << QStringLiteral("fi");
-    // The script goes when it is the file being run, not when a copy of it runs elsewhere.
-    const QString script = quoted(scriptName);
-    lines << QStringLiteral("if [[ \"$0\" -ef %1 ]]; then").arg(script)
-          << QStringLiteral("    rm -f -- %1 || kept+=(%1)").arg(script) << QStringLiteral("else")
-          << QStringLiteral("    printf 'Kept %s: it is not the script being run.\\n' %1").arg(script)
-          << QStringLiteral("    kept+=(%1)").arg(script) << QStringLiteral("fi");
-    for (auto it = contents.directories.crbegin(); it != contents.directories.crend(); ++it)
-        lines << QStringLiteral("remove_directory ") + quoted(*it);
-    lines << QStringLiteral("rmdir -- \"$install_dir\" 2>/dev/null || true");
-
-    lines << QString() << QStringLiteral("# Remove desktop shortcuts (both uppercase and lowercase versions)")
-          << QStringLiteral("rm -f \"$HOME/Desktop/Brackmoor.desktop\"")
-          << QStringLiteral("rm -f \"$HOME/Desktop/brackmoor.desktop\"")
-          << QStringLiteral("rm -f \"$HOME/.local/share/applications/Brackmoor.desktop\"")
-          << QStringLiteral("rm -f \"$HOME/.local/share/applications/brackmoor.desktop\"") << QString()
-          << QStringLiteral("# Update desktop database")
-          << QStringLiteral("update-desktop-database \"$HOME/.local/share/applications\" &>/dev/null || true")
-          << QString() << QStringLiteral("# Remove Nautilus extension if it exists")
-          << QStringLiteral("rm -f ") + extensionLink;
-    // What the removals above could not remove counts as kept too; an extension link that leads to
-    // another installation's library is not this one's.
-    lines << QString()
-          << QStringLiteral("for leftover in \"$HOME/Desktop/Brackmoor.desktop\" \"$HOME/Desktop/brackmoor.desktop\" \\")
-          << QStringLiteral("    \"$HOME/.local/share/applications/Brackmoor.desktop\" "
-                            "\"$HOME/.local/share/applications/brackmoor.desktop\"; do")
-          << QStringLiteral("    if [[ -e \"$leftover\" || -L \"$leftover\" ]]; then")
-          << QStringLiteral("        kept+=(\"$leftover\")") << QStringLiteral("    fi") << QStringLiteral("done")
-          << QStringLiteral("if [[ -L %1 && \"$(readlink -- %1)\" == %2 ]]; then")
-                 .arg(extensionLink, PlatformUtils::shellSingleQuote(extensionLibrary(m_installDir)))
-          << QStringLiteral("    kept+=(%1)").arg(extensionLink) << QStringLiteral("fi") << QString()
-          << QStringLiteral("if (( ${#kept[@]} == 0 )); then") << QStringLiteral("    echo \"Brackmoor has been uninstalled.\"")
-          << QStringLiteral("else")
-          << QStringLiteral("    echo \"Brackmoor has been partially uninstalled. These files were kept:\"")
-          << QStringLiteral("    printf '    %s\\n' \"${kept[@]}\"") << QStringLiteral("fi");
-
-    QByteArray text;
-    for (const QString& line : std::as_const(lines))
-        text += (line + QLatin1Char('\n')).toUtf8();
-    return replaceFile(scriptPath, text, kExecutablePermissions);
+    UninstallScript script;
+    script.installDir = m_installDir;
+    script.contents = m_installRecord.read(m_installDir);
+    script.record = InstallRecord::File{InstallRecord::fileName()};
+    if (!InstallRecord::readContent(InstallRecord::path(m_installDir), &script.record))
+        script.record = InstallRecord::File{InstallRecord::fileName()};
+    script.recordDigestPath = InstallRecord::digestPath(m_installDir);
+    script.scriptName = QFileInfo(scriptPath).fileName();
+    script.extensionDir = PlatformUtils::nautilusExtensionDir();
+    script.extensionLibrary = extensionLibrary(m_installDir);
+    return replaceFile(scriptPath, uninstallScriptText(script), kExecutablePermissions);
 }
 
 bool InstallationManager::createDesktopShortcuts()

@@ -46,6 +46,12 @@ inline bool writeFile(const QString& path, const QByteArray& bytes, QFile::Permi
     return permissions == QFile::Permissions() || file.setPermissions(permissions);
 }
 
+// writeFile into a directory that may not exist yet: the missing parents are made on the way.
+inline bool writeFileWithParents(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {})
+{
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && writeFile(path, bytes, permissions);
+}
+
 // The permission bits as lstat sees them, -1 when there is nothing.
 inline int mode(const QString& path)
 {

@@ -80,13 +80,8 @@ void armTrigger(const QString& text)
 using testsupport::fileBytes;
 using testsupport::mode;
 using testsupport::tree;
-
-// Parent directories are made on the way: most rows write deep into a fresh home.
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    return testsupport::writeFile(path, bytes);
-}
+// Most rows write deep into a fresh home.
+using testsupport::writeFileWithParents;
 
 QString octal(int value)
 {
@@ -259,7 +254,7 @@ public:
         }
         if (call == m_plan.failAt)
             return false;
-        return writeFile(destPath, "content of " + relativePath.toUtf8());
+        return writeFileWithParents(destPath, "content of " + relativePath.toUtf8());
     }
     QString version() const override { return m_plan.version; }
     QString description() const override { return QStringLiteral("Release notes"); }
@@ -460,7 +455,7 @@ void TestInstallationManager::writeRecorder(const QString& name, int exitCode, c
                            + QStringLiteral("%1\nexit %2\n").arg(extra, QString::number(exitCode));
     const QString path = m_bin + '/' + name;
     QFile::remove(path);
-    QVERIFY(writeFile(path, script.toUtf8()));
+    QVERIFY(writeFileWithParents(path, script.toUtf8()));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
@@ -468,7 +463,7 @@ void TestInstallationManager::prepareHome(bool withStartupFile)
 {
     QVERIFY(QDir().mkpath(m_home + "/Desktop"));
     if (withStartupFile)
-        QVERIFY(writeFile(m_home + "/.bashrc", "# the user's own lines\n"));
+        QVERIFY(writeFileWithParents(m_home + "/.bashrc", "# the user's own lines\n"));
 }
 
 void TestInstallationManager::configure(InstallationManager& manager, const QString& dir, bool desktop, bool menu,
@@ -557,7 +552,7 @@ void TestInstallationManager::steps()
     QFETCH(QStringList, reports);
 
     prepareHome();
-    QVERIFY(writeFile(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=v1.2.3\n"));
+    QVERIFY(writeFileWithParents(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=v1.2.3\n"));
     InstallationManager manager;
     const bool options = RunKind(kind) != RunKind::NoOptions;
     configure(manager, installDir(), options, options, options);
@@ -672,7 +667,8 @@ void TestInstallationManager::installedFiles()
     QCOMPARE(mode(script), 0755);
     const ToolResult syntax = runTool("bash", {"-n", script});
     QVERIFY2(syntax.exitCode == 0, syntax.output.constData());
-    const ToolResult lint = runTool("shellcheck", {script});
+    // The single-quoted paths are meant to stay unexpanded.
+    const ToolResult lint = runTool("shellcheck", {"-e", "SC2016", script});
     QVERIFY2(lint.exitCode == 0, lint.output.constData());
 
     QCOMPARE(calls(), QStringLiteral("gtk-update-icon-cache -f -t %1/.local/share/icons/hicolor\n"
@@ -705,7 +701,7 @@ void TestInstallationManager::uninstallScript()
     prepareHome();
     const QString dir = installDir(QStringLiteral("it's a \"dir\" $HOME `touch pwned` \\ end"));
     if (fileBefore)
-        QVERIFY(writeFile(dir + "/notes.txt", "the user's notes\n"));
+        QVERIFY(writeFileWithParents(dir + "/notes.txt", "the user's notes\n"));
     InstallationManager manager;
     configure(manager, dir, true, true, false);
     Recording recording;
@@ -748,7 +744,7 @@ void TestInstallationManager::uninstallAfterSeveralRuns()
 {
     prepareHome();
     const QString dir = installDir();
-    QVERIFY(writeFile(dir + "/keep/mine.txt", "not the installer's\n"));
+    QVERIFY(writeFileWithParents(dir + "/keep/mine.txt", "not the installer's\n"));
 
     InstallationManager manager;
     configure(manager, dir, false, false, false);
@@ -783,11 +779,11 @@ void TestInstallationManager::uninstallKeepsWhatItDidNotInstall()
 {
     prepareHome();
     const QString dir = installDir(QStringLiteral("it's $HOME"));
-    QVERIFY(writeFile(dir + "/notes.txt", "the user's notes\n"));
+    QVERIFY(writeFileWithParents(dir + "/notes.txt", "the user's notes\n"));
     const QByteArray thesis = "\\documentclass{article}\n";
-    QVERIFY(writeFile(dir + "/thesis.tex", thesis));
+    QVERIFY(writeFileWithParents(dir + "/thesis.tex", thesis));
     // The planted entry is true to the file in size and SHA-256: only where the list came from tells.
-    QVERIFY(writeFile(dir + "/.brackmoor-installed.json",
+    QVERIFY(writeFileWithParents(dir + "/.brackmoor-installed.json",
                       R"({"files": ["notes.txt", "bkmr", {"name": "thesis.tex", "size": )"
                           + QByteArray::number(thesis.size()) + R"(, "sha256": ")" + sha256Hex(thesis)
                           + R"("}], "directories": []})"));
@@ -881,7 +877,7 @@ void TestInstallationManager::recordOfAnEarlierInstaller()
     prepareHome();
     const QString dir = installDir();
     const QByteArray notes = "the user's notes\n";
-    QVERIFY(writeFile(dir + "/notes.txt", notes));
+    QVERIFY(writeFileWithParents(dir + "/notes.txt", notes));
     {
         InstallationManager earlier;
         configure(earlier, dir, false, false, false);
@@ -899,7 +895,7 @@ void TestInstallationManager::recordOfAnEarlierInstaller()
         QJsonArray files = record.value("files").toArray();
         files.append(QJsonObject{{"name", "notes.txt"}, {"size", qint64(notes.size())}, {"sha256", QString(sha256Hex(notes))}});
         record.insert("files", files);
-        QVERIFY(writeFile(recordPath, QJsonDocument(record).toJson()));
+        QVERIFY(writeFileWithParents(recordPath, QJsonDocument(record).toJson()));
     }
 
     InstallationManager later;
@@ -938,21 +934,21 @@ void TestInstallationManager::uninstallNeverFollowsLinks()
     const QString elsewhere = m_home + "/elsewhere";
     const QByteArray notes = "the user's notes\n";
     const QByteArray secret = "the user's secret\n";
-    QVERIFY(writeFile(dir + "/notes.txt", notes));
+    QVERIFY(writeFileWithParents(dir + "/notes.txt", notes));
 
     InstallationManager manager;
     configure(manager, dir, false, false, false);
     if (kind == Planted::Record || kind == Planted::RecordIsLink) {
-        QVERIFY(writeFile(elsewhere + "/cfg/secret.txt", secret));
+        QVERIFY(writeFileWithParents(elsewhere + "/cfg/secret.txt", secret));
         QVERIFY(QDir().mkpath(elsewhere + "/cfg/empty"));
         QVERIFY(QFile::link(elsewhere + "/cfg", dir + "/cfg"));
         const QByteArray record =
             recordNaming({{"notes.txt", notes}, {"cfg/secret.txt", secret}}, {"cfg", "cfg/empty"});
         const QString recordPath = dir + "/.brackmoor-installed.json";
         if (kind == Planted::Record) {
-            QVERIFY(writeFile(recordPath, record));
+            QVERIFY(writeFileWithParents(recordPath, record));
         } else {
-            QVERIFY(writeFile(elsewhere + "/record.json", record));
+            QVERIFY(writeFileWithParents(elsewhere + "/record.json", record));
             QVERIFY(QFile::link(elsewhere + "/record.json", recordPath));
         }
     }
@@ -1070,11 +1066,11 @@ void TestInstallationManager::failures()
     prepareHome(kind != Failure::NoStartupFile);
     QString dir = installDir();
     if (kind == Failure::DirectoryUnderFile) {
-        QVERIFY(writeFile(m_home + "/plainfile", "x"));
+        QVERIFY(writeFileWithParents(m_home + "/plainfile", "x"));
         dir = m_home + "/plainfile/Brackmoor";
     }
     if (kind == Failure::ApplicationsDirBlocked)
-        QVERIFY(writeFile(applicationsDir(), "a file where the directory belongs"));
+        QVERIFY(writeFileWithParents(applicationsDir(), "a file where the directory belongs"));
     if (kind == Failure::ColonInDirectory) {
         dir = installDir("bin:tools");
         message = message.arg(dir);
@@ -1197,9 +1193,9 @@ void TestInstallationManager::noWriteThroughLinks()
     const QString dir = installDir();
     const QString elsewhere = m_home + "/elsewhere";
     if (link == "bkmr")
-        QVERIFY(writeFile(elsewhere + "/bkmr", "the user's own bkmr\n"));
+        QVERIFY(writeFileWithParents(elsewhere + "/bkmr", "the user's own bkmr\n"));
     else
-        QVERIFY(writeFile(elsewhere + "/plugins/mine", "the user's plugin\n"));
+        QVERIFY(writeFileWithParents(elsewhere + "/plugins/mine", "the user's plugin\n"));
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(QFile::link(elsewhere + '/' + link, dir + '/' + link));
     const QStringList elsewhereBefore = tree(elsewhere);
@@ -1216,12 +1212,12 @@ void TestInstallationManager::noWriteThroughLinks()
     }
     if (package) {
         // An incremental update from 1.2.3 whose list names the files.
-        QVERIFY(writeFile(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=1.2.3\n"));
+        QVERIFY(writeFileWithParents(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=1.2.3\n"));
         const QString root = m_scratch->path() + "/package";
-        QVERIFY(writeFile(root + "/release.ini", "[Version]\nNumber=1.2.4\n[Update]\nFiles=" + files.join(", ").toUtf8()
+        QVERIFY(writeFileWithParents(root + "/release.ini", "[Version]\nNumber=1.2.4\n[Update]\nFiles=" + files.join(", ").toUtf8()
                                                     + "\n"));
         for (const QString& name : files)
-            QVERIFY(writeFile(root + '/' + name, "new " + name.toUtf8() + '\n'));
+            QVERIFY(writeFileWithParents(root + '/' + name, "new " + name.toUtf8() + '\n'));
         const ToolResult zip = runTool("zip", {"-q", "-r", m_home + "/package.zip", "."}, {}, root);
         QVERIFY2(zip.exitCode == 0, zip.output.constData());
     } else {
@@ -1249,7 +1245,7 @@ void TestInstallationManager::unreplaceableDestination()
     prepareHome();
     const QString dir = installDir();
     // A directory in the program's place can be neither removed as a file nor copied over.
-    QVERIFY(writeFile(dir + "/bkmr/inside", "old content"));
+    QVERIFY(writeFileWithParents(dir + "/bkmr/inside", "old content"));
     InstallationManager manager;
     configure(manager, dir, false, false, false);
     Recording recording;
@@ -1467,7 +1463,7 @@ void TestInstallationManager::nautilusLink()
         QVERIFY(QDir().mkpath(extensionDir()));
         QVERIFY(QFile::link(m_home + "/gone/libnautilus_ext.so", link));
     } else if (situation == "blocked") {
-        QVERIFY(writeFile(m_system + "/usr/lib/nautilus", "a file where the directory belongs"));
+        QVERIFY(writeFileWithParents(m_system + "/usr/lib/nautilus", "a file where the directory belongs"));
     } else if (situation == "missing") {
         manager.setDataSourceFactory(fakeFactory(plan, probe));
     }
@@ -1548,7 +1544,7 @@ void TestInstallationManager::installedVersion()
     QFETCH(QByteArray, settings);
     QFETCH(QString, expected);
     if (settings != "-")
-        QVERIFY(writeFile(m_home + "/.config/Brackmoor.ini", settings));
+        QVERIFY(writeFileWithParents(m_home + "/.config/Brackmoor.ini", settings));
     QCOMPARE(InstallationManager::getInstalledVersion(), expected);
 }
 
@@ -1569,14 +1565,14 @@ void TestInstallationManager::copyDirectory()
     const QString source = m_home + "/source";
     const QString dest = m_home + "/copy/of/it";
     if (situation != "missing") {
-        QVERIFY(writeFile(source + "/top.txt", "top"));
-        QVERIFY(writeFile(source + "/sub/inner.bin", "inner"));
-        QVERIFY(writeFile(source + "/sub/deeper/leaf", "leaf"));
+        QVERIFY(writeFileWithParents(source + "/top.txt", "top"));
+        QVERIFY(writeFileWithParents(source + "/sub/inner.bin", "inner"));
+        QVERIFY(writeFileWithParents(source + "/sub/deeper/leaf", "leaf"));
     }
     if (situation == "other")
-        QVERIFY(writeFile(dest + "/unrelated", "stays"));
+        QVERIFY(writeFileWithParents(dest + "/unrelated", "stays"));
     if (situation == "clash")
-        QVERIFY(writeFile(dest + "/sub/inner.bin", "older"));
+        QVERIFY(writeFileWithParents(dest + "/sub/inner.bin", "older"));
 
     StepAccess manager;
     QCOMPARE(manager.copyDirectory(source, dest), result);
@@ -1742,7 +1738,7 @@ void TestInstallationManager::cancelInside()
     plan.blockAt = Inside(where) == Inside::SecondExtraction ? 2 : 0;
     manager.setDataSourceFactory(fakeFactory(plan, probe));
     if (Inside(where) == Inside::CopyPause)
-        QVERIFY(writeFile(dir + "/bkmr/inside", "old content"));
+        QVERIFY(writeFileWithParents(dir + "/bkmr/inside", "old content"));
     armTrigger(QStringLiteral("Failed to remove existing file on attempt 1"));
 
     Recording recording;
@@ -1805,7 +1801,7 @@ void TestInstallationManager::destroyDuringRun()
     plan.files = kPrograms;
     plan.blockAt = Inside(where) == Inside::SecondExtraction ? 2 : 0;
     if (Inside(where) == Inside::CopyPause)
-        QVERIFY(writeFile(dir + "/bkmr/inside", "old content"));
+        QVERIFY(writeFileWithParents(dir + "/bkmr/inside", "old content"));
     armTrigger(QStringLiteral("Failed to remove existing file on attempt 1"));
 
     Recording recording;

@@ -1,11 +1,14 @@
 #include "installrecord.h"
+#include "platformutils.h"
 #include "testsupport.h"
+#include "uninstallscript.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,7 +17,9 @@
 namespace {
 
 using testsupport::fileBytes;
+using testsupport::tree;
 using testsupport::writeFile;
+using testsupport::writeFileWithParents;
 
 const QByteArray kDigestA = QByteArray(64, 'a');
 const QByteArray kDigestB = QCryptographicHash::hash("b", QCryptographicHash::Sha256).toHex();
@@ -36,6 +41,27 @@ QStringList describe(const QList<InstallRecord::File>& files)
     return described;
 }
 
+struct ToolResult {
+    int exitCode = -1;
+    QByteArray output;
+};
+
+// Runs in workingDir, where a command that a path spells would leave its traces.
+ToolResult runTool(const QString& program, const QStringList& arguments, const QString& workingDir,
+                   const QByteArray& input = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setWorkingDirectory(workingDir);
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000))
+        return {-1, "could not start " + program.toUtf8()};
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
+}
+
 } // namespace
 
 class TestInstallRecord : public QObject {
@@ -47,6 +73,8 @@ private slots:
     void readsRecords_data();
     void readsRecords();
     void writtenRecordNamesItsVersion();
+    void uninstallScriptOfHostilePaths_data();
+    void uninstallScriptOfHostilePaths();
 
 private:
     QString dir() const { return m_scratch->filePath(QStringLiteral("Brackmoor")); }
@@ -159,6 +187,78 @@ void TestInstallRecord::writtenRecordNamesItsVersion()
     const InstallRecord::Contents contents = later.read(dir());
     QCOMPARE(describe(contents.files), (QStringList{"bkmr 5 " + kDigestB, "old"}));
     QCOMPARE(contents.directories, QStringList{"tools"});
+}
+
+void TestInstallRecord::uninstallScriptOfHostilePaths_data()
+{
+    QTest::addColumn<QString>("name"); // of the installation directory, and of a file in it
+    QTest::newRow("plain") << QStringLiteral("Brackmoor");
+    QTest::newRow("spaces") << QStringLiteral("My Programs");
+    QTest::newRow("single quotes") << QStringLiteral("it's 'quoted'");
+    QTest::newRow("dollar and backtick") << QStringLiteral("$HOME `touch pwned` $(touch pwned)");
+    QTest::newRow("backslashes and double quotes") << QStringLiteral("back\\slash \"q\" \\");
+    QTest::newRow("newline and tab") << QStringLiteral("line\nbreak\tand tab");
+    QTest::newRow("glob and separators") << QStringLiteral("*; rm -rf ~ & | ? [a]");
+    QTest::newRow("non-ASCII") << QStringLiteral("Ünïcødé 中文");
+    QTest::newRow("everything") << QStringLiteral("'\"$`\\% \n;'\\''");
+}
+
+// Every path goes into the script as one single-quoted word, so the script removes exactly the
+// recorded files, whatever their names hold, and runs nothing that a name spells.
+void TestInstallRecord::uninstallScriptOfHostilePaths()
+{
+    QFETCH(QString, name);
+    const QString installDir = m_scratch->filePath(name);
+    const QByteArray program = "#!/bin/sh\n";
+    const QByteArray inner = "inner\n";
+    QVERIFY(writeFileWithParents(installDir + QStringLiteral("/bkmr"), program));
+    QVERIFY(writeFileWithParents(installDir + QStringLiteral("/sub/") + name, inner));
+    QVERIFY(writeFile(installDir + QStringLiteral("/notes.txt"), "the user's notes\n"));
+    // What a name would reach if the shell split or expanded it.
+    QVERIFY(writeFile(m_scratch->filePath(QStringLiteral("decoy")), "the user's decoy\n"));
+    const QStringList around = tree(m_scratch->path(), {name});
+
+    InstallRecord::File bkmr{QStringLiteral("bkmr")};
+    InstallRecord::File innerFile{QStringLiteral("sub/") + name};
+    QVERIFY(InstallRecord::readContent(installDir + QStringLiteral("/bkmr"), &bkmr));
+    QVERIFY(InstallRecord::readContent(installDir + QStringLiteral("/sub/") + name, &innerFile));
+    UninstallScript script;
+    script.installDir = installDir;
+    script.contents.files = {bkmr, innerFile, InstallRecord::File{QStringLiteral("uninstall.sh")}};
+    script.contents.directories = {QStringLiteral("sub")};
+    QVERIFY(writeFile(InstallRecord::path(installDir), InstallRecord::serialize(script.contents)));
+    script.record = InstallRecord::File{InstallRecord::fileName()};
+    QVERIFY(InstallRecord::readContent(InstallRecord::path(installDir), &script.record));
+    script.recordDigestPath = m_scratch->filePath(QStringLiteral("digest.json"));
+    script.scriptName = QStringLiteral("uninstall.sh");
+    script.extensionDir = m_scratch->filePath(QStringLiteral("extensions"));
+    script.extensionLibrary = installDir + QStringLiteral("/libnautilus_ext.so");
+    const QByteArray text = uninstallScriptText(script);
+
+    QVERIFY2(text.startsWith("#!/bin/bash\n# The paths are single-quoted on purpose: nothing in them may expand.\n\n"
+                             "echo \"Uninstalling Brackmoor...\"\n"),
+             text.constData());
+    const QString quotedDir = QStringLiteral("'") + QString(installDir).replace('\'', "'\\''");
+    const QString removal = QStringLiteral("remove_installed %1/bkmr' '%2' '%3'\n")
+                                .arg(quotedDir, QString::number(program.size()), QString::fromLatin1(bkmr.sha256));
+    QVERIFY2(text.contains(removal.toUtf8()), qPrintable(removal + "\nnot in:\n" + text));
+    QVERIFY2(!text.contains(("remove_installed " + quotedDir + "/uninstall.sh'").toUtf8()),
+             "the script is removed as the file being run only");
+    const QString scriptPath = installDir + QStringLiteral("/uninstall.sh");
+    QVERIFY(writeFile(scriptPath, text));
+    const ToolResult syntax = runTool(QStringLiteral("bash"), {QStringLiteral("-n"), scriptPath}, m_scratch->path());
+    QVERIFY2(syntax.exitCode == 0, syntax.output.constData());
+    // SC2016: the single quotes are meant; SC1003: a backslash that ends a quoted path is the path's.
+    const ToolResult lint = runTool(QStringLiteral("shellcheck"),
+                                    {QStringLiteral("-e"), QStringLiteral("SC2016,SC1003"), scriptPath}, m_scratch->path());
+    QVERIFY2(lint.exitCode == 0, lint.output.constData());
+
+    const ToolResult run = runTool(QStringLiteral("bash"), {scriptPath}, m_scratch->path(), "y\n");
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QVERIFY2(run.output.endsWith("Brackmoor has been uninstalled.\n"), run.output.constData());
+    QCOMPARE(tree(installDir), QStringList{QStringLiteral("notes.txt")});
+    QCOMPARE(tree(m_scratch->path(), {name}), around);
+    QCOMPARE(fileBytes(m_scratch->filePath(QStringLiteral("decoy"))), QByteArray("the user's decoy\n"));
 }
 
 QTEST_GUILESS_MAIN(TestInstallRecord)
