@@ -17,13 +17,10 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QThread>
 #include <QWaitCondition>
 
 #include <algorithm>
-#include <cerrno>
-#include <sys/sendfile.h>
 
 // What the GUI thread and the worker of one run share: the cancellation flag and the condition the
 // worker's pauses wait on.
@@ -65,51 +62,6 @@ void removeBothCases(const QString& path, const QString& lowerCasePath)
         if (QFile::exists(candidate))
             QFile::remove(candidate);
     }
-}
-
-// QFile::copy as far as the outcome goes: an existing destination is refused, the copy carries the
-// source's permission bits and appears under its name only when complete. Unlike QFile::copy of
-// this Qt it does not flush every copy to disk, which made the copy loop several times slower
-// than cp.
-bool copyFile(const QString& sourcePath, const QString& destPath)
-{
-    if (QFile::exists(destPath))
-        return false;
-    QFile in(sourcePath);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
-    QTemporaryFile out(QFileInfo(destPath).absolutePath() + QStringLiteral("/.brackmoor-copy-XXXXXX"));
-    if (!out.open())
-        return false;
-
-    bool inKernel = true;
-    for (;;) {
-        const ssize_t sent = ::sendfile(out.handle(), in.handle(), nullptr, 0x7ffff000);
-        if (sent == 0)
-            break;
-        if (sent < 0) {
-            // Nothing has been sent when sendfile does not support the pair at all.
-            if (errno != EINVAL && errno != ENOSYS)
-                return false;
-            inKernel = false;
-            break;
-        }
-    }
-    if (!inKernel) {
-        QFile sink;
-        if (!sink.open(out.handle(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFile::DontCloseHandle))
-            return false;
-        while (!in.atEnd()) {
-            const QByteArray chunk = in.read(1 << 20);
-            if (chunk.isEmpty() || sink.write(chunk) != chunk.size())
-                return false;
-        }
-    }
-    if (!out.setPermissions(in.permissions()) || !out.rename(destPath))
-        return false;
-    // After the rename the object names the destination, which must stay.
-    out.setAutoRemove(false);
-    return true;
 }
 
 // What the Nautilus extension link points to.
