@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 
@@ -399,6 +400,9 @@ private:
     // Records the manager's signals, runs it to its end and expects success.
     void installToSuccess(InstallationManager& manager, Recording& recording);
     void waitForWorkerEnd(InstallationManager& manager);
+    // Starts a run, waits until held() says its worker is held inside a step and cancels it there:
+    // the run has its one result, the cancellation's, while its worker is still stopping.
+    void cancelHeldRun(InstallationManager& manager, Recording& recording, const std::function<bool()>& held);
     QStringList tempEntries() const { return QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
 
     QByteArray m_originalPath;
@@ -478,6 +482,20 @@ void TestInstallationManager::configure(InstallationManager& manager, const QStr
 void TestInstallationManager::waitForWorkerEnd(InstallationManager& manager)
 {
     QTRY_COMPARE_WITH_TIMEOUT(manager.thread(), QCoreApplication::instance()->thread(), 30000);
+}
+
+void TestInstallationManager::cancelHeldRun(InstallationManager& manager, Recording& recording,
+                                            const std::function<bool()>& held)
+{
+    QVERIFY(!manager.isStopping());
+    QVERIFY(manager.startInstallation());
+    QVERIFY(held());
+    QVERIFY(!manager.isStopping());
+    manager.cancelInstallation();
+    QCOMPARE(recording.completed, 1);
+    QCOMPARE(recording.result, QString(kCancelled));
+    QVERIFY(manager.isStopping());
+    QVERIFY(manager.thread() != QCoreApplication::instance()->thread());
 }
 
 void TestInstallationManager::installToSuccess(InstallationManager& manager, Recording& recording)
@@ -1845,16 +1863,14 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
     configure(manager, installDir(), false, false, false);
     Recording recording;
     record(&manager, this, &recording);
-    QVERIFY(manager.startInstallation());
-    const QDeadlineTimer deadline(30000);
-    while (!QFile::exists(marker) && !deadline.hasExpired())
-        QThread::msleep(5);
-    QVERIFY(QFile::exists(marker));
-
-    manager.cancelInstallation();
-    QCOMPARE(recording.completed, 1);
-    QCOMPARE(recording.result, QString(kCancelled));
-    QVERIFY(manager.thread() != QCoreApplication::instance()->thread());
+    cancelHeldRun(manager, recording, [&marker] {
+        const QDeadlineTimer deadline(30000);
+        while (!QFile::exists(marker) && !deadline.hasExpired())
+            QThread::msleep(5);
+        return QFile::exists(marker);
+    });
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(!manager.startInstallation());
     QCOMPARE(recording.completed, 1);
 
@@ -1897,15 +1913,9 @@ void TestInstallationManager::configurationWaitsForCancelledWorker()
     Recording recording;
     record(&manager, this, &recording);
     QSignalSpy stopped(&manager, &InstallationManager::stopped);
-
-    QVERIFY(!manager.isStopping());
-    QVERIFY(manager.startInstallation());
-    QVERIFY(probe->blocked.tryAcquire(1, 30000));
-    QVERIFY(!manager.isStopping());
-    manager.cancelInstallation();
-    QCOMPARE(recording.completed, 1);
-    QCOMPARE(recording.result, QString(kCancelled));
-    QVERIFY(manager.isStopping());
+    cancelHeldRun(manager, recording, [&probe] { return probe->blocked.tryAcquire(1, 30000); });
+    if (QTest::currentTestFailed())
+        return;
 
     manager.setInstallDir(next);
     manager.setUpgradePackagePath(QStringLiteral("/second/package.zip"));
