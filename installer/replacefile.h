@@ -6,6 +6,11 @@
 
 #include <functional>
 
+// rwxr-xr-x: what programs, scripts and desktop entries get.
+inline const QFile::Permissions kExecutablePermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                         | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                         | QFile::ExeOther;
+
 // The one writer of whole files. fill writes the contents into a new file beside path and says
 // whether all of it went; that file takes path's place only then, so a full or read-only disk
 // leaves either the complete new file or whatever was there before, never a cut-short one, and
