@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <sys/sendfile.h>
 
-bool writeWholeFile(const QString& path, QFile::Permissions permissions, bool replace,
+bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExisting existing,
                     const std::function<bool(QFileDevice& file)>& fill)
 {
     const QFileInfo target(path);
@@ -31,7 +31,7 @@ bool writeWholeFile(const QString& path, QFile::Permissions permissions, bool re
     temp.close();
     ok = ok && temp.error() == QFileDevice::NoError;
     // QFile::rename refuses an existing destination; rename(2) replaces it in one step.
-    if (ok && replace)
+    if (ok && existing == WhenExisting::Replace)
         ok = std::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
     else if (ok)
         ok = temp.rename(path);
@@ -42,7 +42,8 @@ bool writeWholeFile(const QString& path, QFile::Permissions permissions, bool re
 
 bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions)
 {
-    return writeWholeFile(path, permissions, true, [&](QFileDevice& file) { return file.write(data, size) == size; });
+    return writeWholeFile(path, permissions, WhenExisting::Replace,
+                          [&](QFileDevice& file) { return file.write(data, size) == size; });
 }
 
 bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions)
@@ -58,7 +59,7 @@ bool copyFile(const QString& sourcePath, const QString& destPath)
     QFile in(sourcePath);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
-    return writeWholeFile(destPath, in.permissions(), false, [&in](QFileDevice& out) {
+    return writeWholeFile(destPath, in.permissions(), WhenExisting::Refuse, [&in](QFileDevice& out) {
         for (;;) {
             const ssize_t sent = ::sendfile(out.handle(), in.handle(), nullptr, 0x7ffff000);
             if (sent == 0)

@@ -16,11 +16,12 @@ inline const QFile::Permissions kExecutablePermissions = QFile::ReadOwner | QFil
 // leaves either the complete new file or whatever was there before, never a cut-short one, and
 // nothing beside it. With no permissions given, a new file gets the process's default permissions
 // and a replaced one keeps those of the file it replaces. A symbolic link at path is replaced,
-// never written through. With replace false an existing path is kept and the write fails.
+// never written through. With WhenExisting::Refuse an existing path is kept and the write fails.
 //
 // Nothing is flushed to disk, and that is why this is not QSaveFile: its commit syncs every file,
 // which made the extraction step three times slower and put it far behind cp.
-bool writeWholeFile(const QString& path, QFile::Permissions permissions, bool replace,
+enum class WhenExisting { Replace, Refuse };
+bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExisting existing,
                     const std::function<bool(QFileDevice& file)>& fill);
 
 bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions = {});
