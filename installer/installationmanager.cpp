@@ -4,6 +4,7 @@
 #include "installrecord.h"
 #include "platformutils.h"
 #include "replacefile.h"
+#include "uninstallscript.h"
 #include "upgradepackagedatasource.h"
 
 #include <QCoreApplication>
@@ -14,14 +15,9 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
 #include <QWaitCondition>
-
-#include <algorithm>
-#include <cerrno>
-#include <sys/sendfile.h>
 
 // What the GUI thread and the worker of one run share: the cancellation flag and the condition the
 // worker's pauses wait on.
@@ -42,14 +38,9 @@ struct InstallationManager::Run {
 
 namespace {
 
-const QFile::Permissions kExecutablePermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                  | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                                                  | QFile::ExeOther;
 const char kIconResource[] = ":/packagedata/resources/icons/brackmoor.png";
 const char kSvgIconResource[] = ":/packagedata/resources/icons/brackmoor.svg";
 const char* const kIconSizes[] = {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"};
-const int kAttempts = 3;
-const int kRetryPauseMs = 1000;
 
 QThread* mainThread()
 {
@@ -65,89 +56,10 @@ void removeBothCases(const QString& path, const QString& lowerCasePath)
     }
 }
 
-// QFile::copy as far as the outcome goes: an existing destination is refused, the copy carries the
-// source's permission bits and appears under its name only when complete. Unlike QFile::copy of
-// this Qt it does not flush every copy to disk, which made the copy loop several times slower
-// than cp.
-bool copyFile(const QString& sourcePath, const QString& destPath)
-{
-    if (QFile::exists(destPath))
-        return false;
-    QFile in(sourcePath);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
-    QTemporaryFile out(QFileInfo(destPath).absolutePath() + QStringLiteral("/.brackmoor-copy-XXXXXX"));
-    if (!out.open())
-        return false;
-
-    bool inKernel = true;
-    for (;;) {
-        const ssize_t sent = ::sendfile(out.handle(), in.handle(), nullptr, 0x7ffff000);
-        if (sent == 0)
-            break;
-        if (sent < 0) {
-            // Nothing has been sent when sendfile does not support the pair at all.
-            if (errno != EINVAL && errno != ENOSYS)
-                return false;
-            inKernel = false;
-            break;
-        }
-    }
-    if (!inKernel) {
-        QFile sink;
-        if (!sink.open(out.handle(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFile::DontCloseHandle))
-            return false;
-        while (!in.atEnd()) {
-            const QByteArray chunk = in.read(1 << 20);
-            if (chunk.isEmpty() || sink.write(chunk) != chunk.size())
-                return false;
-        }
-    }
-    if (!out.setPermissions(in.permissions()) || !out.rename(destPath))
-        return false;
-    // After the rename the object names the destination, which must stay.
-    out.setAutoRemove(false);
-    return true;
-}
-
 // What the Nautilus extension link points to.
 QString extensionLibrary(const QString& installDir)
 {
     return QFileInfo(QDir(installDir).filePath(QStringLiteral("libnautilus_ext.so"))).absoluteFilePath();
-}
-
-// A payload name whose path below dir meets a symbolic link, the file itself included: a write
-// there would land wherever the link leads. Parts that do not exist yet are made by the copy.
-bool leadsThroughLink(const QString& dir, const QString& name)
-{
-    const QDir base(dir);
-    QString path;
-    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        path = path.isEmpty() ? part : path + QLatin1Char('/') + part;
-        const QFileInfo info(base.filePath(path));
-        if (info.isSymLink()) {
-            qWarning() << "Refusing a file name that leads through a symbolic link:" << name << "at" << info.filePath();
-            return true;
-        }
-        if (!info.exists())
-            return false;
-    }
-    return false;
-}
-
-// The directories below installDir, parents first, that are missing on the way to relativeDir.
-QStringList missingDirectories(const QString& installDir, const QString& relativeDir)
-{
-    QStringList missing;
-    QString path;
-    for (const QString& part : relativeDir.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (part == QLatin1String("."))
-            continue;
-        path = path.isEmpty() ? part : path + QLatin1Char('/') + part;
-        if (!QFileInfo::exists(QDir(installDir).filePath(path)))
-            missing << path;
-    }
-    return missing;
 }
 
 } // namespace
@@ -501,167 +413,6 @@ DataSource* InstallationManager::createDataSource()
     return new InstallerDataSource;
 }
 
-bool InstallationManager::isExecutableName(const QString& relativePath)
-{
-    return relativePath.contains(QLatin1String("bkmr")) || relativePath.contains(QLatin1String("Brackmoor"))
-           || relativePath.endsWith(QLatin1String(".sh")) || relativePath.endsWith(QLatin1String(".py"))
-           || !relativePath.contains(QLatin1Char('.'));
-}
-
-bool InstallationManager::extractFilesFromDataSource(DataSource* source)
-{
-    if (!source)
-        return false;
-
-    QStringList files;
-    if (m_upgradeMode) {
-        reportProgress(22, tr("Terminating running Brackmoor processes..."));
-        terminateRunningProcesses();
-        if (source->isFullUpdate(m_currentVersion)) {
-            files = source->files();
-            reportProgress(25, tr("Performing full update..."));
-        } else {
-            files = source->updatedFiles();
-            reportProgress(25, tr("Performing incremental update..."));
-        }
-    } else {
-        files = source->files();
-    }
-
-    if (files.isEmpty()) {
-        qWarning() << "No files to extract";
-        return false;
-    }
-    for (const QString& name : files) {
-        if (!InstallRecord::isSafeName(name)) {
-            qWarning() << "Refusing a file name that leaves the installation directory:" << name;
-            return false;
-        }
-        if (leadsThroughLink(m_installDir, name))
-            return false;
-    }
-
-    QTemporaryDir tempDir;
-    if (!tempDir.isValid()) {
-        qWarning() << "Failed to create temporary directory for extraction";
-        return false;
-    }
-    tempDir.setAutoRemove(false);
-    const QDir temp(tempDir.path());
-    const QDir destination(m_installDir);
-    const int count = int(files.size());
-
-    // Whatever got copied is recorded, also when the step fails or is cancelled half-way; only the
-    // record of a complete copy decides the step's result.
-    QList<InstallRecord::File> installedFiles;
-    QStringList createdDirectories;
-    struct Recorder {
-        InstallRecord& record;
-        const QString& dir;
-        const QList<InstallRecord::File>& files;
-        const QStringList& directories;
-        bool done = false;
-        ~Recorder()
-        {
-            if (!done)
-                record.add(dir, files, directories);
-        }
-    } recorder{m_installRecord, m_installDir, installedFiles, createdDirectories};
-
-    try {
-        for (int i = 1; i <= count; ++i) {
-            checkpoint();
-            const QString& name = files.at(i - 1);
-            const QString tempPath = temp.filePath(name);
-            const QString tempParent = QFileInfo(tempPath).absolutePath();
-            if (!QDir(tempParent).exists() && !QDir(tempParent).mkpath(QStringLiteral("."))) {
-                qWarning() << "Failed to create temporary directory:" << tempParent;
-                return false;
-            }
-            if (!source->extractFile(name, tempPath)) {
-                qWarning() << "Failed to extract file to temp directory:" << name << "to" << tempPath;
-                return false;
-            }
-            reportProgress(25 + (15 * i) / count,
-                           tr("Extracting files to temporary directory (%1 of %2)...").arg(i).arg(count));
-        }
-
-        for (int i = 1; i <= count; ++i) {
-            checkpoint();
-            const QString& name = files.at(i - 1);
-            const QString sourcePath = temp.filePath(name);
-            const QString destPath = destination.filePath(name);
-            const QString destParent = QFileInfo(destPath).absolutePath();
-            // Looked at again right before the write: the directory may have changed meanwhile.
-            if (leadsThroughLink(m_installDir, name))
-                return false;
-            if (!QDir(destParent).exists()) {
-                const QStringList missing = missingDirectories(m_installDir, QFileInfo(name).path());
-                if (!QDir(destParent).mkpath(QStringLiteral("."))) {
-                    qWarning() << "Failed to create directory:" << destParent;
-                    return false;
-                }
-                createdDirectories << missing;
-            }
-
-            if (QFile::exists(destPath)) {
-                bool removed = false;
-                for (int attempt = 1; attempt <= kAttempts && !removed; ++attempt) {
-                    removed = QFile::remove(destPath);
-                    if (!removed) {
-                        qWarning() << "Failed to remove existing file on attempt" << attempt << ":" << destPath;
-                        pause(kRetryPauseMs);
-                    }
-                }
-                if (!removed)
-                    qWarning() << "Failed to remove existing file after multiple attempts:" << destPath;
-            }
-
-            bool copied = false;
-            for (int attempt = 1; attempt <= kAttempts && !copied; ++attempt) {
-                copied = copyFile(sourcePath, destPath);
-                if (!copied) {
-                    qWarning() << "Failed to copy file on attempt" << attempt << ":" << sourcePath << "to" << destPath;
-                    pause(kRetryPauseMs);
-                }
-            }
-            if (!copied) {
-                // A program missing from the installation is no success, whatever else got copied.
-                qWarning() << "Failed to copy file after multiple attempts:" << sourcePath << "to" << destPath;
-                return false;
-            }
-
-            if (isExecutableName(name))
-                QFile::setPermissions(destPath, kExecutablePermissions);
-            InstallRecord::File installed{name};
-            if (!InstallRecord::readContent(destPath, &installed)) {
-                qWarning() << "Failed to read the installed file:" << destPath;
-                return false;
-            }
-            installedFiles << installed;
-
-            reportProgress(50 + (20 * i) / count, tr("Copying files to destination (%1 of %2)...").arg(i).arg(count));
-        }
-    } catch (const Cancelled&) {
-        // A cancelled run leaves no partial payload behind in the temporary directory.
-        QDir(tempDir.path()).removeRecursively();
-        throw;
-    }
-
-    recorder.done = true;
-    if (!m_installRecord.add(m_installDir, installedFiles, createdDirectories))
-        return false;
-    QDir(tempDir.path()).removeRecursively();
-    return true;
-}
-
-bool InstallationManager::terminateRunningProcesses()
-{
-    PlatformUtils::runDesktopTool(QStringLiteral("killall"), {QStringLiteral("-9"), QStringLiteral("bkmr")});
-    PlatformUtils::runDesktopTool(QStringLiteral("killall"), {QStringLiteral("-9"), QStringLiteral("Brackmoor")});
-    return true;
-}
-
 QString InstallationManager::getInstalledVersion()
 {
     const QString home = PlatformUtils::homeDirectory();
@@ -680,25 +431,6 @@ QString InstallationManager::getInstalledVersion()
     if (version.at(0).toLower() == QLatin1Char('v'))
         return version.mid(1);
     return version;
-}
-
-bool InstallationManager::copyDirectory(const QString& sourceDir, const QString& destDir)
-{
-    const QDir source(sourceDir);
-    if (!source.exists())
-        return false;
-    const QDir destination(destDir);
-    if (!destination.exists())
-        destination.mkpath(QStringLiteral("."));
-    for (const QString& name : source.entryList(QDir::Files, QDir::Unsorted)) {
-        if (!QFile::copy(source.filePath(name), destination.filePath(name)))
-            return false;
-    }
-    for (const QString& name : source.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted)) {
-        if (!copyDirectory(source.filePath(name), destination.filePath(name)))
-            return false;
-    }
-    return true;
 }
 
 bool InstallationManager::installIcons()
@@ -839,121 +571,17 @@ bool InstallationManager::performPlatformSpecificTasks()
 
 bool InstallationManager::writeUninstallScript(const QString& scriptPath)
 {
-    // Each recorded file goes only while it still holds what was installed and is reached without
-    // a symbolic link, each path one single-quoted word; every other file stays, and so does a
-    // directory that is not empty then.
-    const QDir dir(QDir::cleanPath(QFileInfo(m_installDir).absoluteFilePath()));
-    const auto quoted = [&dir](const QString& name) { return PlatformUtils::shellSingleQuote(dir.filePath(name)); };
-    const auto removal = [&quoted](const InstallRecord::File& file) {
-        return QStringLiteral("remove_installed %1 '%2' '%3'")
-            .arg(quoted(file.name), file.hasContent() ? QString::number(file.size) : QString(),
-                 QString::fromLatin1(file.sha256));
-    };
-    const InstallRecord::Contents contents = m_installRecord.read(m_installDir);
-    InstallRecord::File record{InstallRecord::fileName()};
-    if (!InstallRecord::readContent(InstallRecord::path(m_installDir), &record))
-        record = InstallRecord::File{InstallRecord::fileName()};
-
-    QStringList lines{QStringLiteral("#!/bin/bash"),
-                      QStringLiteral("# The paths are single-quoted on purpose: nothing in them may expand."),
-                      QStringLiteral("# shellcheck disable=SC2016"),
-                      QString(),
-                      QStringLiteral("echo \"Uninstalling Brackmoor...\""),
-                      QStringLiteral("echo"),
-                      QStringLiteral("read -r -p \"Are you sure you want to uninstall Brackmoor? (y/N): \" confirm"),
-                      QStringLiteral("if [[ \"$confirm\" != [yY] ]]; then"),
-                      QStringLiteral("    echo \"Uninstallation cancelled.\""),
-                      QStringLiteral("    exit 0"),
-                      QStringLiteral("fi"),
-                      QString(),
-                      QStringLiteral("echo \"Removing files...\""),
-                      QStringLiteral("install_dir=") + PlatformUtils::shellSingleQuote(dir.path()),
-                      QStringLiteral("kept=()"),
-                      QStringLiteral("# True when the path or a directory on its way below the installation directory is a"),
-                      QStringLiteral("# symbolic link: what it leads to is not the installation's."),
-                      QStringLiteral("through_link() {"),
-                      QStringLiteral("    local path=\"$1\""),
-                      QStringLiteral("    while (( ${#path} > ${#install_dir} )); do"),
-                      QStringLiteral("        if [[ -L \"$path\" ]]; then"),
-                      QStringLiteral("            return 0"),
-                      QStringLiteral("        fi"),
-                      QStringLiteral("        path=\"${path%/*}\""),
-                      QStringLiteral("    done"),
-                      QStringLiteral("    return 1"),
-                      QStringLiteral("}"),
-                      QStringLiteral("# Removes a file only while it holds exactly what was installed: path, size, SHA-256."),
-                      QStringLiteral("remove_installed() {"),
-                      QStringLiteral("    if [[ ! -e \"$1\" && ! -L \"$1\" ]]; then"),
-                      QStringLiteral("        return 0"),
-                      QStringLiteral("    fi"),
-                      QStringLiteral("    if through_link \"${1%/*}\"; then"),
-                      QStringLiteral("        echo \"Kept $1: its path leads through a symbolic link.\""),
-                      QStringLiteral("        kept+=(\"$1\")"),
-                      QStringLiteral("    elif [[ -n \"$3\" && -f \"$1\" && ! -L \"$1\" && \"$(wc -c <\"$1\")\" == \"$2\""),
-                      QStringLiteral("            && \"$(sha256sum <\"$1\")\" == \"$3  -\" ]]; then"),
-                      QStringLiteral("        rm -f -- \"$1\" || kept+=(\"$1\")"),
-                      QStringLiteral("    else"),
-                      QStringLiteral("        echo \"Kept $1: it is not the file that was installed.\""),
-                      QStringLiteral("        kept+=(\"$1\")"),
-                      QStringLiteral("    fi"),
-                      QStringLiteral("}"),
-                      QStringLiteral("remove_directory() {"),
-                      QStringLiteral("    if ! through_link \"$1\"; then"),
-                      QStringLiteral("        rmdir -- \"$1\" 2>/dev/null || true"),
-                      QStringLiteral("    fi"),
-                      QStringLiteral("}")};
-    const QString extensionLink =
-        PlatformUtils::shellSingleQuote(PlatformUtils::nautilusExtensionDir() + QStringLiteral("/libnautilus_ext.so"));
-    const QString scriptName = QFileInfo(scriptPath).fileName();
-    for (const InstallRecord::File& file : contents.files) {
-        if (file.name != scriptName && file.name != record.name)
-            lines << removal(file);
-    }
-    lines << removal(record);
-    // The record gone, so is what let a later installer trust it.
-    lines << QStringLiteral("if [[ ! -e %1 && ! -L %1 ]]; then").arg(quoted(record.name))
-          << QStringLiteral("    rm -f -- %1 2>/dev/null || true")
-                 .arg(PlatformUtils::shellSingleQuote(InstallRecord::digestPath(m_installDir)))
-          << QStringLiteral("fi");
-    // The script goes when it is the file being run, not when a copy of it runs elsewhere.
-    const QString script = quoted(scriptName);
-    lines << QStringLiteral("if [[ \"$0\" -ef %1 ]]; then").arg(script)
-          << QStringLiteral("    rm -f -- %1 || kept+=(%1)").arg(script) << QStringLiteral("else")
-          << QStringLiteral("    printf 'Kept %s: it is not the script being run.\\n' %1").arg(script)
-          << QStringLiteral("    kept+=(%1)").arg(script) << QStringLiteral("fi");
-    for (auto it = contents.directories.crbegin(); it != contents.directories.crend(); ++it)
-        lines << QStringLiteral("remove_directory ") + quoted(*it);
-    lines << QStringLiteral("rmdir -- \"$install_dir\" 2>/dev/null || true");
-
-    lines << QString() << QStringLiteral("# Remove desktop shortcuts (both uppercase and lowercase versions)")
-          << QStringLiteral("rm -f \"$HOME/Desktop/Brackmoor.desktop\"")
-          << QStringLiteral("rm -f \"$HOME/Desktop/brackmoor.desktop\"")
-          << QStringLiteral("rm -f \"$HOME/.local/share/applications/Brackmoor.desktop\"")
-          << QStringLiteral("rm -f \"$HOME/.local/share/applications/brackmoor.desktop\"") << QString()
-          << QStringLiteral("# Update desktop database")
-          << QStringLiteral("update-desktop-database \"$HOME/.local/share/applications\" &>/dev/null || true")
-          << QString() << QStringLiteral("# Remove Nautilus extension if it exists")
-          << QStringLiteral("rm -f ") + extensionLink;
-    // What the removals above could not remove counts as kept too; an extension link that leads to
-    // another installation's library is not this one's.
-    lines << QString()
-          << QStringLiteral("for leftover in \"$HOME/Desktop/Brackmoor.desktop\" \"$HOME/Desktop/brackmoor.desktop\" \\")
-          << QStringLiteral("    \"$HOME/.local/share/applications/Brackmoor.desktop\" "
-                            "\"$HOME/.local/share/applications/brackmoor.desktop\"; do")
-          << QStringLiteral("    if [[ -e \"$leftover\" || -L \"$leftover\" ]]; then")
-          << QStringLiteral("        kept+=(\"$leftover\")") << QStringLiteral("    fi") << QStringLiteral("done")
-          << QStringLiteral("if [[ -L %1 && \"$(readlink -- %1)\" == %2 ]]; then")
-                 .arg(extensionLink, PlatformUtils::shellSingleQuote(extensionLibrary(m_installDir)))
-          << QStringLiteral("    kept+=(%1)").arg(extensionLink) << QStringLiteral("fi") << QString()
-          << QStringLiteral("if (( ${#kept[@]} == 0 )); then") << QStringLiteral("    echo \"Brackmoor has been uninstalled.\"")
-          << QStringLiteral("else")
-          << QStringLiteral("    echo \"Brackmoor has been partially uninstalled. These files were kept:\"")
-          << QStringLiteral("    printf '    %s\\n' \"${kept[@]}\"") << QStringLiteral("fi");
-
-    QByteArray text;
-    for (const QString& line : std::as_const(lines))
-        text += (line + QLatin1Char('\n')).toUtf8();
-    return replaceFile(scriptPath, text, kExecutablePermissions);
+    UninstallScript script;
+    script.installDir = m_installDir;
+    script.contents = m_installRecord.read(m_installDir);
+    script.record = InstallRecord::File{InstallRecord::fileName()};
+    if (!InstallRecord::readContent(InstallRecord::path(m_installDir), &script.record))
+        script.record = InstallRecord::File{InstallRecord::fileName()};
+    script.recordDigestPath = InstallRecord::digestPath(m_installDir);
+    script.scriptName = QFileInfo(scriptPath).fileName();
+    script.extensionDir = PlatformUtils::nautilusExtensionDir();
+    script.extensionLibrary = extensionLibrary(m_installDir);
+    return replaceFile(scriptPath, uninstallScriptText(script), kExecutablePermissions);
 }
 
 bool InstallationManager::createDesktopShortcuts()

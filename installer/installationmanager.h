@@ -21,6 +21,15 @@ class QThread;
 // Every signal is emitted in the thread the manager was created in (the GUI thread): the worker
 // hands each report over through the event queue, and a report of a run that has been cancelled is
 // dropped there, so that a receiver never sees anything after the cancellation's own result.
+//
+// A run is running from startInstallation until it reports its result; cancelInstallation makes
+// it cancelled, reported at once; while the worker of a cancelled run is still inside a step it is
+// stopping (isStopping), and once that worker has left its steps it is stopped (stopped()). The GUI
+// thread owns m_run, m_workerThread, m_relay and the configuration while no worker reads it; the
+// worker owns m_workerRun, the data source, the versions and the install record during its run,
+// and the manager object itself lives in the worker's thread until the worker hands it back. Both
+// share only the Run (its flags and the condition its pauses wait on) and m_tempFiles, under its
+// mutex.
 class InstallationManager : public QObject {
     Q_OBJECT
 

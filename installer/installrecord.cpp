@@ -23,6 +23,8 @@ namespace {
 const char kRecordName[] = ".brackmoor-installed.json";
 // Far more than the entries of any payload take; a larger file is no record of ours.
 const qint64 kMaxRecordSize = 16 * 1024 * 1024;
+// The record's own format; a record without one is of the first format, which this one extends.
+const int kRecordFormat = 1;
 const int kDigestFormat = 1;
 
 bool isSha256Hex(const QByteArray& text)
@@ -175,32 +177,26 @@ InstallRecord::Contents InstallRecord::read(const QString& installDir)
     }
     const QByteArray known = knownDigest(canonicalDirectory(installDir));
     if (bytes.isEmpty() || known.isEmpty() || sha256Hex(bytes) != known) {
-        qWarning() << "Ignoring an installation record that is not the one this installer wrote last:" << recordPath;
+        qWarning() << "Ignoring an install record that is not the one this installer wrote last:" << recordPath;
         return {};
     }
+    return parse(bytes);
+}
+
+InstallRecord::Contents InstallRecord::parse(const QByteArray& bytes)
+{
     const QJsonObject object = QJsonDocument::fromJson(bytes).object();
+    // A later format may mean something else by the same entries; it counts as no record at all.
+    const QJsonValue version = object.value(QStringLiteral("version"));
+    if (!version.isUndefined() && !(version.isDouble() && version.toDouble() == kRecordFormat))
+        return {};
     return {safeFiles(object.value(QStringLiteral("files"))), safeNames(object.value(QStringLiteral("directories")))};
 }
 
-bool InstallRecord::add(const QString& installDir, const QList<File>& files, const QStringList& directories)
+QByteArray InstallRecord::serialize(const Contents& contents)
 {
-    if (files.isEmpty() && directories.isEmpty())
-        return true;
-    Contents contents = read(installDir);
-    for (const File& file : files) {
-        const auto same = [&](const File& known) { return known.name == file.name; };
-        const auto it = std::find_if(contents.files.begin(), contents.files.end(), same);
-        if (it != contents.files.end())
-            *it = file;
-        else
-            contents.files << file;
-    }
-    for (const QString& name : directories) {
-        if (!contents.directories.contains(name))
-            contents.directories << name;
-    }
     QJsonArray fileArray;
-    for (const File& file : std::as_const(contents.files)) {
+    for (const File& file : contents.files) {
         QJsonObject entry{{QStringLiteral("name"), file.name}};
         if (file.hasContent()) {
             entry.insert(QStringLiteral("size"), file.size);
@@ -209,9 +205,35 @@ bool InstallRecord::add(const QString& installDir, const QList<File>& files, con
         fileArray.append(entry);
     }
     QJsonObject object;
+    object.insert(QStringLiteral("version"), kRecordFormat);
     object.insert(QStringLiteral("files"), fileArray);
     object.insert(QStringLiteral("directories"), QJsonArray::fromStringList(contents.directories));
-    const QByteArray bytes = QJsonDocument(object).toJson();
+    return QJsonDocument(object).toJson();
+}
+
+void InstallRecord::merge(Contents* contents, const QList<File>& files, const QStringList& directories)
+{
+    for (const File& file : files) {
+        const auto same = [&](const File& known) { return known.name == file.name; };
+        const auto it = std::find_if(contents->files.begin(), contents->files.end(), same);
+        if (it != contents->files.end())
+            *it = file;
+        else
+            contents->files << file;
+    }
+    for (const QString& name : directories) {
+        if (!contents->directories.contains(name))
+            contents->directories << name;
+    }
+}
+
+bool InstallRecord::add(const QString& installDir, const QList<File>& files, const QStringList& directories)
+{
+    if (files.isEmpty() && directories.isEmpty())
+        return true;
+    Contents contents = read(installDir);
+    merge(&contents, files, directories);
+    const QByteArray bytes = serialize(contents);
     const QString recordPath = path(installDir);
     if (!replaceFile(recordPath, bytes)) {
         qWarning() << "Failed to record the installed files in" << recordPath;
@@ -235,7 +257,7 @@ void InstallRecord::keepDigests()
         // Without it a later run of the installer takes the record for someone else's and starts
         // a new one; this run's uninstall script is complete all the same.
         if (!replaceFile(digestFile, QJsonDocument(kept).toJson(QJsonDocument::Compact)))
-            qWarning() << "Failed to keep the digest of the installation record in" << digestFile;
+            qWarning() << "Failed to keep the digest of the install record in" << digestFile;
     }
     m_unkept.clear();
 }

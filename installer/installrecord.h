@@ -6,8 +6,8 @@
 #include <QString>
 #include <QStringList>
 
-// The record of what the installations put into one directory, a hidden JSON file in it, so that
-// the uninstall script can remove exactly that and leave whatever else the directory holds.
+// The install record: what the installations put into one directory, a hidden JSON file in it, so
+// that the uninstall script can remove exactly that and leave whatever else the directory holds.
 //
 // A record found in a directory counts only when it is the one this installer wrote there last: a
 // regular file (no link) whose SHA-256 is the one this object saw written, or, for a record of an
@@ -46,6 +46,14 @@ public:
     static bool isSafeName(const QString& name);
     // The size and SHA-256 of what the file at path holds now; false when it cannot be read.
     static bool readContent(const QString& path, File* file);
+
+    // The entries that a record's bytes hold, without the ones that would leave the directory;
+    // empty for bytes that are no record or a record of a format this installer does not know.
+    static Contents parse(const QByteArray& bytes);
+    // The record's bytes, naming their format.
+    static QByteArray serialize(const Contents& contents);
+    // Adds the files (replacing earlier entries of the same names) and directories to contents.
+    static void merge(Contents* contents, const QList<File>& files, const QStringList& directories);
 
     // The record in installDir when it is this installer's own, else an empty one.
     Contents read(const QString& installDir);

@@ -284,10 +284,7 @@ bool PlatformUtils::addToPath(const QString& dirPath)
 
 bool PlatformUtils::writeDesktopEntry(const QString& filePath, const DesktopEntry& entry)
 {
-    return replaceFile(filePath, desktopEntryText(entry),
-                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                           | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                           | QFileDevice::ExeOther);
+    return replaceFile(filePath, desktopEntryText(entry), kExecutablePermissions);
 }
 
 QByteArray PlatformUtils::desktopEntryText(const DesktopEntry& entry)

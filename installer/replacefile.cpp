@@ -3,9 +3,12 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/sendfile.h>
 
-bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions)
+bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExisting existing,
+                    const std::function<bool(QFileDevice& file)>& fill)
 {
     const QFileInfo target(path);
     QFile temp;
@@ -24,17 +27,55 @@ bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Perm
         ok = temp.setPermissions(permissions);
     else if (target.exists())
         ok = temp.setPermissions(target.permissions());
-    ok = ok && temp.write(data, size) == size;
+    ok = ok && fill(temp);
     temp.close();
     ok = ok && temp.error() == QFileDevice::NoError;
     // QFile::rename refuses an existing destination; rename(2) replaces it in one step.
-    ok = ok && std::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
+    if (ok && existing == WhenExisting::Replace)
+        ok = std::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
+    else if (ok)
+        ok = temp.rename(path);
     if (!ok)
         temp.remove();
     return ok;
 }
 
+bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions)
+{
+    return writeWholeFile(path, permissions, WhenExisting::Replace,
+                          [&](QFileDevice& file) { return file.write(data, size) == size; });
+}
+
 bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions)
 {
     return replaceFile(path, bytes.constData(), bytes.size(), permissions);
+}
+
+bool copyFile(const QString& sourcePath, const QString& destPath)
+{
+    const QFileInfo dest(destPath);
+    if (dest.exists() || dest.isSymLink())
+        return false;
+    QFile in(sourcePath);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    return writeWholeFile(destPath, in.permissions(), WhenExisting::Refuse, [&in](QFileDevice& out) {
+        for (;;) {
+            const ssize_t sent = ::sendfile(out.handle(), in.handle(), nullptr, 0x7ffff000);
+            if (sent == 0)
+                return true;
+            if (sent < 0) {
+                // Nothing has been sent when sendfile does not support the pair at all.
+                if (errno != EINVAL && errno != ENOSYS)
+                    return false;
+                break;
+            }
+        }
+        while (!in.atEnd()) {
+            const QByteArray chunk = in.read(1 << 20);
+            if (chunk.isEmpty() || out.write(chunk) != chunk.size())
+                return false;
+        }
+        return true;
+    });
 }

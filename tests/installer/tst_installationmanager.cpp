@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 
@@ -80,13 +81,8 @@ void armTrigger(const QString& text)
 using testsupport::fileBytes;
 using testsupport::mode;
 using testsupport::tree;
-
-// Parent directories are made on the way: most rows write deep into a fresh home.
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    return testsupport::writeFile(path, bytes);
-}
+// Most rows write deep into a fresh home.
+using testsupport::writeFileWithParents;
 
 QString octal(int value)
 {
@@ -103,7 +99,7 @@ QByteArray sha256Hex(const QByteArray& bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-// An installation record naming each file with its true size and SHA-256, and the directories.
+// An install record naming each file with its true size and SHA-256, and the directories.
 QByteArray recordNaming(const QMap<QString, QByteArray>& files, const QStringList& directories)
 {
     QByteArray json = R"({"files": [)";
@@ -259,7 +255,7 @@ public:
         }
         if (call == m_plan.failAt)
             return false;
-        return writeFile(destPath, "content of " + relativePath.toUtf8());
+        return writeFileWithParents(destPath, "content of " + relativePath.toUtf8());
     }
     QString version() const override { return m_plan.version; }
     QString description() const override { return QStringLiteral("Release notes"); }
@@ -404,6 +400,9 @@ private:
     // Records the manager's signals, runs it to its end and expects success.
     void installToSuccess(InstallationManager& manager, Recording& recording);
     void waitForWorkerEnd(InstallationManager& manager);
+    // Starts a run, waits until held() says its worker is held inside a step and cancels it there:
+    // the run has its one result, the cancellation's, while its worker is still stopping.
+    void cancelHeldRun(InstallationManager& manager, Recording& recording, const std::function<bool()>& held);
     QStringList tempEntries() const { return QDir(m_tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
 
     QByteArray m_originalPath;
@@ -460,7 +459,7 @@ void TestInstallationManager::writeRecorder(const QString& name, int exitCode, c
                            + QStringLiteral("%1\nexit %2\n").arg(extra, QString::number(exitCode));
     const QString path = m_bin + '/' + name;
     QFile::remove(path);
-    QVERIFY(writeFile(path, script.toUtf8()));
+    QVERIFY(writeFileWithParents(path, script.toUtf8()));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
@@ -468,7 +467,7 @@ void TestInstallationManager::prepareHome(bool withStartupFile)
 {
     QVERIFY(QDir().mkpath(m_home + "/Desktop"));
     if (withStartupFile)
-        QVERIFY(writeFile(m_home + "/.bashrc", "# the user's own lines\n"));
+        QVERIFY(writeFileWithParents(m_home + "/.bashrc", "# the user's own lines\n"));
 }
 
 void TestInstallationManager::configure(InstallationManager& manager, const QString& dir, bool desktop, bool menu,
@@ -483,6 +482,20 @@ void TestInstallationManager::configure(InstallationManager& manager, const QStr
 void TestInstallationManager::waitForWorkerEnd(InstallationManager& manager)
 {
     QTRY_COMPARE_WITH_TIMEOUT(manager.thread(), QCoreApplication::instance()->thread(), 30000);
+}
+
+void TestInstallationManager::cancelHeldRun(InstallationManager& manager, Recording& recording,
+                                            const std::function<bool()>& held)
+{
+    QVERIFY(!manager.isStopping());
+    QVERIFY(manager.startInstallation());
+    QVERIFY(held());
+    QVERIFY(!manager.isStopping());
+    manager.cancelInstallation();
+    QCOMPARE(recording.completed, 1);
+    QCOMPARE(recording.result, QString(kCancelled));
+    QVERIFY(manager.isStopping());
+    QVERIFY(manager.thread() != QCoreApplication::instance()->thread());
 }
 
 void TestInstallationManager::installToSuccess(InstallationManager& manager, Recording& recording)
@@ -557,7 +570,7 @@ void TestInstallationManager::steps()
     QFETCH(QStringList, reports);
 
     prepareHome();
-    QVERIFY(writeFile(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=v1.2.3\n"));
+    QVERIFY(writeFileWithParents(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=v1.2.3\n"));
     InstallationManager manager;
     const bool options = RunKind(kind) != RunKind::NoOptions;
     configure(manager, installDir(), options, options, options);
@@ -672,7 +685,8 @@ void TestInstallationManager::installedFiles()
     QCOMPARE(mode(script), 0755);
     const ToolResult syntax = runTool("bash", {"-n", script});
     QVERIFY2(syntax.exitCode == 0, syntax.output.constData());
-    const ToolResult lint = runTool("shellcheck", {script});
+    // The single-quoted paths are meant to stay unexpanded.
+    const ToolResult lint = runTool("shellcheck", {"-e", "SC2016", script});
     QVERIFY2(lint.exitCode == 0, lint.output.constData());
 
     QCOMPARE(calls(), QStringLiteral("gtk-update-icon-cache -f -t %1/.local/share/icons/hicolor\n"
@@ -705,7 +719,7 @@ void TestInstallationManager::uninstallScript()
     prepareHome();
     const QString dir = installDir(QStringLiteral("it's a \"dir\" $HOME `touch pwned` \\ end"));
     if (fileBefore)
-        QVERIFY(writeFile(dir + "/notes.txt", "the user's notes\n"));
+        QVERIFY(writeFileWithParents(dir + "/notes.txt", "the user's notes\n"));
     InstallationManager manager;
     configure(manager, dir, true, true, false);
     Recording recording;
@@ -748,7 +762,7 @@ void TestInstallationManager::uninstallAfterSeveralRuns()
 {
     prepareHome();
     const QString dir = installDir();
-    QVERIFY(writeFile(dir + "/keep/mine.txt", "not the installer's\n"));
+    QVERIFY(writeFileWithParents(dir + "/keep/mine.txt", "not the installer's\n"));
 
     InstallationManager manager;
     configure(manager, dir, false, false, false);
@@ -783,11 +797,11 @@ void TestInstallationManager::uninstallKeepsWhatItDidNotInstall()
 {
     prepareHome();
     const QString dir = installDir(QStringLiteral("it's $HOME"));
-    QVERIFY(writeFile(dir + "/notes.txt", "the user's notes\n"));
+    QVERIFY(writeFileWithParents(dir + "/notes.txt", "the user's notes\n"));
     const QByteArray thesis = "\\documentclass{article}\n";
-    QVERIFY(writeFile(dir + "/thesis.tex", thesis));
+    QVERIFY(writeFileWithParents(dir + "/thesis.tex", thesis));
     // The planted entry is true to the file in size and SHA-256: only where the list came from tells.
-    QVERIFY(writeFile(dir + "/.brackmoor-installed.json",
+    QVERIFY(writeFileWithParents(dir + "/.brackmoor-installed.json",
                       R"({"files": ["notes.txt", "bkmr", {"name": "thesis.tex", "size": )"
                           + QByteArray::number(thesis.size()) + R"(, "sha256": ")" + sha256Hex(thesis)
                           + R"("}], "directories": []})"));
@@ -881,7 +895,7 @@ void TestInstallationManager::recordOfAnEarlierInstaller()
     prepareHome();
     const QString dir = installDir();
     const QByteArray notes = "the user's notes\n";
-    QVERIFY(writeFile(dir + "/notes.txt", notes));
+    QVERIFY(writeFileWithParents(dir + "/notes.txt", notes));
     {
         InstallationManager earlier;
         configure(earlier, dir, false, false, false);
@@ -899,7 +913,7 @@ void TestInstallationManager::recordOfAnEarlierInstaller()
         QJsonArray files = record.value("files").toArray();
         files.append(QJsonObject{{"name", "notes.txt"}, {"size", qint64(notes.size())}, {"sha256", QString(sha256Hex(notes))}});
         record.insert("files", files);
-        QVERIFY(writeFile(recordPath, QJsonDocument(record).toJson()));
+        QVERIFY(writeFileWithParents(recordPath, QJsonDocument(record).toJson()));
     }
 
     InstallationManager later;
@@ -938,21 +952,21 @@ void TestInstallationManager::uninstallNeverFollowsLinks()
     const QString elsewhere = m_home + "/elsewhere";
     const QByteArray notes = "the user's notes\n";
     const QByteArray secret = "the user's secret\n";
-    QVERIFY(writeFile(dir + "/notes.txt", notes));
+    QVERIFY(writeFileWithParents(dir + "/notes.txt", notes));
 
     InstallationManager manager;
     configure(manager, dir, false, false, false);
     if (kind == Planted::Record || kind == Planted::RecordIsLink) {
-        QVERIFY(writeFile(elsewhere + "/cfg/secret.txt", secret));
+        QVERIFY(writeFileWithParents(elsewhere + "/cfg/secret.txt", secret));
         QVERIFY(QDir().mkpath(elsewhere + "/cfg/empty"));
         QVERIFY(QFile::link(elsewhere + "/cfg", dir + "/cfg"));
         const QByteArray record =
             recordNaming({{"notes.txt", notes}, {"cfg/secret.txt", secret}}, {"cfg", "cfg/empty"});
         const QString recordPath = dir + "/.brackmoor-installed.json";
         if (kind == Planted::Record) {
-            QVERIFY(writeFile(recordPath, record));
+            QVERIFY(writeFileWithParents(recordPath, record));
         } else {
-            QVERIFY(writeFile(elsewhere + "/record.json", record));
+            QVERIFY(writeFileWithParents(elsewhere + "/record.json", record));
             QVERIFY(QFile::link(elsewhere + "/record.json", recordPath));
         }
     }
@@ -970,7 +984,7 @@ void TestInstallationManager::uninstallNeverFollowsLinks()
         const QByteArray recordAfter = fileBytes(dir + "/.brackmoor-installed.json");
         QVERIFY2(!recordAfter.contains("notes.txt") && !recordAfter.contains("cfg"), recordAfter.constData());
         QVERIFY(!QFileInfo(dir + "/.brackmoor-installed.json").isSymLink());
-        QVERIFY2(countLines("Ignoring an installation record that is not the one this installer wrote last:") >= 1,
+        QVERIFY2(countLines("Ignoring an install record that is not the one this installer wrote last:") >= 1,
                  qPrintable(logLines().join('\n')));
     }
 
@@ -1070,11 +1084,11 @@ void TestInstallationManager::failures()
     prepareHome(kind != Failure::NoStartupFile);
     QString dir = installDir();
     if (kind == Failure::DirectoryUnderFile) {
-        QVERIFY(writeFile(m_home + "/plainfile", "x"));
+        QVERIFY(writeFileWithParents(m_home + "/plainfile", "x"));
         dir = m_home + "/plainfile/Brackmoor";
     }
     if (kind == Failure::ApplicationsDirBlocked)
-        QVERIFY(writeFile(applicationsDir(), "a file where the directory belongs"));
+        QVERIFY(writeFileWithParents(applicationsDir(), "a file where the directory belongs"));
     if (kind == Failure::ColonInDirectory) {
         dir = installDir("bin:tools");
         message = message.arg(dir);
@@ -1197,9 +1211,9 @@ void TestInstallationManager::noWriteThroughLinks()
     const QString dir = installDir();
     const QString elsewhere = m_home + "/elsewhere";
     if (link == "bkmr")
-        QVERIFY(writeFile(elsewhere + "/bkmr", "the user's own bkmr\n"));
+        QVERIFY(writeFileWithParents(elsewhere + "/bkmr", "the user's own bkmr\n"));
     else
-        QVERIFY(writeFile(elsewhere + "/plugins/mine", "the user's plugin\n"));
+        QVERIFY(writeFileWithParents(elsewhere + "/plugins/mine", "the user's plugin\n"));
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(QFile::link(elsewhere + '/' + link, dir + '/' + link));
     const QStringList elsewhereBefore = tree(elsewhere);
@@ -1216,12 +1230,12 @@ void TestInstallationManager::noWriteThroughLinks()
     }
     if (package) {
         // An incremental update from 1.2.3 whose list names the files.
-        QVERIFY(writeFile(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=1.2.3\n"));
+        QVERIFY(writeFileWithParents(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=1.2.3\n"));
         const QString root = m_scratch->path() + "/package";
-        QVERIFY(writeFile(root + "/release.ini", "[Version]\nNumber=1.2.4\n[Update]\nFiles=" + files.join(", ").toUtf8()
+        QVERIFY(writeFileWithParents(root + "/release.ini", "[Version]\nNumber=1.2.4\n[Update]\nFiles=" + files.join(", ").toUtf8()
                                                     + "\n"));
         for (const QString& name : files)
-            QVERIFY(writeFile(root + '/' + name, "new " + name.toUtf8() + '\n'));
+            QVERIFY(writeFileWithParents(root + '/' + name, "new " + name.toUtf8() + '\n'));
         const ToolResult zip = runTool("zip", {"-q", "-r", m_home + "/package.zip", "."}, {}, root);
         QVERIFY2(zip.exitCode == 0, zip.output.constData());
     } else {
@@ -1249,7 +1263,7 @@ void TestInstallationManager::unreplaceableDestination()
     prepareHome();
     const QString dir = installDir();
     // A directory in the program's place can be neither removed as a file nor copied over.
-    QVERIFY(writeFile(dir + "/bkmr/inside", "old content"));
+    QVERIFY(writeFileWithParents(dir + "/bkmr/inside", "old content"));
     InstallationManager manager;
     configure(manager, dir, false, false, false);
     Recording recording;
@@ -1396,9 +1410,9 @@ void TestInstallationManager::fullOrReadOnlyDisk()
     const QString script = dir + "/uninstall.sh";
     QVERIFY2(!QFileInfo::exists(script) || fileBytes(script).endsWith(kUninstallScriptEnd),
              qPrintable("cut short: " + script));
-    const QString manifest = dir + "/.brackmoor-installed.json";
-    QVERIFY2(!QFileInfo::exists(manifest) || QJsonDocument::fromJson(fileBytes(manifest)).isObject(),
-             qPrintable("cut short: " + manifest));
+    const QString installRecord = dir + "/.brackmoor-installed.json";
+    QVERIFY2(!QFileInfo::exists(installRecord) || QJsonDocument::fromJson(fileBytes(installRecord)).isObject(),
+             qPrintable("cut short: " + installRecord));
     const QStringList known{".brackmoor-installed.json", ".bashrc", ".local", ".filler"};
     for (const QString& root : {dir, m_home}) {
         for (const QString& entry : tree(root)) {
@@ -1467,7 +1481,7 @@ void TestInstallationManager::nautilusLink()
         QVERIFY(QDir().mkpath(extensionDir()));
         QVERIFY(QFile::link(m_home + "/gone/libnautilus_ext.so", link));
     } else if (situation == "blocked") {
-        QVERIFY(writeFile(m_system + "/usr/lib/nautilus", "a file where the directory belongs"));
+        QVERIFY(writeFileWithParents(m_system + "/usr/lib/nautilus", "a file where the directory belongs"));
     } else if (situation == "missing") {
         manager.setDataSourceFactory(fakeFactory(plan, probe));
     }
@@ -1548,7 +1562,7 @@ void TestInstallationManager::installedVersion()
     QFETCH(QByteArray, settings);
     QFETCH(QString, expected);
     if (settings != "-")
-        QVERIFY(writeFile(m_home + "/.config/Brackmoor.ini", settings));
+        QVERIFY(writeFileWithParents(m_home + "/.config/Brackmoor.ini", settings));
     QCOMPARE(InstallationManager::getInstalledVersion(), expected);
 }
 
@@ -1569,14 +1583,14 @@ void TestInstallationManager::copyDirectory()
     const QString source = m_home + "/source";
     const QString dest = m_home + "/copy/of/it";
     if (situation != "missing") {
-        QVERIFY(writeFile(source + "/top.txt", "top"));
-        QVERIFY(writeFile(source + "/sub/inner.bin", "inner"));
-        QVERIFY(writeFile(source + "/sub/deeper/leaf", "leaf"));
+        QVERIFY(writeFileWithParents(source + "/top.txt", "top"));
+        QVERIFY(writeFileWithParents(source + "/sub/inner.bin", "inner"));
+        QVERIFY(writeFileWithParents(source + "/sub/deeper/leaf", "leaf"));
     }
     if (situation == "other")
-        QVERIFY(writeFile(dest + "/unrelated", "stays"));
+        QVERIFY(writeFileWithParents(dest + "/unrelated", "stays"));
     if (situation == "clash")
-        QVERIFY(writeFile(dest + "/sub/inner.bin", "older"));
+        QVERIFY(writeFileWithParents(dest + "/sub/inner.bin", "older"));
 
     StepAccess manager;
     QCOMPARE(manager.copyDirectory(source, dest), result);
@@ -1742,7 +1756,7 @@ void TestInstallationManager::cancelInside()
     plan.blockAt = Inside(where) == Inside::SecondExtraction ? 2 : 0;
     manager.setDataSourceFactory(fakeFactory(plan, probe));
     if (Inside(where) == Inside::CopyPause)
-        QVERIFY(writeFile(dir + "/bkmr/inside", "old content"));
+        QVERIFY(writeFileWithParents(dir + "/bkmr/inside", "old content"));
     armTrigger(QStringLiteral("Failed to remove existing file on attempt 1"));
 
     Recording recording;
@@ -1805,7 +1819,7 @@ void TestInstallationManager::destroyDuringRun()
     plan.files = kPrograms;
     plan.blockAt = Inside(where) == Inside::SecondExtraction ? 2 : 0;
     if (Inside(where) == Inside::CopyPause)
-        QVERIFY(writeFile(dir + "/bkmr/inside", "old content"));
+        QVERIFY(writeFileWithParents(dir + "/bkmr/inside", "old content"));
     armTrigger(QStringLiteral("Failed to remove existing file on attempt 1"));
 
     Recording recording;
@@ -1849,16 +1863,14 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
     configure(manager, installDir(), false, false, false);
     Recording recording;
     record(&manager, this, &recording);
-    QVERIFY(manager.startInstallation());
-    const QDeadlineTimer deadline(30000);
-    while (!QFile::exists(marker) && !deadline.hasExpired())
-        QThread::msleep(5);
-    QVERIFY(QFile::exists(marker));
-
-    manager.cancelInstallation();
-    QCOMPARE(recording.completed, 1);
-    QCOMPARE(recording.result, QString(kCancelled));
-    QVERIFY(manager.thread() != QCoreApplication::instance()->thread());
+    cancelHeldRun(manager, recording, [&marker] {
+        const QDeadlineTimer deadline(30000);
+        while (!QFile::exists(marker) && !deadline.hasExpired())
+            QThread::msleep(5);
+        return QFile::exists(marker);
+    });
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(!manager.startInstallation());
     QCOMPARE(recording.completed, 1);
 
@@ -1901,15 +1913,9 @@ void TestInstallationManager::configurationWaitsForCancelledWorker()
     Recording recording;
     record(&manager, this, &recording);
     QSignalSpy stopped(&manager, &InstallationManager::stopped);
-
-    QVERIFY(!manager.isStopping());
-    QVERIFY(manager.startInstallation());
-    QVERIFY(probe->blocked.tryAcquire(1, 30000));
-    QVERIFY(!manager.isStopping());
-    manager.cancelInstallation();
-    QCOMPARE(recording.completed, 1);
-    QCOMPARE(recording.result, QString(kCancelled));
-    QVERIFY(manager.isStopping());
+    cancelHeldRun(manager, recording, [&probe] { return probe->blocked.tryAcquire(1, 30000); });
+    if (QTest::currentTestFailed())
+        return;
 
     manager.setInstallDir(next);
     manager.setUpgradePackagePath(QStringLiteral("/second/package.zip"));

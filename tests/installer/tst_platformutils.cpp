@@ -1,4 +1,5 @@
 #include "platformutils.h"
+#include "replacefile.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -279,6 +280,11 @@ private slots:
     void fileAssociation_data();
     void fileAssociation();
     void fileAssociationWithUnwritableHome();
+
+    void replaceFile_data();
+    void replaceFile();
+    void copyFile_data();
+    void copyFile();
 
 private:
     QString path(const QString& relative) const { return m_sandbox->filePath(relative); }
@@ -1321,6 +1327,158 @@ void TestPlatformUtils::fileAssociationWithUnwritableHome()
     QCOMPARE(toolCalls().size(), 2);
 }
 
+// ---- the writer of whole files -------------------------------------------------------------------
+
+namespace {
+
+// More than the file size limit of the full-disk rows lets through.
+const QByteArray kNewBytes = QByteArray(3 * 4096, 'n') + "end\n";
+const rlim_t kRoom = 4096;
+
+QFile::Permissions permissionsOf(int octal)
+{
+    const QFile::Permission bits[] = {QFile::ExeOther,   QFile::WriteOther, QFile::ReadOther,
+                                      QFile::ExeGroup,   QFile::WriteGroup, QFile::ReadGroup,
+                                      QFile::ExeOwner,   QFile::WriteOwner, QFile::ReadOwner};
+    QFile::Permissions permissions;
+    for (int i = 0; i < 9; ++i) {
+        if (octal & (1 << i))
+            permissions |= bits[i];
+    }
+    return permissions;
+}
+
+int defaultMode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return int(0666 & ~mask);
+}
+
+} // namespace
+
+void TestPlatformUtils::replaceFile_data()
+{
+    QTest::addColumn<QString>("before");  // "none", "file", "link", "directory" or "read-only file of nobody's"
+    QTest::addColumn<int>("permissions"); // given to replaceFile, 0 for none
+    QTest::addColumn<bool>("fullDisk");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<int>("mode"); // of the file afterwards, -1 for the process's default
+    QTest::newRow("new file") << "none" << 0 << false << true << -1;
+    QTest::newRow("new file, permissions given") << "none" << 0750 << false << true << 0750;
+    QTest::newRow("existing file keeps its mode") << "file" << 0 << false << true << 0600;
+    QTest::newRow("existing file, permissions given") << "file" << 0755 << false << true << 0755;
+    // The link itself is replaced, with the mode of what it led to; that stays as it was.
+    QTest::newRow("link replaced, not written through") << "link" << 0 << false << true << 0640;
+    QTest::newRow("read-only file of the user's own, as nobody") << "read-only file of nobody's" << 0 << false << true
+                                                                 << 0444;
+    QTest::newRow("directory in the way") << "directory" << 0 << false << false << 0755;
+    QTest::newRow("full disk, nothing before") << "none" << 0 << true << false << -1;
+    QTest::newRow("full disk, the old file stays") << "file" << 0 << true << false << 0600;
+}
+
+// A whole new file or what was there before, never a cut-short one and never anything beside it.
+void TestPlatformUtils::replaceFile()
+{
+    QFETCH(QString, before);
+    QFETCH(int, permissions);
+    QFETCH(bool, fullDisk);
+    QFETCH(bool, result);
+    QFETCH(int, mode);
+    const QString dir = path("w");
+    const QString target = dir + "/target";
+    const QString elsewhere = path("elsewhere");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(writeFile(elsewhere + "/theirs", "theirs\n", permissionsOf(0640)));
+    QByteArray old = "<unreadable>";
+    if (before == "file" || before == "read-only file of nobody's") {
+        old = "old\n";
+        QVERIFY(writeFile(target, old, permissionsOf(before == "file" ? 0600 : 0444)));
+    } else if (before == "link") {
+        QVERIFY(QFile::link(elsewhere + "/theirs", target));
+    } else if (before == "directory") {
+        QVERIFY(QDir().mkpath(target));
+    }
+
+    bool ok = !result;
+    if (before == "read-only file of nobody's") {
+        QVERIFY(giveToNobody(dir) && giveToNobody(target));
+        const Run helper = runAsNobody({"replace-file", target}, path("bin"), path("records"));
+        QVERIFY2(helper.exitCode == 0, helper.err.constData());
+        ok = helper.out == "1";
+    } else if (fullDisk) {
+        FileSizeLimit limit(kRoom);
+        QVERIFY(limit.active());
+        ok = ::replaceFile(target, kNewBytes, permissionsOf(permissions));
+    } else {
+        ok = ::replaceFile(target, kNewBytes, permissionsOf(permissions));
+    }
+    QCOMPARE(ok, result);
+    const QByteArray written = before == "read-only file of nobody's" ? QByteArray("new\n") : kNewBytes;
+    QCOMPARE(fileBytes(target), result ? written : old);
+    QStringList expectedTree;
+    if (before == "directory")
+        expectedTree << "target/";
+    else if (result || before != "none")
+        expectedTree << "target";
+    QCOMPARE(tree(dir), expectedTree);
+    if (!expectedTree.isEmpty())
+        QCOMPARE(QString::number(testsupport::mode(target), 8), QString::number(mode < 0 ? defaultMode() : mode, 8));
+    QVERIFY(!QFileInfo(target).isSymLink());
+    QCOMPARE(fileBytes(elsewhere + "/theirs"), QByteArray("theirs\n"));
+    QCOMPARE(tree(elsewhere), QStringList{"theirs"});
+}
+
+void TestPlatformUtils::copyFile_data()
+{
+    QTest::addColumn<QByteArray>("source"); // "-" for no source
+    QTest::addColumn<int>("sourceMode");
+    QTest::addColumn<bool>("destinationExists");
+    QTest::addColumn<bool>("fullDisk");
+    QTest::addColumn<bool>("result");
+    QTest::newRow("the copy carries the source's mode") << kNewBytes << 0750 << false << false << true;
+    QTest::newRow("another mode") << QByteArray("x") << 0604 << false << false << true;
+    QTest::newRow("empty source") << QByteArray() << 0644 << false << false << true;
+    QTest::newRow("an existing destination is refused") << kNewBytes << 0644 << true << false << false;
+    QTest::newRow("missing source") << QByteArray("-") << 0644 << false << false << false;
+    QTest::newRow("full disk") << kNewBytes << 0755 << false << true << false;
+}
+
+void TestPlatformUtils::copyFile()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(int, sourceMode);
+    QFETCH(bool, destinationExists);
+    QFETCH(bool, fullDisk);
+    QFETCH(bool, result);
+    const QString sourcePath = path("source");
+    const QString dir = path("w");
+    const QString dest = dir + "/copy";
+    QVERIFY(QDir().mkpath(dir));
+    if (source != "-")
+        QVERIFY(writeFile(sourcePath, source, permissionsOf(sourceMode)));
+    if (destinationExists)
+        QVERIFY(writeFile(dest, "mine\n"));
+
+    bool ok = !result;
+    if (fullDisk) {
+        FileSizeLimit limit(kRoom);
+        QVERIFY(limit.active());
+        ok = ::copyFile(sourcePath, dest);
+    } else {
+        ok = ::copyFile(sourcePath, dest);
+    }
+    QCOMPARE(ok, result);
+    if (result) {
+        QCOMPARE(fileBytes(dest), source);
+        QCOMPARE(QString::number(testsupport::mode(dest), 8), QString::number(sourceMode, 8));
+    } else if (destinationExists) {
+        QCOMPARE(fileBytes(dest), QByteArray("mine\n"));
+    }
+    QCOMPARE(tree(dir), result || destinationExists ? QStringList{"copy"} : QStringList());
+}
+
 namespace {
 
 // The unprivileged half of the tests: one call, its result on standard output.
@@ -1334,6 +1492,8 @@ int helperMain(int argc, char** argv)
         out << int(PlatformUtils::isAdmin());
     } else if (action == "check-write") {
         out << int(PlatformUtils::checkWritePermission(args.value(1)));
+    } else if (action == "replace-file") {
+        out << int(replaceFile(args.value(1), "new\n"));
     } else if (action == "add-to-path") {
         out << int(PlatformUtils::addToPath(args.value(1)));
     } else if (action == "integrate") {

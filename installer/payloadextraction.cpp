@@ -1,0 +1,236 @@
+// The extraction step of the installation manager: the payload into a temporary directory, then
+// copied into place, with the stop of running copies that an upgrade needs first.
+
+#include "installationmanager.h"
+
+#include "installerdatasource.h"
+#include "installrecord.h"
+#include "platformutils.h"
+#include "replacefile.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+namespace {
+
+const int kAttempts = 3;
+const int kRetryPauseMs = 1000;
+
+// A payload name whose path below dir meets a symbolic link, the file itself included: a write
+// there would land wherever the link leads. Parts that do not exist yet are made by the copy.
+bool leadsThroughLink(const QString& dir, const QString& name)
+{
+    const QDir base(dir);
+    QString path;
+    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path = path.isEmpty() ? part : path + QLatin1Char('/') + part;
+        const QFileInfo info(base.filePath(path));
+        if (info.isSymLink()) {
+            qWarning() << "Refusing a file name that leads through a symbolic link:" << name << "at" << info.filePath();
+            return true;
+        }
+        if (!info.exists())
+            return false;
+    }
+    return false;
+}
+
+// The directories below installDir, parents first, that are missing on the way to relativeDir.
+QStringList missingDirectories(const QString& installDir, const QString& relativeDir)
+{
+    QStringList missing;
+    QString path;
+    for (const QString& part : relativeDir.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String("."))
+            continue;
+        path = path.isEmpty() ? part : path + QLatin1Char('/') + part;
+        if (!QFileInfo::exists(QDir(installDir).filePath(path)))
+            missing << path;
+    }
+    return missing;
+}
+
+} // namespace
+
+bool InstallationManager::isExecutableName(const QString& relativePath)
+{
+    return relativePath.contains(QLatin1String("bkmr")) || relativePath.contains(QLatin1String("Brackmoor"))
+           || relativePath.endsWith(QLatin1String(".sh")) || relativePath.endsWith(QLatin1String(".py"))
+           || !relativePath.contains(QLatin1Char('.'));
+}
+
+bool InstallationManager::extractFilesFromDataSource(DataSource* source)
+{
+    if (!source)
+        return false;
+
+    QStringList files;
+    if (m_upgradeMode) {
+        reportProgress(22, tr("Terminating running Brackmoor processes..."));
+        terminateRunningProcesses();
+        if (source->isFullUpdate(m_currentVersion)) {
+            files = source->files();
+            reportProgress(25, tr("Performing full update..."));
+        } else {
+            files = source->updatedFiles();
+            reportProgress(25, tr("Performing incremental update..."));
+        }
+    } else {
+        files = source->files();
+    }
+
+    if (files.isEmpty()) {
+        qWarning() << "No files to extract";
+        return false;
+    }
+    for (const QString& name : files) {
+        if (!InstallRecord::isSafeName(name)) {
+            qWarning() << "Refusing a file name that leaves the installation directory:" << name;
+            return false;
+        }
+        if (leadsThroughLink(m_installDir, name))
+            return false;
+    }
+
+    QTemporaryDir tempDir;
+    if (!tempDir.isValid()) {
+        qWarning() << "Failed to create temporary directory for extraction";
+        return false;
+    }
+    tempDir.setAutoRemove(false);
+    const QDir temp(tempDir.path());
+    const QDir destination(m_installDir);
+    const int count = int(files.size());
+
+    // Whatever got copied is recorded, also when the step fails or is cancelled half-way; only the
+    // record of a complete copy decides the step's result.
+    QList<InstallRecord::File> installedFiles;
+    QStringList createdDirectories;
+    struct Recorder {
+        InstallRecord& record;
+        const QString& dir;
+        const QList<InstallRecord::File>& files;
+        const QStringList& directories;
+        bool done = false;
+        ~Recorder()
+        {
+            if (!done)
+                record.add(dir, files, directories);
+        }
+    } recorder{m_installRecord, m_installDir, installedFiles, createdDirectories};
+
+    try {
+        for (int i = 1; i <= count; ++i) {
+            checkpoint();
+            const QString& name = files.at(i - 1);
+            const QString tempPath = temp.filePath(name);
+            const QString tempParent = QFileInfo(tempPath).absolutePath();
+            if (!QDir(tempParent).exists() && !QDir(tempParent).mkpath(QStringLiteral("."))) {
+                qWarning() << "Failed to create temporary directory:" << tempParent;
+                return false;
+            }
+            if (!source->extractFile(name, tempPath)) {
+                qWarning() << "Failed to extract file to temp directory:" << name << "to" << tempPath;
+                return false;
+            }
+            reportProgress(25 + (15 * i) / count,
+                           tr("Extracting files to temporary directory (%1 of %2)...").arg(i).arg(count));
+        }
+
+        for (int i = 1; i <= count; ++i) {
+            checkpoint();
+            const QString& name = files.at(i - 1);
+            const QString sourcePath = temp.filePath(name);
+            const QString destPath = destination.filePath(name);
+            const QString destParent = QFileInfo(destPath).absolutePath();
+            // Looked at again right before the write: the directory may have changed meanwhile.
+            if (leadsThroughLink(m_installDir, name))
+                return false;
+            if (!QDir(destParent).exists()) {
+                const QStringList missing = missingDirectories(m_installDir, QFileInfo(name).path());
+                if (!QDir(destParent).mkpath(QStringLiteral("."))) {
+                    qWarning() << "Failed to create directory:" << destParent;
+                    return false;
+                }
+                createdDirectories << missing;
+            }
+
+            if (QFile::exists(destPath)) {
+                bool removed = false;
+                for (int attempt = 1; attempt <= kAttempts && !removed; ++attempt) {
+                    removed = QFile::remove(destPath);
+                    if (!removed) {
+                        qWarning() << "Failed to remove existing file on attempt" << attempt << ":" << destPath;
+                        pause(kRetryPauseMs);
+                    }
+                }
+                if (!removed)
+                    qWarning() << "Failed to remove existing file after multiple attempts:" << destPath;
+            }
+
+            bool copied = false;
+            for (int attempt = 1; attempt <= kAttempts && !copied; ++attempt) {
+                copied = copyFile(sourcePath, destPath);
+                if (!copied) {
+                    qWarning() << "Failed to copy file on attempt" << attempt << ":" << sourcePath << "to" << destPath;
+                    pause(kRetryPauseMs);
+                }
+            }
+            if (!copied) {
+                // A program missing from the installation is no success, whatever else got copied.
+                qWarning() << "Failed to copy file after multiple attempts:" << sourcePath << "to" << destPath;
+                return false;
+            }
+
+            if (isExecutableName(name))
+                QFile::setPermissions(destPath, kExecutablePermissions);
+            InstallRecord::File installed{name};
+            if (!InstallRecord::readContent(destPath, &installed)) {
+                qWarning() << "Failed to read the installed file:" << destPath;
+                return false;
+            }
+            installedFiles << installed;
+
+            reportProgress(50 + (20 * i) / count, tr("Copying files to destination (%1 of %2)...").arg(i).arg(count));
+        }
+    } catch (const Cancelled&) {
+        // A cancelled run leaves no partial payload behind in the temporary directory.
+        QDir(tempDir.path()).removeRecursively();
+        throw;
+    }
+
+    recorder.done = true;
+    if (!m_installRecord.add(m_installDir, installedFiles, createdDirectories))
+        return false;
+    QDir(tempDir.path()).removeRecursively();
+    return true;
+}
+
+bool InstallationManager::terminateRunningProcesses()
+{
+    PlatformUtils::runDesktopTool(QStringLiteral("killall"), {QStringLiteral("-9"), QStringLiteral("bkmr")});
+    PlatformUtils::runDesktopTool(QStringLiteral("killall"), {QStringLiteral("-9"), QStringLiteral("Brackmoor")});
+    return true;
+}
+
+bool InstallationManager::copyDirectory(const QString& sourceDir, const QString& destDir)
+{
+    const QDir source(sourceDir);
+    if (!source.exists())
+        return false;
+    const QDir destination(destDir);
+    if (!destination.exists())
+        destination.mkpath(QStringLiteral("."));
+    for (const QString& name : source.entryList(QDir::Files, QDir::Unsorted)) {
+        if (!QFile::copy(source.filePath(name), destination.filePath(name)))
+            return false;
+    }
+    for (const QString& name : source.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted)) {
+        if (!copyDirectory(source.filePath(name), destination.filePath(name)))
+            return false;
+    }
+    return true;
+}
