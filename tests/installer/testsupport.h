@@ -63,6 +63,28 @@ inline QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+struct ToolResult {
+    int exitCode = -1;
+    QByteArray output;
+};
+
+// Runs a program to its end with input on its standard input; output and errors come back merged.
+inline ToolResult runTool(const QString& program, const QStringList& arguments, const QByteArray& input = {},
+                          const QString& workingDir = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!workingDir.isEmpty())
+        process.setWorkingDirectory(workingDir);
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000))
+        return {-1, "could not start " + program.toUtf8()};
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
+}
+
 // The permission bits as lstat sees them, -1 when there is nothing.
 inline int mode(const QString& path)
 {

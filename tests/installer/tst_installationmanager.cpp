@@ -80,6 +80,8 @@ void armTrigger(const QString& text)
 
 using testsupport::fileBytes;
 using testsupport::mode;
+using testsupport::runTool;
+using testsupport::ToolResult;
 using testsupport::tree;
 // Most rows write deep into a fresh home.
 using testsupport::writeFileWithParents;
@@ -160,27 +162,6 @@ QString decodeExecArgument(const QString& value)
             argument += c;
     }
     return QStringLiteral("<unterminated quote>");
-}
-
-struct ToolResult {
-    int exitCode = -1;
-    QByteArray output;
-};
-
-ToolResult runTool(const QString& program, const QStringList& arguments, const QByteArray& input = {},
-                   const QString& workingDir = {})
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    if (!workingDir.isEmpty())
-        process.setWorkingDirectory(workingDir);
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000))
-        return {-1, "could not start " + program.toUtf8()};
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
 }
 
 // ---- a data source the test controls -----------------------------------------------------------

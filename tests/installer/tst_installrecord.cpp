@@ -17,6 +17,8 @@
 namespace {
 
 using testsupport::fileBytes;
+using testsupport::runTool;
+using testsupport::ToolResult;
 using testsupport::tree;
 using testsupport::writeFile;
 using testsupport::writeFileWithParents;
@@ -39,27 +41,6 @@ QStringList describe(const QList<InstallRecord::File>& files)
                           : file.name);
     }
     return described;
-}
-
-struct ToolResult {
-    int exitCode = -1;
-    QByteArray output;
-};
-
-// Runs in workingDir, where a command that a path spells would leave its traces.
-ToolResult runTool(const QString& program, const QStringList& arguments, const QString& workingDir,
-                   const QByteArray& input = {})
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setWorkingDirectory(workingDir);
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000))
-        return {-1, "could not start " + program.toUtf8()};
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
 }
 
 } // namespace
@@ -246,14 +227,14 @@ void TestInstallRecord::uninstallScriptOfHostilePaths()
              "the script is removed as the file being run only");
     const QString scriptPath = installDir + QStringLiteral("/uninstall.sh");
     QVERIFY(writeFile(scriptPath, text));
-    const ToolResult syntax = runTool(QStringLiteral("bash"), {QStringLiteral("-n"), scriptPath}, m_scratch->path());
+    const ToolResult syntax = runTool(QStringLiteral("bash"), {QStringLiteral("-n"), scriptPath}, {}, m_scratch->path());
     QVERIFY2(syntax.exitCode == 0, syntax.output.constData());
     // SC2016: the single quotes are meant; SC1003: a backslash that ends a quoted path is the path's.
     const ToolResult lint = runTool(QStringLiteral("shellcheck"),
-                                    {QStringLiteral("-e"), QStringLiteral("SC2016,SC1003"), scriptPath}, m_scratch->path());
+                                    {QStringLiteral("-e"), QStringLiteral("SC2016,SC1003"), scriptPath}, {}, m_scratch->path());
     QVERIFY2(lint.exitCode == 0, lint.output.constData());
 
-    const ToolResult run = runTool(QStringLiteral("bash"), {scriptPath}, m_scratch->path(), "y\n");
+    const ToolResult run = runTool(QStringLiteral("bash"), {scriptPath}, "y\n", m_scratch->path());
     QVERIFY2(run.exitCode == 0, run.output.constData());
     QVERIFY2(run.output.endsWith("Brackmoor has been uninstalled.\n"), run.output.constData());
     QCOMPARE(tree(installDir), QStringList{QStringLiteral("notes.txt")});

@@ -18,6 +18,20 @@ using namespace ipctest;
 
 namespace {
 
+// After a CONNECT on fd: 0 when the server closed without answering, 1 when it answered, 3 when
+// it did neither within 3 s.
+int connectOutcome(int fd)
+{
+    const char request[] = "CONNECT\0";
+    if (::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) <= 0)
+        return 0;
+    pollfd waitFor{fd, POLLIN, 0};
+    if (poll(&waitFor, 1, 3000) != 1)
+        return 3;
+    char buffer[64];
+    return recv(fd, buffer, sizeof(buffer), 0) > 0 ? 1 : 0;
+}
+
 // Records every request and answers with "re:" and the request, unless the request is "quiet".
 struct Recorder {
     std::mutex mutex;
@@ -409,14 +423,7 @@ TEST(IpcServerPeers, TcpPeerOfAnotherUserIsClosedAndLogged)
         sockaddr_in address = loopback(port);
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             return 2;
-        const char request[] = "CONNECT\0";
-        if (::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) <= 0)
-            return 0;
-        pollfd waitFor{fd, POLLIN, 0};
-        if (poll(&waitFor, 1, 3000) != 1)
-            return 3;
-        char buffer[64];
-        return recv(fd, buffer, sizeof(buffer), 0) > 0 ? 1 : 0;
+        return connectOutcome(fd);
     });
     EXPECT_EQ(outcome, 0) << "0 refused, 1 answered, 2 no connection, 3 no close, 100 could not become nobody";
     EXPECT_TRUE(log.waitFor("<srv> IpcServer : refused connection of uid 65534")) << log.all();
@@ -539,14 +546,7 @@ TEST_P(AnotherUserIsRefused, ByModeAndByCredentials)
             }
             if (connect(fd, to, sizeof(address)) != 0)
                 return errno == EACCES ? 4 : 2;
-            const char request[] = "CONNECT\0";
-            if (::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) <= 0)
-                return 0;
-            pollfd waitFor{fd, POLLIN, 0};
-            if (poll(&waitFor, 1, 3000) != 1)
-                return 3;
-            char buffer[64];
-            return recv(fd, buffer, sizeof(buffer), 0) > 0 ? 1 : 0;
+            return connectOutcome(fd);
         });
     };
     EXPECT_EQ(attempt(), 4) << "the owner-only socket must refuse the " << (stream ? "connect" : "send") << " itself";
