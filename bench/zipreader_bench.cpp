@@ -1,9 +1,14 @@
-// The upgrade package's ZIP reader against "unzip -o -q" of the same archive into a fresh
-// directory, on two shapes of package: a few large deflated programs (half of their bytes
-// compressible, as machine code is) and a source tree of ten thousand small files. Several rounds
-// in one run, alternating which goes first, with the archive in the page cache for both. Prints
-// both medians, their ratio (reader / unzip; at most 1.0 is the goal) and the peak memory of each,
-// the reader's also beyond the mapped archive (at most 16 MiB is the goal).
+// The upgrade package's ZIP reader against "unzip -o -q" of the same archive, on three shapes of
+// package: a few large deflated programs (half of their bytes compressible, as machine code is), a
+// source tree of ten thousand small files in 300 directories, and one stored entry of 200 MB. Each
+// shape is timed two ways, several rounds each, alternating which side goes first, with the archive
+// in the page cache for both:
+// - unpacking only: the reader in this process against the unzip process;
+// - the whole run: a fresh process that builds the upgrade data source, initialises it from the
+//   archive and drops it (its temporary directory removed with it), against unzip into a fresh
+//   directory followed by "rm -rf" of that directory.
+// Prints the medians, their ratio (reader / unzip) and the peak memory of each, the reader's also
+// beyond the mapped archive (at most 16 MiB is the goal).
 //
 //   zipreader_bench [rounds]        rounds default to 7
 #include "upgradepackagedatasource.h"
@@ -78,31 +83,38 @@ bool makePrograms(const QString& root)
     return writeFile(root + QStringLiteral("/release.ini"), "[Version]\nNumber=2.0.0\n");
 }
 
-// Shape (b): a source tree, 10,000 text files of a few hundred bytes to some KiB in 500 directories.
+// Shape (b): a source tree, 10,000 text files of 0.1 to 8 KiB in 300 directories.
 bool makeSourceTree(const QString& root)
 {
     static const char* const words[] = {"const", "return", "QString", "if", "for", "auto", "std::vector",
                                         "int", "bool", "void", "namespace", "class", "struct", "static",
                                         "nullptr", "true", "false", "size", "path", "entry", "result"};
+    constexpr int kDirectories = 300;
+    constexpr int kFiles = 10000;
     QRandomGenerator gen(7);
-    for (int dir = 0; dir < 500; ++dir) {
-        const QString dirPath = QStringLiteral("%1/src/module%2/part%3").arg(root).arg(dir / 25).arg(dir % 25);
-        if (!QDir().mkpath(dirPath))
-            return false;
-        for (int file = 0; file < 20; ++file) {
-            QByteArray text;
-            const int lines = 5 + int(gen.bounded(150));
-            for (int line = 0; line < lines; ++line) {
-                text.append(QByteArray(int(gen.bounded(4)) * 4, ' '));
-                const int n = 2 + int(gen.bounded(8));
-                for (int w = 0; w < n; ++w)
-                    text.append(words[gen.bounded(int(std::size(words)))]).append(w + 1 < n ? " " : ";\n");
-            }
-            if (!writeFile(QStringLiteral("%1/file%2.cpp").arg(dirPath).arg(file), text))
-                return false;
+    for (int file = 0; file < kFiles; ++file) {
+        const int dir = file % kDirectories;
+        const QString dirPath = QStringLiteral("%1/src/module%2/part%3").arg(root).arg(dir / 20).arg(dir % 20);
+        const qsizetype size = 100 + qsizetype(gen.bounded(8 * 1024 - 100 + 1));
+        QByteArray text;
+        while (text.size() < size) {
+            text.append(QByteArray(int(gen.bounded(4)) * 4, ' '));
+            const int n = 2 + int(gen.bounded(8));
+            for (int w = 0; w < n; ++w)
+                text.append(words[gen.bounded(int(std::size(words)))]).append(w + 1 < n ? " " : ";\n");
         }
+        text.truncate(size);
+        if (!writeFile(QStringLiteral("%1/file%2.cpp").arg(dirPath).arg(file / kDirectories), text))
+            return false;
     }
-    return true;
+    return writeFile(root + QStringLiteral("/release.ini"), "[Version]\nNumber=2.0.0\n");
+}
+
+// Shape (c): one large entry that no compression shrinks, stored.
+bool makeStored(const QString& root)
+{
+    return writeFile(root + QStringLiteral("/payload.bin"), programLike(200 * 1000 * 1000, 1.0, 11))
+           && writeFile(root + QStringLiteral("/release.ini"), "[Version]\nNumber=2.0.0\n");
 }
 
 // Relative path and size of every file, to check both sides unpacked the same.
@@ -152,19 +164,20 @@ qint64 childPeakKb(pid_t pid)
     return -1;
 }
 
-// Runs unzip directly (no shell, no Qt process machinery). With peakKb it watches the child's own
-// peak resident size while it runs (the kernel's figure for a spawned child also counts this
-// process's memory at the spawn), so only untimed runs ask for it.
-bool runUnzip(const QString& unzip, const QString& archive, const QString& dest, qint64* peakKb = nullptr)
+// Runs a program directly (no shell, no Qt process machinery) and tells whether it exited with 0.
+// With peakKb it watches the child's own peak resident size while it runs (the kernel's figure for
+// a spawned child also counts this process's memory at the spawn), so only untimed runs ask for it.
+bool runProgram(const QString& path, const QStringList& arguments, qint64* peakKb = nullptr)
 {
-    const QByteArray program = QFile::encodeName(unzip);
-    const QByteArray zip = QFile::encodeName(archive);
-    const QByteArray dir = QFile::encodeName(dest);
-    char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>("-o"), const_cast<char*>("-q"),
-                    const_cast<char*>(zip.constData()), const_cast<char*>("-d"), const_cast<char*>(dir.constData()),
-                    nullptr};
+    std::vector<QByteArray> args{QFile::encodeName(path)};
+    for (const QString& argument : arguments)
+        args.push_back(QFile::encodeName(argument));
+    std::vector<char*> argv;
+    for (QByteArray& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.constData(), nullptr, nullptr, argv, environ) != 0)
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return false;
     int status = 0;
     if (peakKb) {
@@ -177,6 +190,28 @@ bool runUnzip(const QString& unzip, const QString& archive, const QString& dest,
         return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool runUnzip(const QString& unzip, const QString& archive, const QString& dest, qint64* peakKb = nullptr)
+{
+    return runProgram(unzip, {QStringLiteral("-o"), QStringLiteral("-q"), archive, QStringLiteral("-d"), dest},
+                      peakKb);
+}
+
+// The child of a whole run: the data source as an upgrade uses it, from process start to exit.
+// Exits with 3 when the reader failed and unzip stood in for it.
+int upgradeRun(const QString& archive)
+{
+    static bool fellBack = false;
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        fellBack = fellBack || text.contains(QStringLiteral("尝试使用外部工具"));
+    });
+    bool ok = false;
+    {
+        UpgradePackageDataSource source;
+        ok = source.initialize(archive);
+    }
+    return !ok ? 1 : fellBack ? 3 : 0;
 }
 
 double median(std::vector<double> values)
@@ -261,13 +296,46 @@ int measure(const char* shape, const QString& work, const QString& zip, const QS
             return 1;
     }
 
+    std::vector<double> runMs;
+    std::vector<double> unzipRunMs;
+    const QString self = QCoreApplication::applicationFilePath();
+    const QString rm = QStandardPaths::findExecutable(QStringLiteral("rm"));
+    for (int round = -1; round < rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            const bool readerTurn = (side == 0) == (round % 2 == 0);
+            QElapsedTimer clock;
+            clock.start();
+            bool ok = false;
+            if (readerTurn) {
+                ok = runProgram(self, {QStringLiteral("--upgrade-run"), archive});
+            } else {
+                const QString dest = QStringLiteral("%1/run-%2").arg(work).arg(round + 1);
+                ok = runUnzip(unzip, archive, dest) && runProgram(rm, {QStringLiteral("-rf"), dest});
+            }
+            const double ms = double(clock.nsecsElapsed()) / 1e6;
+            if (!ok) {
+                std::fprintf(stderr, "%s failed its whole run\n", readerTurn ? "the reader" : "unzip");
+                return 1;
+            }
+            if (round >= 0)
+                (readerTurn ? runMs : unzipRunMs).push_back(ms);
+        }
+    }
+
     const double reader = median(readerMs);
     const double tool = median(unzipMs);
     std::printf("reader: median %.1f ms (min %.1f, max %.1f)\n", reader,
                 *std::min_element(readerMs.begin(), readerMs.end()), *std::max_element(readerMs.begin(), readerMs.end()));
     std::printf("unzip:  median %.1f ms (min %.1f, max %.1f)\n", tool,
                 *std::min_element(unzipMs.begin(), unzipMs.end()), *std::max_element(unzipMs.begin(), unzipMs.end()));
-    std::printf("ratio reader/unzip: %.2f (goal: at most 1.00)\n", reader / tool);
+    std::printf("ratio reader/unzip, unpacking only: %.2f\n", reader / tool);
+    const double run = median(runMs);
+    const double unzipRun = median(unzipRunMs);
+    std::printf("whole run: reader %.1f ms (min %.1f, max %.1f), unzip + rm %.1f ms (min %.1f, max %.1f)\n", run,
+                *std::min_element(runMs.begin(), runMs.end()), *std::max_element(runMs.begin(), runMs.end()),
+                unzipRun, *std::min_element(unzipRunMs.begin(), unzipRunMs.end()),
+                *std::max_element(unzipRunMs.begin(), unzipRunMs.end()));
+    std::printf("ratio reader/unzip, whole run: %.2f\n", run / unzipRun);
     // The mapped archive's pages count in the resident size once read; what lies beyond them is
     // the reader's own memory.
     const double growth = double(readerPeakKb) / 1024;
@@ -284,6 +352,8 @@ int measure(const char* shape, const QString& work, const QString& zip, const QS
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--upgrade-run") == 0)
+        return upgradeRun(QString::fromLocal8Bit(argv[2]));
     const int rounds = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 7;
     const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
     const QString zip = QStandardPaths::findExecutable(QStringLiteral("zip"));
@@ -300,5 +370,8 @@ int main(int argc, char** argv)
     if (const int failed = measure("large programs", work.path(), zip, unzip, rounds, makePrograms,
                                    {QStringLiteral("-6")}))
         return failed;
-    return measure("source tree", work.path(), zip, unzip, rounds, makeSourceTree, {QStringLiteral("-6")});
+    if (const int failed = measure("source tree", work.path(), zip, unzip, rounds, makeSourceTree,
+                                   {QStringLiteral("-6")}))
+        return failed;
+    return measure("stored entry of 200 MB", work.path(), zip, unzip, rounds, makeStored, {QStringLiteral("-0")});
 }

@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <QHash>
+#include <QSet>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -182,17 +186,31 @@ bool ensureDirectory(const QString& path)
     return QDir(path).exists() || QDir().mkpath(path);
 }
 
-// An entry's file, written under a fresh hidden name beside its own and renamed over it only once
-// every byte is in and checked: a failed entry never leaves a file that looks unpacked, and the
-// rename replaces whatever sits at the name instead of writing through it.
+// An entry's file. Where the name may already be taken, it is written under a fresh hidden name
+// beside its own and renamed over it only once every byte is in and checked: a failed entry never
+// leaves a file that looks unpacked, and the rename replaces whatever sits at the name instead of
+// writing through it. In a directory this walk made itself, where nothing else has put anything,
+// a name still free is written in place and removed again when the entry fails: the same end
+// state without a second name and a rename for every small file.
 class PendingFile {
 public:
-    explicit PendingFile(const QString& path) : m_path(path) {}
+    // `dir` is a directory descriptor (or AT_FDCWD), `prefix` what leads from it to the file's
+    // directory, `leaf` the file's own name.
+    PendingFile(int dir, QByteArray prefix, QByteArray leaf, QString path, bool inPlace)
+        : m_dir(dir), m_prefix(std::move(prefix)), m_leaf(std::move(leaf)), m_path(std::move(path)),
+          m_inPlace(inPlace)
+    {
+    }
+    explicit PendingFile(const QString& path)
+        : PendingFile(AT_FDCWD, QFile::encodeName(QFileInfo(path).absolutePath()) + '/',
+                      QFile::encodeName(QFileInfo(path).fileName()), path, false)
+    {
+    }
     ~PendingFile()
     {
         if (m_fd >= 0) {
             ::close(m_fd);
-            ::unlink(m_temp.constData());
+            ::unlinkat(m_dir, m_temp.constData(), 0);
         }
     }
     PendingFile(const PendingFile&) = delete;
@@ -200,13 +218,19 @@ public:
 
     bool open()
     {
-        const QFileInfo target(m_path);
-        const QByteArray prefix =
-            QFile::encodeName(target.absolutePath() + QStringLiteral("/.") + target.fileName() + QLatin1Char('.'));
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        if (m_inPlace) {
+            m_temp = m_prefix + m_leaf;
+            m_fd = ::openat(m_dir, m_temp.constData(), kFlags, 0666);
+            if (m_fd >= 0)
+                return true;
+            m_inPlace = false;
+        }
+        const QByteArray prefix = m_prefix + '.' + m_leaf + '.';
         for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
             m_temp = prefix + QByteArray::number(QRandomGenerator::global()->generate(), 36);
             // O_EXCL never opens a file that someone else has put there meanwhile.
-            m_fd = ::open(m_temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            m_fd = ::openat(m_dir, m_temp.constData(), kFlags, 0666);
             if (m_fd < 0 && errno != EEXIST)
                 break;
         }
@@ -239,12 +263,14 @@ public:
     {
         const int fd = std::exchange(m_fd, -1);
         if (::close(fd) != 0) {
-            ::unlink(m_temp.constData());
+            ::unlinkat(m_dir, m_temp.constData(), 0);
             qWarning() << "写入目标文件失败:" << m_path;
             return false;
         }
-        if (::rename(m_temp.constData(), QFile::encodeName(m_path).constData()) != 0) {
-            ::unlink(m_temp.constData());
+        if (m_inPlace)
+            return true;
+        if (::renameat(m_dir, m_temp.constData(), m_dir, (m_prefix + m_leaf).constData()) != 0) {
+            ::unlinkat(m_dir, m_temp.constData(), 0);
             qWarning() << "无法创建目标文件:" << m_path;
             return false;
         }
@@ -252,9 +278,107 @@ public:
     }
 
 private:
+    int m_dir;
+    QByteArray m_prefix;
+    QByteArray m_leaf;
     QString m_path;
+    bool m_inPlace;
     QByteArray m_temp;
     int m_fd = -1;
+};
+
+// The directories below one target, opened component by component without following links, so
+// that no write leaves the target through a link an earlier run or tool left there. Entries come
+// grouped by directory, so the last directory opened is kept for the next entry.
+class TargetTree {
+public:
+    enum class Outcome { Ready, ThroughLink, Failed };
+
+    ~TargetTree()
+    {
+        if (m_lastFd >= 0)
+            ::close(m_lastFd);
+        if (m_rootFd >= 0)
+            ::close(m_rootFd);
+    }
+
+    bool openRoot(const QString& targetDir)
+    {
+        m_rootFd = ::open(QFile::encodeName(targetDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return m_rootFd >= 0;
+    }
+
+    // Opens (making what is missing) the directory `dir`, a path below the target of components
+    // separated by "/", none of them "..". On Ready, fd() is that directory and fresh() tells
+    // whether this walk made it.
+    Outcome open(const QByteArray& dir)
+    {
+        if (m_lastFd >= 0 && dir == m_lastDir)
+            return Outcome::Ready;
+        if (m_lastFd >= 0)
+            ::close(std::exchange(m_lastFd, -1));
+        int fd = ::dup(m_rootFd);
+        if (fd < 0)
+            return Outcome::Failed;
+        QByteArray walked;
+        bool fresh = false;
+        for (const QByteArray& part : dir.split('/')) {
+            if (part.isEmpty() || part == ".")
+                continue;
+            walked += walked.isEmpty() ? part : '/' + part;
+            const Outcome step = descend(fd, part, walked, &fresh);
+            if (step != Outcome::Ready) {
+                ::close(fd);
+                return step;
+            }
+        }
+        m_lastFd = fd;
+        m_lastDir = dir;
+        m_lastFresh = fresh;
+        return Outcome::Ready;
+    }
+
+    int fd() const { return m_lastFd; }
+    bool fresh() const { return m_lastFresh; }
+
+    // Whether `leaf` in the directory last opened is a link; in a directory made by this walk
+    // nothing but its own files and directories can be.
+    bool isLink(const QByteArray& leaf) const
+    {
+        struct stat st;
+        return !m_lastFresh && ::fstatat(m_lastFd, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+               && S_ISLNK(st.st_mode);
+    }
+
+private:
+    // Replaces fd, a directory, by its child `part`.
+    Outcome descend(int& fd, const QByteArray& part, const QByteArray& walked, bool* fresh)
+    {
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const bool made = !m_made.isEmpty() && m_made.contains(walked);
+        int child = ::openat(fd, part.constData(), kFlags);
+        bool createdNow = false;
+        if (child < 0 && errno == ENOENT && ::mkdirat(fd, part.constData(), 0777) == 0) {
+            createdNow = true;
+            m_made.insert(walked);
+            child = ::openat(fd, part.constData(), kFlags);
+        }
+        if (child < 0) {
+            struct stat st;
+            const bool link = ::fstatat(fd, part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            return link ? Outcome::ThroughLink : Outcome::Failed;
+        }
+        ::close(fd);
+        fd = child;
+        *fresh = createdNow || made;
+        return Outcome::Ready;
+    }
+
+    int m_rootFd = -1;
+    int m_lastFd = -1;
+    QByteArray m_lastDir;
+    bool m_lastFresh = false;
+    QSet<QByteArray> m_made;   // directories this walk made, relative to the target
 };
 
 // One inflate stream and one buffer for a whole archive: re-initialising zlib and fetching fresh
@@ -394,6 +518,10 @@ public:
 
     bool run()
     {
+        if (!m_tree.openRoot(m_targetDir)) {
+            qWarning() << "无法创建目标目录:" << m_targetDir;
+            return false;
+        }
         bool result = true;
         while (!m_in.atEnd()) {
             const Record record = next();
@@ -442,18 +570,31 @@ private:
         if (!admitted(entry))
             return Record::Failed;
         const QString outputPath = m_targetDir + QLatin1Char('/') + entry.name;
+        const QByteArray name = QFile::encodeName(entry.name);
         if (entry.isDirectory())
-            return makeDirectory(outputPath);
-        const QString outputDir = QFileInfo(outputPath).absolutePath();
-        if (!ensureDirectory(outputDir)) {
-            qWarning() << "无法创建目标目录:" << outputDir;
+            return makeDirectory(entry.name, name, outputPath);
+        const qsizetype slash = name.lastIndexOf('/');
+        switch (m_tree.open(slash < 0 ? QByteArray() : name.left(slash))) {
+        case TargetTree::Outcome::Ready:
+            break;
+        case TargetTree::Outcome::ThroughLink:
+            qWarning() << "路径经过符号链接，已拒绝:" << entry.name;
+            return Record::Failed;
+        case TargetTree::Outcome::Failed:
+            qWarning() << "无法创建目标目录:" << QFileInfo(outputPath).absolutePath();
             return Record::Failed;
         }
+        const QByteArray leaf = name.mid(slash + 1);
+        if (m_tree.isLink(leaf)) {
+            qWarning() << "路径经过符号链接，已拒绝:" << entry.name;
+            return Record::Failed;
+        }
+        PendingFile out(m_tree.fd(), QByteArray(), leaf, outputPath, m_tree.fresh());
         switch (entry.method) {
         case kMethodStored:
-            return writeStored(entry, data, dataCut, outputPath);
+            return writeStored(entry, data, dataCut, out);
         case kMethodDeflate:
-            return writeDeflated(entry, data, outputPath);
+            return writeDeflated(entry, data, out);
         default:
             qWarning() << "不支持的压缩方法:" << entry.method;
             return Record::Failed;
@@ -478,27 +619,34 @@ private:
             qWarning() << "文件名含有\"..\"，已拒绝:" << entry.name;
             return false;
         }
-        if (runsThroughSymlink(m_targetDir, entry.name)) {
-            qWarning() << "路径经过符号链接，已拒绝:" << entry.name;
-            return false;
-        }
-        // Without the password the entry's bytes are ciphertext, never the file.
+        // Without the password the entry's bytes are ciphertext, never the file. The walk through
+        // the target tells of links for every other entry.
         if (entry.flags & kFlagEncrypted) {
-            qWarning() << "不支持加密的文件:" << entry.name;
+            if (runsThroughSymlink(m_targetDir, entry.name))
+                qWarning() << "路径经过符号链接，已拒绝:" << entry.name;
+            else
+                qWarning() << "不支持加密的文件:" << entry.name;
             return false;
         }
         return true;
     }
 
-    static Record makeDirectory(const QString& path)
+    Record makeDirectory(const QString& entryName, const QByteArray& name, const QString& path)
     {
-        if (ensureDirectory(path))
+        switch (m_tree.open(name)) {
+        case TargetTree::Outcome::Ready:
             return Record::Unpacked;
+        case TargetTree::Outcome::ThroughLink:
+            qWarning() << "路径经过符号链接，已拒绝:" << entryName;
+            return Record::Failed;
+        case TargetTree::Outcome::Failed:
+            break;
+        }
         qWarning() << "无法创建目录:" << QDir(path).absolutePath();
         return Record::Failed;
     }
 
-    Record writeStored(const LocalHeader& entry, QByteArrayView data, bool dataCut, const QString& path)
+    Record writeStored(const LocalHeader& entry, QByteArrayView data, bool dataCut, PendingFile& out)
     {
         if (dataCut) {
             qWarning() << "ZIP文件已截断:" << entry.name;
@@ -512,7 +660,6 @@ private:
             qWarning() << "超出解压总量上限:" << entry.name;
             return Record::Failed;
         }
-        PendingFile out(path);
         quint32 written = 0;
         if (!out.open() || !copyStored(data, out, &written))
             return Record::Failed;
@@ -526,13 +673,12 @@ private:
         return Record::Unpacked;
     }
 
-    Record writeDeflated(const LocalHeader& entry, QByteArrayView data, const QString& path)
+    Record writeDeflated(const LocalHeader& entry, QByteArrayView data, PendingFile& out)
     {
         if (entry.uncompressedSize > m_budgetLeft) {
             qWarning() << "超出解压总量上限:" << entry.name;
             return Record::Failed;
         }
-        PendingFile out(path);
         quint32 inflated = 0;
         bool ok = declaredSizeFits(data.size(), entry.compressedSize, entry.uncompressedSize) && out.open()
                   && m_inflater.run(data, entry.uncompressedSize, out, &inflated);
@@ -551,6 +697,7 @@ private:
     Cursor m_in;
     CentralDirectory m_directory;
     Inflater m_inflater;
+    TargetTree m_tree;
     QString m_targetDir;
     quint64 m_budgetLeft;
     std::vector<quint32> m_walked;   // where each local header started

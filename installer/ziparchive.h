@@ -6,8 +6,9 @@
 
 // The upgrade package's own ZIP reader. It walks the local file headers from the start of the
 // archive, reads the central directory only to check that walk and to fill in what data
-// descriptors defer, and streams each entry through one small buffer into a file that takes its
-// name only once every byte is in and checked.
+// descriptors defer, and streams each entry through one small buffer into a file that holds its
+// name only once every byte is in and checked (a name taken before, under a hidden name and a
+// rename; a free name in a directory the walk made, in place, removed again when the entry fails).
 namespace ZipArchive {
 
 // Unpacks every entry of zipPath below targetDir (created when missing), at most outputBudget

@@ -383,6 +383,26 @@ void TestZipReader::archive_data()
             << zipArchive({stored("a.txt", text), later}) << false << tree({{"a.txt", text}})
             << QStringList{QStringLiteral("CRC校验失败: \"a.txt\"")};
     }
+    // The same cases in a directory the reader makes itself, where a free name is written in place.
+    {
+        Entry badDeflated = deflated("made/sub/bad.txt", text);
+        badDeflated.crc = 0x12345678;
+        Entry badStored = stored("made/sub/a.txt", hello);
+        badStored.crc = 0;
+        Entry cut = deflated("made/sub/cut.bin", text);
+        cut.payload = deflateRaw(text).left(20);
+        QTest::newRow("made directory: failed entries leave no file, nor the earlier one replaced")
+            << zipArchive({badDeflated, stored("made/sub/a.txt", text), badStored, cut,
+                           stored("made/sub/next", hello)})
+            << false << tree({{"made/", {}}, {"made/sub/", {}}, {"made/sub/a.txt", text}, {"made/sub/next", hello}})
+            << QStringList{QStringLiteral("CRC校验失败: \"made/sub/bad.txt\""),
+                           QStringLiteral("解压文件失败: \"made/sub/bad.txt\""),
+                           QStringLiteral("CRC校验失败: \"made/sub/a.txt\""),
+                           QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"made/sub/cut.bin\"")};
+        QTest::newRow("made directory: later entry of the same name wins")
+            << zipArchive({stored("made/sub/a.txt", text), deflated("made/sub/a.txt", hello)}) << true
+            << tree({{"made/", {}}, {"made/sub/", {}}, {"made/sub/a.txt", hello}}) << QStringList();
+    }
     {
         Entry e = stored("secret", hello);
         e.flags = 0x01;
