@@ -1,13 +1,11 @@
 #include "ziparchive.h"
+#include "ziptarget.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
-#include <QHash>
-#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +19,9 @@
 #include <zlib.h>
 
 namespace {
+
+using ZipArchive::PendingFile;
+using ZipArchive::TargetTree;
 
 constexpr quint32 kLocalFileHeader = 0x04034b50;
 constexpr quint32 kCentralDirectoryHeader = 0x02014b50;
@@ -185,201 +186,6 @@ bool ensureDirectory(const QString& path)
 {
     return QDir(path).exists() || QDir().mkpath(path);
 }
-
-// An entry's file. Where the name may already be taken, it is written under a fresh hidden name
-// beside its own and renamed over it only once every byte is in and checked: a failed entry never
-// leaves a file that looks unpacked, and the rename replaces whatever sits at the name instead of
-// writing through it. In a directory this walk made itself, where nothing else has put anything,
-// a name still free is written in place and removed again when the entry fails: the same end
-// state without a second name and a rename for every small file.
-class PendingFile {
-public:
-    // `dir` is a directory descriptor (or AT_FDCWD), `prefix` what leads from it to the file's
-    // directory, `leaf` the file's own name.
-    PendingFile(int dir, QByteArray prefix, QByteArray leaf, QString path, bool inPlace)
-        : m_dir(dir), m_prefix(std::move(prefix)), m_leaf(std::move(leaf)), m_path(std::move(path)),
-          m_inPlace(inPlace)
-    {
-    }
-    explicit PendingFile(const QString& path)
-        : PendingFile(AT_FDCWD, QFile::encodeName(QFileInfo(path).absolutePath()) + '/',
-                      QFile::encodeName(QFileInfo(path).fileName()), path, false)
-    {
-    }
-    ~PendingFile()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            ::unlinkat(m_dir, m_temp.constData(), 0);
-        }
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    bool open()
-    {
-        constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        if (m_inPlace) {
-            m_temp = m_prefix + m_leaf;
-            m_fd = ::openat(m_dir, m_temp.constData(), kFlags, 0666);
-            if (m_fd >= 0)
-                return true;
-            m_inPlace = false;
-        }
-        const QByteArray prefix = m_prefix + '.' + m_leaf + '.';
-        for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
-            m_temp = prefix + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-            // O_EXCL never opens a file that someone else has put there meanwhile.
-            m_fd = ::openat(m_dir, m_temp.constData(), kFlags, 0666);
-            if (m_fd < 0 && errno != EEXIST)
-                break;
-        }
-        if (m_fd < 0) {
-            qWarning() << "无法创建目标文件:" << m_path;
-            return false;
-        }
-        return true;
-    }
-
-    // A short write (a full disk) must not pass for an unpacked file.
-    bool write(const void* data, qint64 size)
-    {
-        const char* p = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t n = ::write(m_fd, p, size_t(size));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                qWarning() << "写入目标文件失败:" << m_path;
-                return false;
-            }
-            p += n;
-            size -= n;
-        }
-        return true;
-    }
-
-    bool commit()
-    {
-        const int fd = std::exchange(m_fd, -1);
-        if (::close(fd) != 0) {
-            ::unlinkat(m_dir, m_temp.constData(), 0);
-            qWarning() << "写入目标文件失败:" << m_path;
-            return false;
-        }
-        if (m_inPlace)
-            return true;
-        if (::renameat(m_dir, m_temp.constData(), m_dir, (m_prefix + m_leaf).constData()) != 0) {
-            ::unlinkat(m_dir, m_temp.constData(), 0);
-            qWarning() << "无法创建目标文件:" << m_path;
-            return false;
-        }
-        return true;
-    }
-
-private:
-    int m_dir;
-    QByteArray m_prefix;
-    QByteArray m_leaf;
-    QString m_path;
-    bool m_inPlace;
-    QByteArray m_temp;
-    int m_fd = -1;
-};
-
-// The directories below one target, opened component by component without following links, so
-// that no write leaves the target through a link an earlier run or tool left there. Entries come
-// grouped by directory, so the last directory opened is kept for the next entry.
-class TargetTree {
-public:
-    enum class Outcome { Ready, ThroughLink, Failed };
-
-    ~TargetTree()
-    {
-        if (m_lastFd >= 0)
-            ::close(m_lastFd);
-        if (m_rootFd >= 0)
-            ::close(m_rootFd);
-    }
-
-    bool openRoot(const QString& targetDir)
-    {
-        m_rootFd = ::open(QFile::encodeName(targetDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        return m_rootFd >= 0;
-    }
-
-    // Opens (making what is missing) the directory `dir`, a path below the target of components
-    // separated by "/", none of them "..". On Ready, fd() is that directory and fresh() tells
-    // whether this walk made it.
-    Outcome open(const QByteArray& dir)
-    {
-        if (m_lastFd >= 0 && dir == m_lastDir)
-            return Outcome::Ready;
-        if (m_lastFd >= 0)
-            ::close(std::exchange(m_lastFd, -1));
-        int fd = ::dup(m_rootFd);
-        if (fd < 0)
-            return Outcome::Failed;
-        QByteArray walked;
-        bool fresh = false;
-        for (const QByteArray& part : dir.split('/')) {
-            if (part.isEmpty() || part == ".")
-                continue;
-            walked += walked.isEmpty() ? part : '/' + part;
-            const Outcome step = descend(fd, part, walked, &fresh);
-            if (step != Outcome::Ready) {
-                ::close(fd);
-                return step;
-            }
-        }
-        m_lastFd = fd;
-        m_lastDir = dir;
-        m_lastFresh = fresh;
-        return Outcome::Ready;
-    }
-
-    int fd() const { return m_lastFd; }
-    bool fresh() const { return m_lastFresh; }
-
-    // Whether `leaf` in the directory last opened is a link; in a directory made by this walk
-    // nothing but its own files and directories can be.
-    bool isLink(const QByteArray& leaf) const
-    {
-        struct stat st;
-        return !m_lastFresh && ::fstatat(m_lastFd, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
-               && S_ISLNK(st.st_mode);
-    }
-
-private:
-    // Replaces fd, a directory, by its child `part`.
-    Outcome descend(int& fd, const QByteArray& part, const QByteArray& walked, bool* fresh)
-    {
-        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        const bool made = !m_made.isEmpty() && m_made.contains(walked);
-        int child = ::openat(fd, part.constData(), kFlags);
-        bool createdNow = false;
-        if (child < 0 && errno == ENOENT && ::mkdirat(fd, part.constData(), 0777) == 0) {
-            createdNow = true;
-            m_made.insert(walked);
-            child = ::openat(fd, part.constData(), kFlags);
-        }
-        if (child < 0) {
-            struct stat st;
-            const bool link = ::fstatat(fd, part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            return link ? Outcome::ThroughLink : Outcome::Failed;
-        }
-        ::close(fd);
-        fd = child;
-        *fresh = createdNow || made;
-        return Outcome::Ready;
-    }
-
-    int m_rootFd = -1;
-    int m_lastFd = -1;
-    QByteArray m_lastDir;
-    bool m_lastFresh = false;
-    QSet<QByteArray> m_made;   // directories this walk made, relative to the target
-};
 
 // One inflate stream and one buffer for a whole archive: re-initialising zlib and fetching fresh
 // pages for every small entry would cost more than inflating it.
