@@ -3,16 +3,55 @@
 #include <QPainter>
 #include <QPicture>
 #include <QSvgRenderer>
+#include <QThread>
 #include <QtMath>
 
 BannerBackground::BannerBackground() = default;
 
-BannerBackground::~BannerBackground() = default;
-
-void BannerBackground::reload()
+BannerBackground::~BannerBackground()
 {
+    finishWork();
+}
+
+void BannerBackground::finishWork()
+{
+    if (worker.joinable())
+        worker.join();
+}
+
+void BannerBackground::reload(const QString& path)
+{
+    finishWork();
     renderer.reset();
+    prepared.reset();
     renderedSize = QSize();
+    if (path.isEmpty())
+        return;
+    // The renderer is handed back to the caller's thread, which uses and deletes it.
+    QThread* home = QThread::currentThread();
+    worker = std::thread([this, path, home] {
+        if (QSvgRenderer* parsed = rendererFor(path))
+            parsed->moveToThread(home);
+    });
+}
+
+void BannerBackground::prepare(const QString& path, QSize size, double ratio)
+{
+    finishWork();
+    if (path.isEmpty() || size.isEmpty())
+        return;
+    worker = std::thread([this, path, size, ratio] {
+        QImage image;
+        const int height = keptHeight(path, size, ratio);
+        if (height > 0) {
+            image = QImage(size.width(), height, QImage::Format_ARGB32_Premultiplied);
+            draw(image, size, ratio);
+        }
+        prepared = std::move(image);
+        preparedPath = path;
+        preparedSize = size;
+        preparedRatio = ratio;
+    });
 }
 
 bool BannerBackground::isCurrent(const QPixmap& pixmap, const QString& path, QSize size, double ratio) const
@@ -20,6 +59,16 @@ bool BannerBackground::isCurrent(const QPixmap& pixmap, const QString& path, QSi
     // The cache key tells whether anyone drew into the pixmap since it was rendered.
     return renderedSize == size && renderedPath == path && renderedRatio == ratio
         && pixmap.cacheKey() == renderedCacheKey;
+}
+
+QSvgRenderer* BannerBackground::rendererFor(const QString& path)
+{
+    if (!renderer || rendererPath != path) {
+        renderer = std::make_unique<QSvgRenderer>(path);
+        rendererPath = path;
+        fitsBand.reset();
+    }
+    return renderer.get();
 }
 
 // Whether everything the picture draws stays inside its own box, so that below the banner band the
@@ -38,33 +87,42 @@ bool BannerBackground::staysInBand()
     return *fitsBand;
 }
 
+int BannerBackground::keptHeight(const QString& path, QSize size, double ratio)
+{
+    if (path.isEmpty() || size.width() <= 0)
+        return 0;
+    // A missing or broken picture renders nothing and leaves the white.
+    if (!rendererFor(path)->isValid())
+        return 0;
+    return staysInBand() ? qMin(size.height(), qCeil(size.height() * ratio)) : size.height();
+}
+
+template <class Target>
+void BannerBackground::draw(Target& target, QSize size, double ratio)
+{
+    target.fill(Qt::transparent);
+    QPainter painter(&target);
+    painter.fillRect(target.rect(), Qt::white);
+    renderer->render(&painter, QRectF(0, 0, size.width(), size.height() * ratio));
+}
+
 void BannerBackground::render(QPixmap& pixmap, const QString& path, QSize size, double ratio)
 {
-    const double bandHeight = size.height() * ratio;
-    int keptHeight = 0;
-    if (!path.isEmpty()) {
-        if (!renderer || rendererPath != path) {
-            renderer = std::make_unique<QSvgRenderer>(path);
-            rendererPath = path;
-            fitsBand.reset();
-        }
-        // A missing or broken picture renders nothing and leaves the white.
-        if (renderer->isValid())
-            keptHeight = staysInBand() ? qMin(size.height(), qCeil(bandHeight)) : size.height();
+    finishWork();
+    if (prepared && preparedPath == path && preparedSize == size && preparedRatio == ratio) {
+        pixmap = prepared->isNull() ? QPixmap() : QPixmap::fromImage(std::move(*prepared));
+    } else {
+        const int height = keptHeight(path, size, ratio);
+        // Fresh pixels are costly to fault in; a pixmap of the right size is painted over in place.
+        const QSize keptSize(size.width(), height);
+        if (height <= 0)
+            pixmap = QPixmap();
+        else if (pixmap.size() != keptSize)
+            pixmap = QPixmap(keptSize);
+        if (!pixmap.isNull())
+            draw(pixmap, size, ratio);
     }
-
-    // Fresh pixels are costly to fault in; a pixmap of the right size is painted over in place.
-    const QSize keptSize(size.width(), keptHeight);
-    if (keptHeight <= 0 || size.width() <= 0)
-        pixmap = QPixmap();
-    else if (pixmap.size() != keptSize)
-        pixmap = QPixmap(keptSize);
-    if (!pixmap.isNull()) {
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.fillRect(pixmap.rect(), Qt::white);
-        renderer->render(&painter, QRectF(0, 0, size.width(), bandHeight));
-    }
+    prepared.reset();
     renderedSize = size;
     renderedPath = path;
     renderedRatio = ratio;

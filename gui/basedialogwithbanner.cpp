@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QtMath>
 
 #include <cstdlib>
 
@@ -83,7 +84,6 @@ BaseDialogWithBanner::BaseDialogWithBanner(const QString& title, int width, int 
     setMinimumHeight(200);
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
 
-    setAttribute(Qt::WA_TranslucentBackground, true);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
     setAttribute(Qt::WA_NoSystemBackground, true);
     setAttribute(Qt::WA_StyledBackground, true);
@@ -271,7 +271,7 @@ void BaseDialogWithBanner::setBannerSubtitle(const QString& text)
 void BaseDialogWithBanner::setBackgroundImage(const QString& path)
 {
     backgroundImagePath = path;
-    background.reload();
+    background.reload(path);
     update();
 }
 
@@ -379,8 +379,17 @@ bool BaseDialogWithBanner::fitOrKeep()
 
 void BaseDialogWithBanner::adjustHeightToContent()
 {
+    adjustHeightToContent(FitTarget::ThisFit);
+}
+
+// The banner is a share of the height, so a fit that moves the height moves the banner and leaves
+// the next fit something to do. Where those fits end follows from one measurement of the content:
+// a show goes there in one step before the window is mapped, so the re-checks after it find nothing
+// to change, and runs no event loop on the way that could hand it a report of a passing size.
+int BaseDialogWithBanner::adjustHeightToContent(FitTarget target)
+{
     if (!isVisible())
-        return;
+        return 0;
 
     if (respectRequestedSize) {
         applyRequestedSize();
@@ -389,7 +398,7 @@ void BaseDialogWithBanner::adjustHeightToContent()
         update();
         qDebug("BaseDialogWithBanner::adjustHeightToContent - respecting requested size: %d x %d", requestedWidth,
                requestedHeight);
-        return;
+        return 0;
     }
 
     qDebug("BaseDialogWithBanner::adjustHeightToContent - starting adjustment");
@@ -401,7 +410,7 @@ void BaseDialogWithBanner::adjustHeightToContent()
     bannerWidget->updateGeometry();
     reactivateLayout();
 
-    const int bannerHeight = bannerWidget->height();
+    int bannerHeight = bannerWidget->height();
     const ContentHeight measured =
         measureContentHeight(contentWidget, contentLayout, minContentHeight, maxContentHeight);
     const int contentHeight = measured.bounded;
@@ -409,21 +418,28 @@ void BaseDialogWithBanner::adjustHeightToContent()
            "method3=%d, final=%d",
            measured.hint, measured.layout, measured.children, contentHeight);
 
-    const int newHeight = bannerHeight + contentHeight;
+    int newHeight = bannerHeight + contentHeight;
+    if (target == FitTarget::Settled) {
+        newHeight = settledHeight(height(), bannerHeight, bannerHeightRatio, contentHeight, kHeightTolerance,
+                                  kMaxSettlingFits);
+        bannerHeight = static_cast<int>(newHeight * bannerHeightRatio);
+    }
     if (std::abs(height() - newHeight) > kHeightTolerance) {
         setFixedHeight(newHeight);
         updateGeometry();
         activateLayout();
         update();
-        QCoreApplication::processEvents();
+        if (target == FitTarget::ThisFit)
+            QCoreApplication::processEvents();
         qDebug("BaseDialogWithBanner::adjustHeightToContent - adjustment completed, new height: %d (banner: %d, "
                "content: %d)",
                newHeight, bannerHeight, contentHeight);
-    } else {
-        updateGeometry();
-        activateLayout();
-        qDebug("BaseDialogWithBanner::adjustHeightToContent - height change too small, not adjusting");
+        return newHeight;
     }
+    updateGeometry();
+    activateLayout();
+    qDebug("BaseDialogWithBanner::adjustHeightToContent - height change too small, not adjusting");
+    return height();
 }
 
 void BaseDialogWithBanner::setRespectRequestedSize(bool respect)
@@ -448,15 +464,23 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
     reactivateLayout();
     QDialog::showEvent(event);
 
+    int settled = 0;
     if (respectRequestedSize) {
         applyRequestedSize();
         qDebug("BaseDialogWithBanner::showEvent - respecting requested size: %d x %d", requestedWidth,
                requestedHeight);
     } else {
-        settleHeight();
+        settled = adjustHeightToContent(FitTarget::Settled);
     }
     update();
     QCoreApplication::processEvents();
+    // What that loop delivered (on X a late report of a size the window had before) does not decide
+    // the height the window is mapped at.
+    if (settled > 0 && height() != settled)
+        setFixedHeight(settled);
+    // The size is final now: the picture is rendered for it while the window is mapped.
+    if (!background.isCurrent(backgroundPixmap, backgroundImagePath, size(), bannerHeightRatio))
+        background.prepare(backgroundImagePath, size(), bannerHeightRatio);
 
     // Fonts, style sheets and the window system settle over the first moments after a show.
     QTimer::singleShot(10, this, [this] {
@@ -482,19 +506,6 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
     });
 
     qDebug("BaseDialogWithBanner::showEvent - initial window size: %d x %d", width(), height());
-}
-
-// The banner is a share of the height, so a fit that moves the height moves the banner and leaves
-// the next fit something to do. Running the fits here, before the window is mapped, shows it at
-// once at the height the later re-checks would have grown it to on screen.
-void BaseDialogWithBanner::settleHeight()
-{
-    for (int fit = 0; fit < kMaxSettlingFits; ++fit) {
-        const int before = height();
-        adjustHeightToContent();
-        if (height() == before)
-            return;
-    }
 }
 
 void BaseDialogWithBanner::resizeStep()
@@ -558,9 +569,14 @@ void BaseDialogWithBanner::updateBackground()
 
 void BaseDialogWithBanner::paintEvent(QPaintEvent*)
 {
-    if (!background.isCurrent(backgroundPixmap, backgroundImagePath, size(), bannerHeightRatio))
-        updateBackground();
     QPainter painter(this);
+    if (!background.isCurrent(backgroundPixmap, backgroundImagePath, size(), bannerHeightRatio)) {
+        // Below the band the background is white whatever the picture: it is painted while the
+        // picture may still be on its way.
+        const int band = qMin(height(), qCeil(height() * bannerHeightRatio));
+        painter.fillRect(QRect(0, band, width(), height() - band), Qt::white);
+        updateBackground();
+    }
     BannerBackground::paint(painter, backgroundPixmap, size());
 }
 

@@ -122,7 +122,10 @@ private:
     void reactivateLayout();
     void activateLayout();
     void applyRequestedSize();
-    void settleHeight();
+    // A show's fit goes straight to the height that one fit after another would end on.
+    enum class FitTarget { ThisFit, Settled };
+    // Returns the height the fit leaves, 0 when it did not fit.
+    int adjustHeightToContent(FitTarget target);
     // Keeps the requested size (returns true, the caller logs) or fits the height (returns false).
     bool fitOrKeep();
 

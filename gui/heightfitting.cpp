@@ -3,6 +3,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdlib>
+
 ContentHeight measureContentHeight(QWidget* content, QVBoxLayout* layout, int minimum, int maximum)
 {
     content->adjustSize();
@@ -20,5 +22,17 @@ ContentHeight measureContentHeight(QWidget* content, QVBoxLayout* layout, int mi
     if (largest <= 0)
         largest = minimum;
     height.bounded = qBound(minimum, largest, maximum);
+    return height;
+}
+
+int settledHeight(int height, int bannerHeight, double ratio, int contentHeight, int tolerance, int maxFits)
+{
+    for (int fit = 0; fit < maxFits; ++fit) {
+        const int next = bannerHeight + contentHeight;
+        if (std::abs(next - height) <= tolerance)
+            break;
+        height = next;
+        bannerHeight = static_cast<int>(height * ratio);
+    }
     return height;
 }
