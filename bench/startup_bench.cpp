@@ -418,8 +418,22 @@ Start measure(const std::string& program, const std::string& display)
     result.height = shownHeight;
     // The settled picture, read once more after the quiet time, decides which frame was final.
     Frame last;
-    if (!readFrame(connection, shown, shownWidth, shownHeight, last))
-        die(program + "'s window could not be read");
+    bool read = readFrame(connection, shown, shownWidth, shownHeight, last);
+    for (int attempt = 0; !read && attempt < 20; ++attempt) {
+        usleep(50000);
+        read = readFrame(connection, shown, shownWidth, shownHeight, last);
+    }
+    if (!read) {
+        std::string where = "?";
+        if (xcb_get_geometry_reply_t* g =
+                xcb_get_geometry_reply(connection, xcb_get_geometry(connection, shown), nullptr)) {
+            where = std::to_string(g->width) + " x " + std::to_string(g->height) + " at " + std::to_string(g->x) + ", "
+                + std::to_string(g->y);
+            free(g);
+        }
+        die(program + "'s window (" + where + ") could not be read at " + std::to_string(shownWidth) + " x "
+            + std::to_string(shownHeight));
+    }
     bool found = false;
     for (const Frame& f : frames) {
         if (f.digest == last.digest && f.width == last.width && f.height == last.height) {

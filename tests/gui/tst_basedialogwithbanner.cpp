@@ -10,11 +10,13 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QSurfaceFormat>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtTest>
 
 #include <functional>
@@ -561,8 +563,8 @@ void TestBaseDialogWithBanner::opaqueWindow()
     Dialog dialog;
     QVERIFY(!dialog.testAttribute(Qt::WA_TranslucentBackground));
     QVERIFY(showAndSettle(dialog));
-    QVERIFY2(!dialog.windowHandle()->requestedFormat().hasAlpha(),
-             qPrintable(QStringLiteral("alpha buffer size %1").arg(dialog.windowHandle()->requestedFormat().alphaBufferSize())));
+    const QSurfaceFormat format = dialog.windowHandle()->requestedFormat();
+    QVERIFY2(!format.hasAlpha(), qPrintable(QStringLiteral("alpha buffer size %1").arg(format.alphaBufferSize())));
     const QImage image = dialog.grab().toImage();
     for (const QPoint corner : {QPoint(0, 0), QPoint(dialog.width() - 1, 0), QPoint(0, dialog.height() - 1),
                                 QPoint(dialog.width() - 1, dialog.height() - 1)})
