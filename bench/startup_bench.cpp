@@ -1,8 +1,11 @@
-// Start-up benchmark: the time from starting the installer until it has drawn its window at the
-// size the window keeps (where the user's wait ends), and its resident memory at that moment,
-// against a minimal Qt Widgets dialog started the same way. Both run alternately for several rounds
-// on a private Xvfb after one unmeasured start each; the medians, the ratios, the time to the map
-// and the resizes seen on screen are printed.
+// Start-up benchmark: the time from starting the installer until its window first shows the
+// picture it keeps (where the user's wait ends), and its resident memory at that moment, against a
+// minimal Qt Widgets dialog started the same way. The window's pixels are read after every drawing
+// into it; the clock stops at the first reading that equals the settled picture, so a frame drawn
+// black or at a size the window leaves again does not count. Both run alternately for several
+// rounds on a private Xvfb after one unmeasured start each; the medians with their spread, the
+// ratios, the time to the map, the frames shown before the final one and the resizes seen on
+// screen are printed.
 //
 //   startup_bench [--rounds N] [INSTALLER MINIMAL_DIALOG]
 #include <xcb/xcb.h>
@@ -238,11 +241,52 @@ Sample sampleOf(pid_t pid, Clock::time_point start)
 
 struct Start {
     Sample mapped;     // the window is mapped (shown, not yet drawn)
-    Sample finalPaint; // the first drawing into it at the size it keeps
+    Sample finalPaint; // the first reading of its pixels that equals the picture it keeps
     int width = 0;
     int height = 0;
     int sizeChangesAfterMap = 0; // resizes a user sees
+    int framesBeforeFinal = 0;   // other pictures a user sees first
+    int blackFrames = 0;         // of those, the ones without a single lit pixel
 };
+
+// A reading of the window's pixels after a drawing into it.
+struct Frame {
+    Sample sample;
+    int width = 0;
+    int height = 0;
+    uint64_t digest = 0;
+    bool black = false;
+};
+
+uint64_t fnv1a(const uint8_t* data, size_t size)
+{
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 1099511628211ull;
+    return hash;
+}
+
+// The window's pixels as the server holds them (for a window of its own depth, its own pixmap);
+// false when the window has no such size any more.
+bool readFrame(xcb_connection_t* connection, xcb_window_t window, int width, int height, Frame& frame)
+{
+    xcb_get_image_cookie_t cookie =
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, width, height, ~0u);
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(connection, cookie, nullptr);
+    if (!reply)
+        return false;
+    const uint8_t* data = xcb_get_image_data(reply);
+    const int length = xcb_get_image_data_length(reply);
+    frame.width = width;
+    frame.height = height;
+    frame.digest = fnv1a(data, size_t(length));
+    // 32 bits a pixel: the colour in the low three bytes, alpha or padding in the fourth.
+    frame.black = true;
+    for (int i = 0; i + 3 < length && frame.black; i += 4)
+        frame.black = (data[i] | data[i + 1] | data[i + 2]) == 0;
+    free(reply);
+    return true;
+}
 
 struct Subject {
     std::string name;
@@ -250,8 +294,8 @@ struct Subject {
     std::vector<Start> samples;
 };
 
-// A window that has kept its size this long after its map is taken as settled; it covers the
-// re-checks that a program runs after its show.
+// A window that has kept its size and its pixels this long after its map is taken as settled; it
+// covers the re-checks that a program runs after its show.
 constexpr auto kSettled = std::chrono::milliseconds(900);
 
 // One start of program, watched on the private X server, which shows nothing else: every
@@ -295,8 +339,10 @@ Start measure(const std::string& program, const std::string& display)
     };
     std::vector<Window> windows;
     xcb_window_t shown = XCB_WINDOW_NONE;
+    int shownWidth = 0;
+    int shownHeight = 0;
     Start result;
-    bool paintedAtSize = false;
+    std::vector<Frame> frames;
     Clock::time_point settleFrom;
     const Clock::time_point deadline = start + std::chrono::seconds(60);
     pollfd watch{xcb_get_file_descriptor(connection), POLLIN, 0};
@@ -304,8 +350,9 @@ Start measure(const std::string& program, const std::string& display)
         const Clock::time_point now = Clock::now();
         if (now > deadline)
             die(program + " showed no settled window within 60 s");
-        if (shown != XCB_WINDOW_NONE && paintedAtSize && now - settleFrom >= kSettled)
+        if (shown != XCB_WINDOW_NONE && !frames.empty() && now - settleFrom >= kSettled)
             break;
+        bool drawn = false;
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
             const uint8_t type = event->response_type & 0x7f;
             if (type == XCB_CREATE_NOTIFY) {
@@ -322,7 +369,8 @@ Start measure(const std::string& program, const std::string& display)
                         w.height = configure->height;
                         if (w.id == shown) {
                             ++result.sizeChangesAfterMap;
-                            paintedAtSize = false;
+                            shownWidth = w.width;
+                            shownHeight = w.height;
                             settleFrom = Clock::now();
                         }
                     }
@@ -332,18 +380,32 @@ Start measure(const std::string& program, const std::string& display)
                 if (map->event == root && !map->override_redirect) {
                     result.mapped = sampleOf(pid, start);
                     shown = map->window;
+                    for (const Window& w : windows) {
+                        if (w.id == shown) {
+                            shownWidth = w.width;
+                            shownHeight = w.height;
+                        }
+                    }
                     settleFrom = Clock::now();
                 }
-            } else if (type == damageNotify && shown != XCB_WINDOW_NONE && !paintedAtSize) {
+            } else if (type == damageNotify && shown != XCB_WINDOW_NONE) {
                 // The drawable follows the response type, level and sequence number.
                 uint32_t drawable = 0;
                 std::memcpy(&drawable, reinterpret_cast<const char*>(event) + 4, sizeof drawable);
-                if (drawable == shown) {
-                    result.finalPaint = sampleOf(pid, start);
-                    paintedAtSize = true;
-                }
+                drawn = drawn || drawable == shown;
             }
             free(event);
+        }
+        // One reading for all the drawings that arrived together; it is timed when the pixels
+        // are in hand, so the clock never stops before the picture existed.
+        Frame frame;
+        if (drawn && readFrame(connection, shown, shownWidth, shownHeight, frame)) {
+            frame.sample = sampleOf(pid, start);
+            if (frames.empty() || frames.back().digest != frame.digest || frames.back().width != frame.width
+                || frames.back().height != frame.height) {
+                frames.push_back(frame);
+                settleFrom = Clock::now();
+            }
         }
         if (xcb_connection_has_error(connection))
             die("the X connection broke");
@@ -352,12 +414,38 @@ Start measure(const std::string& program, const std::string& display)
             die(program + " ended before its window settled");
         poll(&watch, 1, 20);
     }
-    for (const Window& w : windows) {
-        if (w.id == shown) {
-            result.width = w.width;
-            result.height = w.height;
-        }
+    result.width = shownWidth;
+    result.height = shownHeight;
+    // The settled picture, read once more after the quiet time, decides which frame was final.
+    Frame last;
+    bool read = readFrame(connection, shown, shownWidth, shownHeight, last);
+    for (int attempt = 0; !read && attempt < 20; ++attempt) {
+        usleep(50000);
+        read = readFrame(connection, shown, shownWidth, shownHeight, last);
     }
+    if (!read) {
+        std::string where = "?";
+        if (xcb_get_geometry_reply_t* g =
+                xcb_get_geometry_reply(connection, xcb_get_geometry(connection, shown), nullptr)) {
+            where = std::to_string(g->width) + " x " + std::to_string(g->height) + " at " + std::to_string(g->x) + ", "
+                + std::to_string(g->y);
+            free(g);
+        }
+        die(program + "'s window (" + where + ") could not be read at " + std::to_string(shownWidth) + " x "
+            + std::to_string(shownHeight));
+    }
+    bool found = false;
+    for (const Frame& f : frames) {
+        if (f.digest == last.digest && f.width == last.width && f.height == last.height) {
+            result.finalPaint = f.sample;
+            found = true;
+            break;
+        }
+        ++result.framesBeforeFinal;
+        result.blackFrames += f.black ? 1 : 0;
+    }
+    if (!found)
+        die(program + "'s settled picture was never seen drawn");
     endProcess(pid);
     xcb_disconnect(connection);
     removeTree(scratch);
@@ -415,7 +503,7 @@ int main(int argc, char** argv)
     endProcess(xvfb);
     g_xvfb = 0;
 
-    std::printf("Start-up to the first paint of the window at its final size, %d rounds on Xvfb "
+    std::printf("Start-up to the first frame that is the window's final picture, %d rounds on Xvfb "
                 "(medians; min .. max)\n",
                 rounds);
     const auto paintOf = [](const Start& x) { return x.finalPaint.milliseconds; };
@@ -427,16 +515,23 @@ int main(int argc, char** argv)
         const auto [low, high] = std::minmax_element(
             s.samples.begin(), s.samples.end(),
             [](const Start& a, const Start& b) { return a.finalPaint.milliseconds < b.finalPaint.milliseconds; });
-        int resizes = 0;
-        for (const Start& x : s.samples)
-            resizes = std::max(resizes, x.sizeChangesAfterMap);
+        int resizedStarts = 0;
+        int earlyFrameStarts = 0;
+        int blackFrameStarts = 0;
+        for (const Start& x : s.samples) {
+            resizedStarts += x.sizeChangesAfterMap > 0 ? 1 : 0;
+            earlyFrameStarts += x.framesBeforeFinal > 0 ? 1 : 0;
+            blackFrameStarts += x.blackFrames > 0 ? 1 : 0;
+        }
         const Start& last = s.samples.back();
         std::printf("  %-15s %8.1f ms (%.1f .. %.1f)   mapped at %6.1f ms   on CPU %6.1f ms   resident %6.1f MB   "
-                    "peak %6.1f MB   %d x %d, resized on screen %d times\n",
+                    "peak %6.1f MB   %d x %d\n",
                     s.name.c_str(), median(s.samples, paintOf), low->finalPaint.milliseconds,
                     high->finalPaint.milliseconds, median(s.samples, mapOf), median(s.samples, cpuOf),
-                    median(s.samples, rssOf) / 1024.0, median(s.samples, peakOf) / 1024.0, last.width, last.height,
-                    resizes);
+                    median(s.samples, rssOf) / 1024.0, median(s.samples, peakOf) / 1024.0, last.width, last.height);
+        std::printf("  %-15s starts with another picture before the final one: %d (black: %d); resized after the "
+                    "map: %d\n",
+                    "", earlyFrameStarts, blackFrameStarts, resizedStarts);
     }
     const Subject& base = subjects[0];
     const Subject& installer = subjects[1];

@@ -1,5 +1,9 @@
 #include "basedialogwithbanner.h"
 
+#include "bannerlogo.h"
+#include "bannerstylesheet.h"
+#include "heightfitting.h"
+
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGraphicsOpacityEffect>
@@ -8,8 +12,6 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPicture>
-#include <QPen>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -25,7 +27,6 @@
 
 namespace {
 
-constexpr int kLogoSize = 120;
 constexpr int kCloseButtonMargin = 10;
 // Fittings that would move the height by this much or less are left alone, so that the
 // re-checks after a show do not make the window twitch.
@@ -34,32 +35,38 @@ constexpr int kHeightTolerance = 9;
 // banner of any reasonable share, and stop one that takes the whole window.
 constexpr int kMaxSettlingFits = 12;
 
-const QString kResourceFolder = QStringLiteral(":/resources/");
-const QString kIconFolder = QStringLiteral(":/res/icons/");
+// A layout that adds no room of its own.
+template <class Layout>
+Layout* tightLayout(Layout* layout)
+{
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    return layout;
+}
 
-const char* const kStyleSheet =
-    "QDialog { background-color: white; }"
-    "#bannerWidget { background-color: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #2196F3, stop:1 #1976D2); }"
-    "#contentWidget { background-color: white; }"
-    "#logoLabel { background-color: transparent; }"
-    "#titleLabel { font-size: 28px; font-weight: bold; color: #333333; margin-top: 20px; }"
-    "#descriptionLabel { font-size: 16px; color: #666666; margin: 10px 30px 20px 30px; }"
-    "#extraWidget { background-color: transparent; margin: 0px 10px 10px 10px; }"
-    "#statusLabel { font-size: 14px; color: #666666; margin: 10px 30px 0px 30px; }"
-    "#extraInfoLabel { font-size: 12px; color: #888888; margin: 10px 30px 0px 30px; }"
-    "#progressBar { border: none; background-color: #E0E0E0; border-radius: 2px; }"
-    "#progressBar::chunk { background-color: #2196F3; border-radius: 2px; }"
-    "#closeButton { background-color: transparent; color: white; border: none; font-size: 24px; font-weight: bold; }"
-    "#closeButton:hover { background-color: rgba(255, 255, 255, 0.2); border-radius: 15px; }"
-    "#closeButton:pressed { background-color: rgba(255, 255, 255, 0.3); }"
-    "#primaryButton { background-color: #2196F3; color: white; border: none; border-radius: 4px; "
-    "padding: 8px 16px; font-size: 14px; font-weight: bold; }"
-    "#primaryButton:hover { background-color: #1976D2; }"
-    "#primaryButton:pressed { background-color: #0D47A1; }"
-    "#secondaryButton { background-color: #E0E0E0; color: #333333; border: none; border-radius: 4px; "
-    "padding: 8px 16px; font-size: 14px; }"
-    "#secondaryButton:hover { background-color: #BDBDBD; }"
-    "#secondaryButton:pressed { background-color: #9E9E9E; }";
+// A centred label of the content area, appended to its layout.
+QLabel* addContentLabel(QWidget* content, QVBoxLayout* layout, const char* name, bool wordWrap, bool hidden)
+{
+    auto* label = new QLabel(content);
+    label->setObjectName(QLatin1String(name));
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(wordWrap);
+    if (hidden)
+        label->hide();
+    layout->addWidget(label);
+    return label;
+}
+
+QPushButton* contentButton(QWidget* content, const char* name, const QString& text)
+{
+    auto* button = new QPushButton(content);
+    button->setObjectName(QLatin1String(name));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setText(text);
+    button->setMinimumWidth(120);
+    button->hide();
+    return button;
+}
 
 } // namespace
 
@@ -77,7 +84,6 @@ BaseDialogWithBanner::BaseDialogWithBanner(const QString& title, int width, int 
     setMinimumHeight(200);
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
 
-    setAttribute(Qt::WA_TranslucentBackground, true);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
     setAttribute(Qt::WA_NoSystemBackground, true);
     setAttribute(Qt::WA_StyledBackground, true);
@@ -100,10 +106,7 @@ BaseDialogWithBanner::BaseDialogWithBanner(const QString& title, int width, int 
 
     setFixedHeight(height);
     updateGeometry();
-    if (layout()) {
-        layout()->invalidate();
-        layout()->activate();
-    }
+    reactivateLayout();
 
     QTimer::singleShot(0, this, [this] { preLayoutStep(); });
     QCoreApplication::processEvents();
@@ -128,9 +131,7 @@ void BaseDialogWithBanner::setupUI()
 {
     qDebug("BaseDialogWithBanner::setupUI started");
 
-    mainLayout = new QVBoxLayout(this);
-    mainLayout->setSpacing(0);
-    mainLayout->setContentsMargins(0, 0, 0, 0);
+    mainLayout = tightLayout(new QVBoxLayout(this));
 
     bannerWidget = new QWidget(this);
     bannerWidget->setObjectName(QStringLiteral("bannerWidget"));
@@ -138,9 +139,7 @@ void BaseDialogWithBanner::setupUI()
     bannerWidget->setAutoFillBackground(true);
     bannerWidget->setAttribute(Qt::WA_MouseTracking, true);
 
-    bannerLayout = new QVBoxLayout(bannerWidget);
-    bannerLayout->setSpacing(0);
-    bannerLayout->setContentsMargins(0, 0, 0, 0);
+    bannerLayout = tightLayout(new QVBoxLayout(bannerWidget));
 
     contentWidget = new QWidget(this);
     contentWidget->setObjectName(QStringLiteral("contentWidget"));
@@ -167,21 +166,13 @@ void BaseDialogWithBanner::setupUI()
     logoLabel = new QLabel(bannerWidget);
     logoLabel->setObjectName(QStringLiteral("logoLabel"));
     logoLabel->setAlignment(Qt::AlignCenter);
-    logoLabel->setFixedSize(kLogoSize, kLogoSize);
+    logoLabel->setFixedSize(kBannerLogoSize, kBannerLogoSize);
     logoLabel->setAttribute(Qt::WA_TranslucentBackground, true);
     logoLabel->setStyleSheet(QStringLiteral("background-color: transparent;"));
     bannerLayout->addWidget(logoLabel, 0, Qt::AlignCenter);
 
-    titleLabel = new QLabel(contentWidget);
-    titleLabel->setObjectName(QStringLiteral("titleLabel"));
-    titleLabel->setAlignment(Qt::AlignCenter);
-    contentLayout->addWidget(titleLabel);
-
-    descriptionLabel = new QLabel(contentWidget);
-    descriptionLabel->setObjectName(QStringLiteral("descriptionLabel"));
-    descriptionLabel->setAlignment(Qt::AlignCenter);
-    descriptionLabel->setWordWrap(true);
-    contentLayout->addWidget(descriptionLabel);
+    titleLabel = addContentLabel(contentWidget, contentLayout, "titleLabel", false, false);
+    descriptionLabel = addContentLabel(contentWidget, contentLayout, "descriptionLabel", true, false);
 
     extraWidget = new QWidget(contentWidget);
     extraWidget->setObjectName(QStringLiteral("extraWidget"));
@@ -191,14 +182,9 @@ void BaseDialogWithBanner::setupUI()
     extraLayout->setSpacing(8);
     contentLayout->addWidget(extraWidget);
 
-    statusLabel = new QLabel(contentWidget);
-    statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    statusLabel = addContentLabel(contentWidget, contentLayout, "statusLabel", true, true);
     // Statuses carry what others wrote (versions, addresses, error strings): never markup.
     statusLabel->setTextFormat(Qt::PlainText);
-    statusLabel->setAlignment(Qt::AlignCenter);
-    statusLabel->setWordWrap(true);
-    statusLabel->hide();
-    contentLayout->addWidget(statusLabel);
 
     progressBar = new QProgressBar(contentWidget);
     progressBar->setObjectName(QStringLiteral("progressBar"));
@@ -213,19 +199,8 @@ void BaseDialogWithBanner::setupUI()
     buttonLayout->setSpacing(10);
     buttonLayout->setContentsMargins(0, 15, 0, 0);
 
-    primaryButton = new QPushButton(contentWidget);
-    primaryButton->setObjectName(QStringLiteral("primaryButton"));
-    primaryButton->setCursor(Qt::PointingHandCursor);
-    primaryButton->setText(tr("确定"));
-    primaryButton->setMinimumWidth(120);
-    primaryButton->hide();
-
-    secondaryButton = new QPushButton(contentWidget);
-    secondaryButton->setObjectName(QStringLiteral("secondaryButton"));
-    secondaryButton->setCursor(Qt::PointingHandCursor);
-    secondaryButton->setText(tr("取消"));
-    secondaryButton->setMinimumWidth(120);
-    secondaryButton->hide();
+    primaryButton = contentButton(contentWidget, "primaryButton", tr("确定"));
+    secondaryButton = contentButton(contentWidget, "secondaryButton", tr("取消"));
 
     buttonLayout->addStretch(0);
     buttonLayout->addWidget(secondaryButton);
@@ -233,12 +208,7 @@ void BaseDialogWithBanner::setupUI()
     buttonLayout->addStretch(0);
     contentLayout->addLayout(buttonLayout);
 
-    extraInfoLabel = new QLabel(contentWidget);
-    extraInfoLabel->setObjectName(QStringLiteral("extraInfoLabel"));
-    extraInfoLabel->setAlignment(Qt::AlignCenter);
-    extraInfoLabel->setWordWrap(true);
-    extraInfoLabel->hide();
-    contentLayout->addWidget(extraInfoLabel);
+    extraInfoLabel = addContentLabel(contentWidget, contentLayout, "extraInfoLabel", true, true);
 
     connect(primaryButton, &QPushButton::clicked, this, &BaseDialogWithBanner::onPrimaryButtonClicked);
     connect(secondaryButton, &QPushButton::clicked, this, &BaseDialogWithBanner::onSecondaryButtonClicked);
@@ -256,7 +226,7 @@ void BaseDialogWithBanner::setupUI()
 
 void BaseDialogWithBanner::applyStyles()
 {
-    setStyleSheet(QString::fromLatin1(kStyleSheet) + extraStyleSheet);
+    setStyleSheet(bannerDialogStyleSheet() + extraStyleSheet);
 }
 
 void BaseDialogWithBanner::setupAnimations()
@@ -301,9 +271,7 @@ void BaseDialogWithBanner::setBannerSubtitle(const QString& text)
 void BaseDialogWithBanner::setBackgroundImage(const QString& path)
 {
     backgroundImagePath = path;
-    // Setting a path again re-reads the file, which may have changed.
-    backgroundRenderer.reset();
-    renderedSize = QSize();
+    background.reload(path);
     update();
 }
 
@@ -382,10 +350,15 @@ void BaseDialogWithBanner::refreshDescendants()
 
 void BaseDialogWithBanner::reactivateLayout()
 {
-    if (layout()) {
+    if (layout())
         layout()->invalidate();
+    activateLayout();
+}
+
+void BaseDialogWithBanner::activateLayout()
+{
+    if (layout())
         layout()->activate();
-    }
 }
 
 void BaseDialogWithBanner::applyRequestedSize()
@@ -406,8 +379,17 @@ bool BaseDialogWithBanner::fitOrKeep()
 
 void BaseDialogWithBanner::adjustHeightToContent()
 {
+    adjustHeightToContent(FitTarget::ThisFit);
+}
+
+// The banner is a share of the height, so a fit that moves the height moves the banner and leaves
+// the next fit something to do. Where those fits end follows from one measurement of the content:
+// a show goes there in one step before the window is mapped, so the re-checks after it find nothing
+// to change, and runs no event loop on the way that could hand it a report of a passing size.
+int BaseDialogWithBanner::adjustHeightToContent(FitTarget target)
+{
     if (!isVisible())
-        return;
+        return 0;
 
     if (respectRequestedSize) {
         applyRequestedSize();
@@ -416,7 +398,7 @@ void BaseDialogWithBanner::adjustHeightToContent()
         update();
         qDebug("BaseDialogWithBanner::adjustHeightToContent - respecting requested size: %d x %d", requestedWidth,
                requestedHeight);
-        return;
+        return 0;
     }
 
     qDebug("BaseDialogWithBanner::adjustHeightToContent - starting adjustment");
@@ -428,43 +410,36 @@ void BaseDialogWithBanner::adjustHeightToContent()
     bannerWidget->updateGeometry();
     reactivateLayout();
 
-    const int bannerHeight = bannerWidget->height();
-    contentWidget->adjustSize();
-
-    const int hintHeight = contentWidget->sizeHint().height();
-    const QMargins margins = contentLayout->contentsMargins();
-    const int layoutHeight = contentLayout->sizeHint().height() + margins.top() + margins.bottom();
-    int childrenHeight = 0;
-    for (QWidget* child : contentWidget->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (child->isVisible())
-            childrenHeight = qMax(childrenHeight, child->geometry().bottom() + margins.bottom());
-    }
-
-    int contentHeight = qMax(hintHeight, qMax(layoutHeight, childrenHeight));
-    if (contentHeight <= 0)
-        contentHeight = minContentHeight;
-    contentHeight = qBound(minContentHeight, contentHeight, maxContentHeight);
+    int bannerHeight = bannerWidget->height();
+    const ContentHeight measured =
+        measureContentHeight(contentWidget, contentLayout, minContentHeight, maxContentHeight);
+    const int contentHeight = measured.bounded;
     qDebug("BaseDialogWithBanner::adjustHeightToContent - calculated heights: method1=%d, method2=%d, "
            "method3=%d, final=%d",
-           hintHeight, layoutHeight, childrenHeight, contentHeight);
+           measured.hint, measured.layout, measured.children, contentHeight);
 
-    const int newHeight = bannerHeight + contentHeight;
+    int newHeight = bannerHeight + contentHeight;
+    if (target == FitTarget::Settled) {
+        newHeight = settledHeight(height(), bannerHeight, bannerHeightRatio, contentHeight, kHeightTolerance,
+                                  kMaxSettlingFits);
+        bannerHeight = static_cast<int>(newHeight * bannerHeightRatio);
+    }
     if (std::abs(height() - newHeight) > kHeightTolerance) {
         setFixedHeight(newHeight);
         updateGeometry();
-        if (layout())
-            layout()->activate();
+        activateLayout();
         update();
-        QCoreApplication::processEvents();
+        if (target == FitTarget::ThisFit)
+            QCoreApplication::processEvents();
         qDebug("BaseDialogWithBanner::adjustHeightToContent - adjustment completed, new height: %d (banner: %d, "
                "content: %d)",
                newHeight, bannerHeight, contentHeight);
-    } else {
-        updateGeometry();
-        if (layout())
-            layout()->activate();
-        qDebug("BaseDialogWithBanner::adjustHeightToContent - height change too small, not adjusting");
+        return newHeight;
     }
+    updateGeometry();
+    activateLayout();
+    qDebug("BaseDialogWithBanner::adjustHeightToContent - height change too small, not adjusting");
+    return height();
 }
 
 void BaseDialogWithBanner::setRespectRequestedSize(bool respect)
@@ -489,15 +464,23 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
     reactivateLayout();
     QDialog::showEvent(event);
 
+    int settled = 0;
     if (respectRequestedSize) {
         applyRequestedSize();
         qDebug("BaseDialogWithBanner::showEvent - respecting requested size: %d x %d", requestedWidth,
                requestedHeight);
     } else {
-        settleHeight();
+        settled = adjustHeightToContent(FitTarget::Settled);
     }
     update();
     QCoreApplication::processEvents();
+    // What that loop delivered (on X a late report of a size the window had before) does not decide
+    // the height the window is mapped at.
+    if (settled > 0 && height() != settled)
+        setFixedHeight(settled);
+    // The size is final now: the picture is rendered for it while the window is mapped.
+    if (!background.isCurrent(backgroundPixmap, backgroundImagePath, size(), bannerHeightRatio))
+        background.prepare(backgroundImagePath, size(), bannerHeightRatio);
 
     // Fonts, style sheets and the window system settle over the first moments after a show.
     QTimer::singleShot(10, this, [this] {
@@ -523,19 +506,6 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
     });
 
     qDebug("BaseDialogWithBanner::showEvent - initial window size: %d x %d", width(), height());
-}
-
-// The banner is a share of the height, so a fit that moves the height moves the banner and leaves
-// the next fit something to do. Running the fits here, before the window is mapped, shows it at
-// once at the height the later re-checks would have grown it to on screen.
-void BaseDialogWithBanner::settleHeight()
-{
-    for (int fit = 0; fit < kMaxSettlingFits; ++fit) {
-        const int before = height();
-        adjustHeightToContent();
-        if (height() == before)
-            return;
-    }
 }
 
 void BaseDialogWithBanner::resizeStep()
@@ -570,8 +540,7 @@ void BaseDialogWithBanner::setBannerHeightRatio(double ratio)
         });
     } else {
         updateGeometry();
-        if (layout())
-            layout()->activate();
+        activateLayout();
         update();
     }
 
@@ -592,74 +561,23 @@ void BaseDialogWithBanner::resizeEvent(QResizeEvent* event)
 
 // --- painting ------------------------------------------------------------------------------------
 
-bool BaseDialogWithBanner::backgroundIsCurrent() const
-{
-    // The cache key tells whether anyone drew into the pixmap since it was rendered.
-    return renderedSize == size() && renderedPath == backgroundImagePath && renderedRatio == bannerHeightRatio
-        && backgroundPixmap.cacheKey() == renderedCacheKey;
-}
-
-// Whether everything the picture draws stays inside its own box, so that below the banner band the
-// background is plain white. A picture that reaches further is rendered over the whole window.
-bool BaseDialogWithBanner::backgroundStaysInBand()
-{
-    if (!backgroundFitsBand.has_value()) {
-        const QRectF box(0, 0, 1000, 1000);
-        QPicture recording;
-        {
-            QPainter painter(&recording);
-            backgroundRenderer->render(&painter, box);
-        }
-        backgroundFitsBand = recording.isNull() || recording.boundingRect().bottom() <= box.bottom();
-    }
-    return *backgroundFitsBand;
-}
-
 void BaseDialogWithBanner::updateBackground()
 {
-    if (backgroundIsCurrent())
-        return;
-
-    const double bandHeight = height() * bannerHeightRatio;
-    int keptHeight = 0;
-    if (!backgroundImagePath.isEmpty()) {
-        if (!backgroundRenderer) {
-            backgroundRenderer = std::make_unique<QSvgRenderer>(backgroundImagePath);
-            backgroundFitsBand.reset();
-        }
-        // A missing or broken picture renders nothing and leaves the white.
-        if (backgroundRenderer->isValid())
-            keptHeight = backgroundStaysInBand() ? qMin(height(), qCeil(bandHeight)) : height();
-    }
-
-    // Fresh pixels are costly to fault in; a pixmap of the right size is painted over in place.
-    const QSize keptSize(width(), keptHeight);
-    if (keptHeight <= 0 || width() <= 0)
-        backgroundPixmap = QPixmap();
-    else if (backgroundPixmap.size() != keptSize)
-        backgroundPixmap = QPixmap(keptSize);
-    if (!backgroundPixmap.isNull()) {
-        backgroundPixmap.fill(Qt::transparent);
-        QPainter painter(&backgroundPixmap);
-        painter.fillRect(backgroundPixmap.rect(), Qt::white);
-        backgroundRenderer->render(&painter, QRectF(0, 0, width(), bandHeight));
-    }
-    renderedSize = size();
-    renderedPath = backgroundImagePath;
-    renderedRatio = bannerHeightRatio;
-    renderedCacheKey = backgroundPixmap.cacheKey();
+    if (!background.isCurrent(backgroundPixmap, backgroundImagePath, size(), bannerHeightRatio))
+        background.render(backgroundPixmap, backgroundImagePath, size(), bannerHeightRatio);
 }
 
 void BaseDialogWithBanner::paintEvent(QPaintEvent*)
 {
-    if (!backgroundIsCurrent())
-        updateBackground();
     QPainter painter(this);
-    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-    const int pictureHeight = qMin(height(), backgroundPixmap.height());
-    if (pictureHeight > 0)
-        painter.drawPixmap(QRect(0, 0, width(), pictureHeight), backgroundPixmap);
-    painter.fillRect(QRect(0, pictureHeight, width(), height() - pictureHeight), Qt::white);
+    if (!background.isCurrent(backgroundPixmap, backgroundImagePath, size(), bannerHeightRatio)) {
+        // Below the band the background is white whatever the picture: it is painted while the
+        // picture may still be on its way.
+        const int band = qMin(height(), qCeil(height() * bannerHeightRatio));
+        painter.fillRect(QRect(0, band, width(), height() - band), Qt::white);
+        updateBackground();
+    }
+    BannerBackground::paint(painter, backgroundPixmap, size());
 }
 
 void BaseDialogWithBanner::setLogo(const QString& path)
@@ -668,55 +586,25 @@ void BaseDialogWithBanner::setLogo(const QString& path)
 
     QSvgRenderer renderer(path);
     if (renderer.isValid()) {
-        showLogo(renderer);
-        return;
-    }
-    qDebug("BaseDialogWithBanner::setLogo - Failed to load SVG from path: %s", path.toUtf8().constData());
-
-    // Some programs of the product keep their images under the other folder.
-    QString alternate;
-    if (path.startsWith(kResourceFolder))
-        alternate = QString(path).replace(kResourceFolder, kIconFolder);
-    else if (path.startsWith(kIconFolder))
-        alternate = QString(path).replace(kIconFolder, kResourceFolder);
-
-    if (!alternate.isEmpty()) {
-        qDebug("BaseDialogWithBanner::setLogo - Trying alternate path: %s", alternate.toUtf8().constData());
-        QSvgRenderer alternateRenderer(alternate);
-        if (alternateRenderer.isValid()) {
-            qDebug("BaseDialogWithBanner::setLogo - Successfully loaded from alternate path");
-            showLogo(alternateRenderer);
-            return;
+        logoPixmap = renderLogo(renderer);
+    } else {
+        qDebug("BaseDialogWithBanner::setLogo - Failed to load SVG from path: %s", path.toUtf8().constData());
+        // Some programs of the product keep their images under the other folder.
+        const QString alternate = alternateLogoPath(path);
+        bool loaded = false;
+        if (!alternate.isEmpty()) {
+            qDebug("BaseDialogWithBanner::setLogo - Trying alternate path: %s", alternate.toUtf8().constData());
+            QSvgRenderer alternateRenderer(alternate);
+            loaded = alternateRenderer.isValid();
+            if (loaded) {
+                qDebug("BaseDialogWithBanner::setLogo - Successfully loaded from alternate path");
+                logoPixmap = renderLogo(alternateRenderer);
+            }
         }
-    }
-
-    qDebug("BaseDialogWithBanner::setLogo - Creating default logo");
-    paintDefaultLogo();
-}
-
-void BaseDialogWithBanner::showLogo(QSvgRenderer& renderer)
-{
-    logoPixmap = QPixmap(kLogoSize, kLogoSize);
-    logoPixmap.fill(Qt::transparent);
-    {
-        QPainter painter(&logoPixmap);
-        renderer.render(&painter, QRectF(0, 0, kLogoSize, kLogoSize));
-    }
-    if (logoLabel)
-        logoLabel->setPixmap(logoPixmap);
-}
-
-void BaseDialogWithBanner::paintDefaultLogo()
-{
-    logoPixmap = QPixmap(kLogoSize, kLogoSize);
-    logoPixmap.fill(Qt::transparent);
-    {
-        QPainter painter(&logoPixmap);
-        painter.setPen(QPen(Qt::white, 2.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
-        painter.setBrush(Qt::NoBrush);
-        const QRect circle(10, 10, 100, 100);
-        painter.drawEllipse(circle);
-        painter.drawText(circle, Qt::AlignCenter, QStringLiteral("BM"));
+        if (!loaded) {
+            qDebug("BaseDialogWithBanner::setLogo - Creating default logo");
+            logoPixmap = defaultLogo();
+        }
     }
     if (logoLabel)
         logoLabel->setPixmap(logoPixmap);

@@ -1,11 +1,10 @@
 #pragma once
 
+#include "bannerbackground.h"
+
 #include <QDialog>
 #include <QPixmap>
 #include <QString>
-
-#include <memory>
-#include <optional>
 
 class QEvent;
 class QGraphicsOpacityEffect;
@@ -18,7 +17,6 @@ class QPropertyAnimation;
 class QPushButton;
 class QResizeEvent;
 class QShowEvent;
-class QSvgRenderer;
 class QTimer;
 class QVBoxLayout;
 
@@ -122,22 +120,14 @@ private:
     void setVisibleWithResize(QWidget* widget, bool visible);
     void refreshDescendants();
     void reactivateLayout();
+    void activateLayout();
     void applyRequestedSize();
-    void settleHeight();
+    // A show's fit goes straight to the height that one fit after another would end on.
+    enum class FitTarget { ThisFit, Settled };
+    // Returns the height the fit leaves, 0 when it did not fit.
+    int adjustHeightToContent(FitTarget target);
     // Keeps the requested size (returns true, the caller logs) or fits the height (returns false).
     bool fitOrKeep();
-    bool backgroundIsCurrent() const;
-    bool backgroundStaysInBand();
-    void showLogo(QSvgRenderer& renderer);
-    void paintDefaultLogo();
 
-    // Parsing the picture costs far more than drawing it, and a show resizes the window several
-    // times: the parsed picture is kept until the path is set again.
-    std::unique_ptr<QSvgRenderer> backgroundRenderer;
-    std::optional<bool> backgroundFitsBand;
-    // What backgroundPixmap was last rendered for; an identical request leaves it as it is.
-    QSize renderedSize;
-    QString renderedPath;
-    double renderedRatio = -1.0;
-    qint64 renderedCacheKey = 0;
+    BannerBackground background;
 };

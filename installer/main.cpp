@@ -7,6 +7,10 @@
 #include <QDebug>
 #include <QTranslator>
 
+#include <dlfcn.h>
+
+#include <thread>
+
 namespace {
 
 // The option's value when it is a number within [low, high], else the fallback with its warning.
@@ -23,10 +27,24 @@ int sizeOption(const QCommandLineParser& parser, const QCommandLineOption& optio
     return fallback;
 }
 
+// Reading the font configuration and its caches is the largest single piece of start-up work, and
+// it needs nothing of Qt: it runs on a thread of its own while the application connects to the
+// display, and is done before the window asks for its first font. Qt's font database brought the
+// library in already; a Qt without it leaves nothing to do.
+std::thread startFontConfiguration()
+{
+    using Init = int (*)();
+    const auto init = reinterpret_cast<Init>(dlsym(RTLD_DEFAULT, "FcInit"));
+    if (!init)
+        return std::thread();
+    return std::thread(init);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    std::thread fontConfiguration = startFontConfiguration();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brackmoor Installer"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
@@ -69,6 +87,8 @@ int main(int argc, char** argv)
                                         "Invalid window height specified. Using default height (450).");
     qDebug() << "Window size:" << windowWidth << "x" << windowHeight;
 
+    if (fontConfiguration.joinable())
+        fontConfiguration.join();
     InstallerWindow window(windowWidth, windowHeight);
     // The constructor keeps the requested size; shown on screen the height follows the content.
     window.setRespectRequestedSize(false);

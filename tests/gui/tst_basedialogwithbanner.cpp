@@ -10,11 +10,13 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QSurfaceFormat>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtTest>
 
 #include <functional>
@@ -150,6 +152,28 @@ protected:
     }
 };
 
+// Calls back for each event of one type that a widget receives, before the widget handles it.
+class EventSpy : public QObject {
+public:
+    EventSpy(QWidget* widget, QEvent::Type type, std::function<void(QEvent*)> callback)
+        : type(type), callback(std::move(callback))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == type)
+            callback(event);
+        return false;
+    }
+
+private:
+    QEvent::Type type;
+    std::function<void(QEvent*)> callback;
+};
+
 QString describe(const QList<QSize>& sizes)
 {
     QStringList parts;
@@ -232,6 +256,7 @@ private slots:
     void styles_data();
     void styles();
     void renderedColours();
+    void opaqueWindow();
     void buttonsCentred_data();
     void buttonsCentred();
     void lifecycleLogLines();
@@ -253,6 +278,8 @@ private slots:
     void fittingKeepsWidth();
     void showAtFinalSize_data();
     void showAtFinalSize();
+    void lateReportDuringSettling_data();
+    void lateReportDuringSettling();
 
     void bannerRatio_data();
     void bannerRatio();
@@ -291,7 +318,6 @@ void TestBaseDialogWithBanner::construction()
     QCOMPARE(dialog.minimumHeight(), 420);
     QCOMPARE(dialog.maximumHeight(), 420);
     QCOMPARE(dialog.windowFlags(), Qt::Dialog | Qt::FramelessWindowHint);
-    QVERIFY(dialog.testAttribute(Qt::WA_TranslucentBackground));
     QVERIFY(!dialog.testAttribute(Qt::WA_OpaquePaintEvent));
     QVERIFY(dialog.testAttribute(Qt::WA_NoSystemBackground));
     QVERIFY(dialog.testAttribute(Qt::WA_StyledBackground));
@@ -528,6 +554,21 @@ void TestBaseDialogWithBanner::renderedColours()
     QVERIFY2(image.pixelColor(logo).blue() > 150 && image.pixelColor(logo).red() < 100,
              qPrintable(describe(image.pixelColor(logo))));
     QCOMPARE(logo.x(), 250);
+}
+
+// Every pixel of the dialog is painted opaque, so its window asks for no alpha channel: on X a
+// window with one is shown black from its map until the first frame arrives.
+void TestBaseDialogWithBanner::opaqueWindow()
+{
+    Dialog dialog;
+    QVERIFY(!dialog.testAttribute(Qt::WA_TranslucentBackground));
+    QVERIFY(showAndSettle(dialog));
+    const QSurfaceFormat format = dialog.windowHandle()->requestedFormat();
+    QVERIFY2(!format.hasAlpha(), qPrintable(QStringLiteral("alpha buffer size %1").arg(format.alphaBufferSize())));
+    const QImage image = dialog.grab().toImage();
+    for (const QPoint corner : {QPoint(0, 0), QPoint(dialog.width() - 1, 0), QPoint(0, dialog.height() - 1),
+                                QPoint(dialog.width() - 1, dialog.height() - 1)})
+        QCOMPARE(image.pixelColor(corner).alpha(), 255);
 }
 
 void TestBaseDialogWithBanner::buttonsCentred_data()
@@ -953,6 +994,38 @@ void TestBaseDialogWithBanner::showAtFinalSize_data()
     QTest::newRow("ratio 0.3, shrinks") << 0.3 << 900 << 40;
 }
 
+namespace {
+
+// Content for the settling tests: title, two lines of description, a button and a block of filler.
+void fillForSettling(Dialog& dialog, int filler)
+{
+    dialog.setBannerTitle(QStringLiteral("Title"));
+    dialog.setBannerSubtitle(QStringLiteral("Subtitle\nsecond line"));
+    dialog.setPrimaryButtonVisible(true);
+    auto* block = new QWidget(dialog.contentWidget);
+    block->setFixedHeight(filler);
+    dialog.contentLayout->addWidget(block);
+}
+
+// Where one fit after another ends for that content: each leaves alone a change of 9 pixels or
+// less. A twin without banner tells the content height. Zero when a single fit would do.
+int settledHeightFor(double ratio, int requested, int filler)
+{
+    Dialog plain(500, requested);
+    plain.setBannerHeightRatio(0.0);
+    plain.setRespectRequestedSize(false);
+    fillForSettling(plain, filler);
+    if (!showAndSettle(plain))
+        return 0;
+    const int content = plain.height();
+    int settled = requested;
+    while (qAbs(int(settled * ratio) + content - settled) > 9)
+        settled = int(settled * ratio) + content;
+    return settled != int(requested * ratio) + content ? settled : 0;
+}
+
+} // namespace
+
 // The banner is a share of the height, so every fit that moves the height moves the banner too;
 // the window must be shown at the height those fits settle on, not grow there on screen.
 void TestBaseDialogWithBanner::showAtFinalSize()
@@ -960,35 +1033,59 @@ void TestBaseDialogWithBanner::showAtFinalSize()
     QFETCH(double, ratio);
     QFETCH(int, requested);
     QFETCH(int, filler);
-    const auto fill = [filler](Dialog& dialog) {
-        dialog.setBannerTitle(QStringLiteral("Title"));
-        dialog.setBannerSubtitle(QStringLiteral("Subtitle\nsecond line"));
-        dialog.setPrimaryButtonVisible(true);
-        auto* block = new QWidget(dialog.contentWidget);
-        block->setFixedHeight(filler);
-        dialog.contentLayout->addWidget(block);
-    };
-    // A twin without banner tells the content height.
-    Dialog plain(500, requested);
-    plain.setBannerHeightRatio(0.0);
-    plain.setRespectRequestedSize(false);
-    fill(plain);
-    QVERIFY(showAndSettle(plain));
-    const int content = plain.height();
-    // Where one fit after another ends: each leaves alone a change of 9 pixels or less.
-    int settled = requested;
-    while (qAbs(int(settled * ratio) + content - settled) > 9)
-        settled = int(settled * ratio) + content;
-    QVERIFY2(settled != int(requested * ratio) + content,
-             qPrintable(QStringLiteral("a single fit already settles at %1").arg(settled)));
+    const int settled = settledHeightFor(ratio, requested, filler);
+    QVERIFY2(settled > 0, "no twin shown, or a single fit already settles");
 
     Dialog dialog(500, requested);
     dialog.setBannerHeightRatio(ratio);
     dialog.setRespectRequestedSize(false);
-    fill(dialog);
+    fillForSettling(dialog, filler);
     SizeWatch watch(&dialog);
     dialog.show();
     const int shown = dialog.height();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    settle();
+    QCOMPARE(shown, settled);
+    QCOMPARE(dialog.height(), settled);
+    QCOMPARE(dialog.bannerWidget->height(), int(settled * ratio));
+    QVERIFY2(watch.resizedAfterPaint.isEmpty(), qPrintable(describe(watch.resizedAfterPaint)));
+}
+
+void TestBaseDialogWithBanner::lateReportDuringSettling_data()
+{
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<int>("filler");
+    QTest::newRow("ratio 0.3") << 0.3 << 250;
+    QTest::newRow("ratio 0.4") << 0.4 << 250;
+}
+
+// On X the window system reports each size a round trip late, and an event loop run while the
+// dialog settles can hand it the report of a height it has already left. Here a queued call puts
+// the dialog back at its height before the first resize of the show, as that report would: the
+// window must still be shown at the settled height and not grow on screen afterwards.
+void TestBaseDialogWithBanner::lateReportDuringSettling()
+{
+    QFETCH(double, ratio);
+    QFETCH(int, filler);
+    const int settled = settledHeightFor(ratio, 450, filler);
+    QVERIFY2(settled > 0, "no twin shown, or a single fit already settles");
+
+    Dialog dialog(500, 450);
+    dialog.setBannerHeightRatio(ratio);
+    dialog.setRespectRequestedSize(false);
+    fillForSettling(dialog, filler);
+    SizeWatch watch(&dialog);
+    bool reported = false;
+    EventSpy lateReport(&dialog, QEvent::Resize, [&](QEvent* event) {
+        const int before = static_cast<QResizeEvent*>(event)->oldSize().height();
+        if (reported || !dialog.isVisible() || before <= 0)
+            return;
+        reported = true;
+        QMetaObject::invokeMethod(&dialog, [&dialog, before] { dialog.setFixedHeight(before); }, Qt::QueuedConnection);
+    });
+    dialog.show();
+    const int shown = dialog.height();
+    QVERIFY(reported);
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     settle();
     QCOMPARE(shown, settled);
