@@ -24,9 +24,26 @@ enum class WhenExisting { Replace, Refuse };
 bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExisting existing,
                     const std::function<bool(QFileDevice& file)>& fill);
 
-bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions = {});
+// The size and SHA-256 (lower-case hex) of the bytes a writer put into a file, taken as they
+// passed through it, so that nobody has to read the file back for them.
+struct WrittenContent {
+    qint64 size = -1;
+    QByteArray sha256;
+};
+
+// With content given, the digest is computed beside the write of a large file, on a thread of its
+// own, so that it costs no time of its own.
+bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions = {},
+                 WrittenContent* content = nullptr);
 bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {});
 
 // QFile::copy as far as the outcome goes: an existing destination is refused, the copy carries the
-// source's permission bits and appears under its name only when complete.
-bool copyFile(const QString& sourcePath, const QString& destPath);
+// source's permission bits and appears under its name only when complete. Without content the
+// kernel copies (copy_file_range, else sendfile); with it the bytes pass through here once and are
+// hashed on their way.
+bool copyFile(const QString& sourcePath, const QString& destPath, WrittenContent* content = nullptr);
+
+// Puts a file that nobody else writes to (one in a private temporary directory) at destPath with
+// copyFile's outcome: on the same file system as a hard link, the new name appearing whole in one
+// step and the source's name going with its directory, elsewhere as a copy.
+bool placeFile(const QString& sourcePath, const QString& destPath);
