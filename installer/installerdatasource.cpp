@@ -8,6 +8,11 @@
 #include <QFileInfo>
 #include <QResource>
 
+bool DataSource::extractFileHashed(const QString& relativePath, const QString& destPath, WrittenContent* /*content*/)
+{
+    return extractFile(relativePath, destPath);
+}
+
 InstallerDataSource::InstallerDataSource()
     : m_version(QStringLiteral("1.0.0"))
 {
@@ -28,6 +33,12 @@ QStringList InstallerDataSource::files() const
 }
 
 bool InstallerDataSource::extractFile(const QString& relativePath, const QString& destPath)
+{
+    return extractFileHashed(relativePath, destPath, nullptr);
+}
+
+bool InstallerDataSource::extractFileHashed(const QString& relativePath, const QString& destPath,
+                                            WrittenContent* content)
 {
     const QString sourcePath = QStringLiteral(":/packagedata/") + relativePath;
     const QResource resource(sourcePath);
@@ -55,7 +66,7 @@ bool InstallerDataSource::extractFile(const QString& relativePath, const QString
         size = inflated.size();
     }
 
-    if (!replaceFile(destPath, bytes, size)) {
+    if (!replaceFile(destPath, bytes, size, {}, content)) {
         qWarning() << "Failed to open destination file:" << destPath;
         return false;
     }
