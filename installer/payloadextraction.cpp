@@ -178,7 +178,7 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
             // A known content lets the kernel put the file into place; otherwise the copy takes its
             // digest on the way, and the installed file is never read back for it.
             WrittenContent content = extracted.at(i - 1);
-            const bool known = !content.sha256.isEmpty();
+            const bool known = content.isKnown();
             bool copied = false;
             for (int attempt = 1; attempt <= kAttempts && !copied; ++attempt) {
                 copied = known ? placeFile(sourcePath, destPath) : copyFile(sourcePath, destPath, &content);
@@ -196,8 +196,8 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
             if (isExecutableName(name))
                 QFile::setPermissions(destPath, kExecutablePermissions);
             InstallRecord::File installed{name};
-            installed.size = content.size;
-            installed.sha256 = content.sha256;
+            installed.size = content.size();
+            installed.sha256 = content.sha256();
             if (!installed.hasContent()) {
                 qWarning() << "Failed to take the digest of the installed file:" << destPath;
                 return false;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -18,7 +17,7 @@ namespace {
 
 const qint64 kChunk = 1 << 20;
 // Below this size starting a thread costs more than the digest it would take off the write.
-const qint64 kHashBesideFrom = 4 << 20;
+const qint64 kHashBesideFrom = 1 << 20;
 const size_t kMaxKernelCopy = 0x7ffff000;
 
 class Sha256 {
@@ -36,14 +35,16 @@ public:
     }
 
     // Empty when the digest could not be computed.
-    WrittenContent result()
+    QByteArray hex()
     {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest, &length) != 1 || length != 32)
             return {};
-        return {m_size, QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex()};
+        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
     }
+
+    qint64 size() const { return m_size; }
 
 private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context;
@@ -51,12 +52,19 @@ private:
     bool m_ok = false;
 };
 
-WrittenContent contentOf(const char* data, qint64 size)
+QByteArray sha256Hex(const char* data, qint64 size)
 {
     Sha256 hash;
     for (qint64 done = 0; done < size; done += kChunk)
         hash.add(data + done, std::min(kChunk, size - done));
-    return hash.result();
+    return hash.hex();
+}
+
+std::shared_future<QByteArray> ready(QByteArray value)
+{
+    std::promise<QByteArray> promise;
+    promise.set_value(std::move(value));
+    return promise.get_future().share();
 }
 
 enum class KernelCopy { Done, Failed, Unsupported };
@@ -127,32 +135,37 @@ bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExi
     return ok;
 }
 
-bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions,
-                 WrittenContent* content)
+WrittenContent::WrittenContent(qint64 size, std::shared_future<QByteArray> sha256)
+    : m_size(size)
+    , m_sha256(std::move(sha256))
 {
-    WrittenContent written;
-    std::thread hasher;
-    if (content && size >= kHashBesideFrom) {
-        try {
-            hasher = std::thread([&written, data, size] { written = contentOf(data, size); });
-        } catch (const std::system_error&) {
-            written = contentOf(data, size);
-        }
-    } else if (content) {
-        written = contentOf(data, size);
-    }
-    const bool ok = writeWholeFile(path, permissions, WhenExisting::Replace,
-                                   [&](QFileDevice& file) { return file.write(data, size) == size; });
-    if (hasher.joinable())
-        hasher.join();
-    if (ok && content)
-        *content = written;
-    return ok;
 }
 
-bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions)
+QByteArray WrittenContent::sha256() const
 {
-    return replaceFile(path, bytes.constData(), bytes.size(), permissions);
+    return m_sha256.valid() ? m_sha256.get() : QByteArray();
+}
+
+bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions)
+{
+    return writeWholeFile(path, permissions, WhenExisting::Replace,
+                          [&](QFileDevice& file) { return file.write(data, size) == size; });
+}
+
+bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions, WrittenContent* content)
+{
+    std::shared_future<QByteArray> digest;
+    if (content && bytes.size() >= kHashBesideFrom) {
+        try {
+            digest = std::async(std::launch::async, [bytes] { return sha256Hex(bytes.constData(), bytes.size()); })
+                         .share();
+        } catch (const std::system_error&) {
+        }
+    }
+    const bool ok = replaceFile(path, bytes.constData(), bytes.size(), permissions);
+    if (ok && content)
+        *content = WrittenContent(bytes.size(), digest.valid() ? digest : ready(sha256Hex(bytes.constData(), bytes.size())));
+    return ok;
 }
 
 bool copyFile(const QString& sourcePath, const QString& destPath, WrittenContent* content)
@@ -181,7 +194,7 @@ bool copyFile(const QString& sourcePath, const QString& destPath, WrittenContent
         }
     });
     if (ok && content)
-        *content = hash.result();
+        *content = WrittenContent(hash.size(), ready(hash.hex()));
     return ok;
 }
 

@@ -199,8 +199,8 @@ void TestInstallerDataSource::extractFileHashed()
     WrittenContent content;
     QVERIFY(source.extractFileHashed(name, dest, &content));
     QVERIFY(fileBytes(dest) == expected);
-    QCOMPARE(content.size, qint64(expected.size()));
-    QCOMPARE(content.sha256, QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(content.size(), qint64(expected.size()));
+    QCOMPARE(content.sha256(), QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex());
     QCOMPARE(entries(m_dir->path()), QStringList{"out"});
 }
 

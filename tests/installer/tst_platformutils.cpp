@@ -1512,11 +1512,11 @@ void TestPlatformUtils::writtenContent()
         QVERIFY(writeFile(path("source"), bytes));
         QVERIFY(::copyFile(path("source"), dest, &content));
     } else {
-        QVERIFY(::replaceFile(dest, bytes.constData(), bytes.size(), {}, &content));
+        QVERIFY(::replaceFile(dest, bytes, {}, &content));
     }
     QCOMPARE(fileBytes(dest), bytes);
-    QCOMPARE(content.size, qint64(size));
-    QCOMPARE(content.sha256, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(content.size(), qint64(size));
+    QCOMPARE(content.sha256(), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 void TestPlatformUtils::placeFile_data()
