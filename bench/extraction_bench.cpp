@@ -1,11 +1,14 @@
 // The installation's extraction step with the compiled-in data source (payload into a temporary
-// directory, then copied into place with the executable bits set) against cp of the same four
-// files into a fresh directory, on a payload of the product's real sizes. The payload is a
+// directory, then put into place with the executable bits set and the install record written)
+// against cp of the same four files into a fresh directory, on a payload of the product's real
+// sizes. The step's clock runs from its call to its return, past the record written to the removal
+// of the temporary directory; cp's from its start to its exit. The payload is a
 // resource file made at build time and mapped under ":/packagedata/", as the installer maps the
 // resources compiled into it. Prints the medians, their ratio and the peak memory.
 
 #include "installationmanager.h"
 #include "installerdatasource.h"
+#include "replacefile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -94,8 +97,9 @@ double statusMegabytes(const char* key)
     return -1;
 }
 
-// One way of putting the four files into a fresh directory; false when it failed.
-using Side = std::function<bool(const QString& dest)>;
+// One way of putting the four files into a fresh directory, timing itself into ms (setting up what
+// a run has before the step begins is not counted); false when it failed.
+using Side = std::function<bool(const QString& dest, double* ms)>;
 
 struct Figures {
     std::vector<double> sideMs;
@@ -153,20 +157,20 @@ private:
     static bool time(const Side& side, const QString& dest, double* ms)
     {
         QDir().mkpath(dest);
-        QElapsedTimer timer;
-        timer.start();
-        const bool ok = side(dest);
-        *ms = timer.nsecsElapsed() / 1e6;
-        return ok;
+        return side(dest, ms);
     }
 
     bool runCp(const QString& dest, double* ms) const
     {
         return time(
-            [this](const QString& to) {
-                return QProcess::execute(QStringLiteral("cp"), QStringList{QStringLiteral("--")} + m_payloadFiles
-                                                                   + QStringList{to + QLatin1Char('/')})
-                       == 0;
+            [this](const QString& to, double* elapsed) {
+                QElapsedTimer timer;
+                timer.start();
+                const bool ok = QProcess::execute(QStringLiteral("cp"), QStringList{QStringLiteral("--")} + m_payloadFiles
+                                                                            + QStringList{to + QLatin1Char('/')})
+                                == 0;
+                *elapsed = timer.nsecsElapsed() / 1e6;
+                return ok;
             },
             dest, ms);
     }
@@ -231,44 +235,59 @@ int main(int argc, char** argv)
 
     // The step as a run performs it, with a new compiled-in source each time as createDataSource makes one.
     Figures step;
-    const Side runStep = [](const QString& dest) {
+    const Side runStep = [](const QString& dest, double* ms) {
         InstallerDataSource source;
         ExtractionStep manager;
         manager.setInstallDir(dest);
-        return source.initialize(QString()) && manager.extractFilesFromDataSource(&source);
+        if (!source.initialize(QString()))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        const bool ok = manager.extractFilesFromDataSource(&source);
+        *ms = timer.nsecsElapsed() / 1e6;
+        return ok;
     };
     if (!bench.measure(runStep, &step)) {
         std::fprintf(stderr, "a round failed\n");
         return 1;
     }
     const double peakStep = peakMegabytes();
-    std::printf("extraction step (compiled-in source into the temporary directory, then copied into place):\n");
+    std::printf("extraction step (compiled-in source into the temporary directory, then into place, to the record "
+                "written and the temporary directory gone):\n");
     print("extraction step", step.sideMs);
     print("cp of the same files", step.cpMs);
-    std::printf("  ratio extraction/cp: %.2f (target: at most 2.00)\n", median(step.sideMs) / median(step.cpMs));
+    std::printf("  ratio extraction/cp: %.2f (target: at most 1.50)\n", median(step.sideMs) / median(step.cpMs));
     std::printf("  peak memory: %.1f MB (%.1f MB before the first extraction; %.1f MB of the resident set "
                 "are file pages, the mapped payload among them)\n",
                 peakStep, peakBefore, statusMegabytes("RssFile"));
 
     // The source's own share: its four extractFile calls straight into the directory.
     Figures extract;
-    const Side runSource = [](const QString& dest) {
+    const Side runSource = [](const QString& dest, double* ms) {
         InstallerDataSource source;
         source.initialize(QString());
+        QElapsedTimer timer;
+        timer.start();
+        // The digests as the step takes them, finished inside the clock.
+        std::vector<WrittenContent> contents;
+        bool ok = true;
         for (const QString& name : source.files()) {
-            if (!source.extractFile(name, dest + QLatin1Char('/') + name))
-                return false;
+            contents.emplace_back();
+            ok = ok && source.extractFileHashed(name, dest + QLatin1Char('/') + name, &contents.back());
         }
-        return true;
+        for (const WrittenContent& content : contents)
+            ok = ok && content.sha256().size() == 64;
+        *ms = timer.nsecsElapsed() / 1e6;
+        return ok;
     };
     if (!bench.measure(runSource, &extract)) {
         std::fprintf(stderr, "a round failed\n");
         return 1;
     }
-    std::printf("of that, the compiled-in source alone (extractFile of each file into the directory):\n");
-    print("extractFile of the four files", extract.sideMs);
+    std::printf("of that, the compiled-in source alone (extractFileHashed of each file into the directory, digests included):\n");
+    print("extractFileHashed, four files", extract.sideMs);
     print("cp of the same files", extract.cpMs);
-    std::printf("  ratio extractFile/cp: %.2f\n", median(extract.sideMs) / median(extract.cpMs));
+    std::printf("  ratio extractFileHashed/cp: %.2f\n", median(extract.sideMs) / median(extract.cpMs));
     std::printf("  peak memory: %.1f MB\n", peakMegabytes());
     return 0;
 }

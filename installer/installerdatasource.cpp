@@ -8,6 +8,11 @@
 #include <QFileInfo>
 #include <QResource>
 
+bool DataSource::extractFileHashed(const QString& relativePath, const QString& destPath, WrittenContent* /*content*/)
+{
+    return extractFile(relativePath, destPath);
+}
+
 InstallerDataSource::InstallerDataSource()
     : m_version(QStringLiteral("1.0.0"))
 {
@@ -29,6 +34,12 @@ QStringList InstallerDataSource::files() const
 
 bool InstallerDataSource::extractFile(const QString& relativePath, const QString& destPath)
 {
+    return extractFileHashed(relativePath, destPath, nullptr);
+}
+
+bool InstallerDataSource::extractFileHashed(const QString& relativePath, const QString& destPath,
+                                            WrittenContent* content)
+{
     const QString sourcePath = QStringLiteral(":/packagedata/") + relativePath;
     const QResource resource(sourcePath);
     if (!resource.isValid()) {
@@ -40,22 +51,20 @@ bool InstallerDataSource::extractFile(const QString& relativePath, const QString
         return false;
     }
 
-    // A stored resource is written straight from where it is mapped; only a compressed one is
-    // inflated into memory first.
-    QByteArray inflated;
-    const char* bytes = reinterpret_cast<const char*>(resource.data());
-    qint64 size = resource.size();
-    if (resource.compressionAlgorithm() != QResource::NoCompression) {
-        inflated = resource.uncompressedData();
-        if (inflated.size() != resource.uncompressedSize()) {
+    // A stored resource is written straight from where it is mapped, which lasts as long as the
+    // program; only a compressed one is inflated into memory first.
+    QByteArray bytes;
+    if (resource.compressionAlgorithm() == QResource::NoCompression) {
+        bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size());
+    } else {
+        bytes = resource.uncompressedData();
+        if (bytes.size() != resource.uncompressedSize()) {
             qWarning() << "Failed to open resource file:" << sourcePath;
             return false;
         }
-        bytes = inflated.constData();
-        size = inflated.size();
     }
 
-    if (!replaceFile(destPath, bytes, size)) {
+    if (!replaceFile(destPath, bytes, {}, content)) {
         qWarning() << "Failed to open destination file:" << destPath;
         return false;
     }

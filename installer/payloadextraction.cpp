@@ -109,6 +109,8 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
     // record of a complete copy decides the step's result.
     QList<InstallRecord::File> installedFiles;
     QStringList createdDirectories;
+    // What each temporary file holds, as its source wrote it; unknown for sources that do not say.
+    QList<WrittenContent> extracted;
     struct Recorder {
         InstallRecord& record;
         const QString& dir;
@@ -132,10 +134,12 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
                 qWarning() << "Failed to create temporary directory:" << tempParent;
                 return false;
             }
-            if (!source->extractFile(name, tempPath)) {
+            WrittenContent content;
+            if (!source->extractFileHashed(name, tempPath, &content)) {
                 qWarning() << "Failed to extract file to temp directory:" << name << "to" << tempPath;
                 return false;
             }
+            extracted << content;
             reportProgress(25 + (15 * i) / count,
                            tr("Extracting files to temporary directory (%1 of %2)...").arg(i).arg(count));
         }
@@ -171,9 +175,13 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
                     qWarning() << "Failed to remove existing file after multiple attempts:" << destPath;
             }
 
+            // A known content lets the kernel put the file into place; otherwise the copy takes its
+            // digest on the way, and the installed file is never read back for it.
+            WrittenContent content = extracted.at(i - 1);
+            const bool known = content.isKnown();
             bool copied = false;
             for (int attempt = 1; attempt <= kAttempts && !copied; ++attempt) {
-                copied = copyFile(sourcePath, destPath);
+                copied = known ? placeFile(sourcePath, destPath) : copyFile(sourcePath, destPath, &content);
                 if (!copied) {
                     qWarning() << "Failed to copy file on attempt" << attempt << ":" << sourcePath << "to" << destPath;
                     pause(kRetryPauseMs);
@@ -188,8 +196,10 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
             if (isExecutableName(name))
                 QFile::setPermissions(destPath, kExecutablePermissions);
             InstallRecord::File installed{name};
-            if (!InstallRecord::readContent(destPath, &installed)) {
-                qWarning() << "Failed to read the installed file:" << destPath;
+            installed.size = content.size();
+            installed.sha256 = content.sha256();
+            if (!installed.hasContent()) {
+                qWarning() << "Failed to take the digest of the installed file:" << destPath;
                 return false;
             }
             installedFiles << installed;

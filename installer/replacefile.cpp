@@ -3,9 +3,104 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <system_error>
 #include <sys/sendfile.h>
+#include <unistd.h>
+
+namespace {
+
+const qint64 kChunk = 1 << 20;
+// Below this size starting a thread costs more than the digest it would take off the write.
+const qint64 kHashBesideFrom = 1 << 20;
+const size_t kMaxKernelCopy = 0x7ffff000;
+
+class Sha256 {
+public:
+    Sha256()
+        : m_context(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
+    {
+        m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
+    }
+
+    void add(const char* data, qint64 size)
+    {
+        m_ok = m_ok && (size == 0 || EVP_DigestUpdate(m_context.get(), data, size_t(size)) == 1);
+        m_size += size;
+    }
+
+    // Empty when the digest could not be computed.
+    QByteArray hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest, &length) != 1 || length != 32)
+            return {};
+        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    }
+
+    qint64 size() const { return m_size; }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context;
+    qint64 m_size = 0;
+    bool m_ok = false;
+};
+
+QByteArray sha256Hex(const char* data, qint64 size)
+{
+    Sha256 hash;
+    for (qint64 done = 0; done < size; done += kChunk)
+        hash.add(data + done, std::min(kChunk, size - done));
+    return hash.hex();
+}
+
+std::shared_future<QByteArray> ready(QByteArray value)
+{
+    std::promise<QByteArray> promise;
+    promise.set_value(std::move(value));
+    return promise.get_future().share();
+}
+
+enum class KernelCopy { Done, Failed, Unsupported };
+
+// The whole of in appended to out without passing through here; Unsupported, with nothing
+// copied, when the kernel copies neither way between the two.
+KernelCopy copyInKernel(int in, int out)
+{
+    bool copied = false;
+    for (;;) {
+        const ssize_t sent = ::copy_file_range(in, nullptr, out, nullptr, kMaxKernelCopy, 0);
+        if (sent == 0)
+            return KernelCopy::Done;
+        if (sent > 0) {
+            copied = true;
+            continue;
+        }
+        if (copied || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
+            return KernelCopy::Failed;
+        break;
+    }
+    for (;;) {
+        const ssize_t sent = ::sendfile(out, in, nullptr, kMaxKernelCopy);
+        if (sent == 0)
+            return KernelCopy::Done;
+        if (sent > 0) {
+            copied = true;
+            continue;
+        }
+        if (copied || (errno != EINVAL && errno != ENOSYS))
+            return KernelCopy::Failed;
+        return KernelCopy::Unsupported;
+    }
+}
+
+} // namespace
 
 bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExisting existing,
                     const std::function<bool(QFileDevice& file)>& fill)
@@ -40,18 +135,40 @@ bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExi
     return ok;
 }
 
+WrittenContent::WrittenContent(qint64 size, std::shared_future<QByteArray> sha256)
+    : m_size(size)
+    , m_sha256(std::move(sha256))
+{
+}
+
+QByteArray WrittenContent::sha256() const
+{
+    return m_sha256.valid() ? m_sha256.get() : QByteArray();
+}
+
 bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions)
 {
     return writeWholeFile(path, permissions, WhenExisting::Replace,
                           [&](QFileDevice& file) { return file.write(data, size) == size; });
 }
 
-bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions)
+bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions, WrittenContent* content)
 {
-    return replaceFile(path, bytes.constData(), bytes.size(), permissions);
+    std::shared_future<QByteArray> digest;
+    if (content && bytes.size() >= kHashBesideFrom) {
+        try {
+            digest = std::async(std::launch::async, [bytes] { return sha256Hex(bytes.constData(), bytes.size()); })
+                         .share();
+        } catch (const std::system_error&) {
+        }
+    }
+    const bool ok = replaceFile(path, bytes.constData(), bytes.size(), permissions);
+    if (ok && content)
+        *content = WrittenContent(bytes.size(), digest.valid() ? digest : ready(sha256Hex(bytes.constData(), bytes.size())));
+    return ok;
 }
 
-bool copyFile(const QString& sourcePath, const QString& destPath)
+bool copyFile(const QString& sourcePath, const QString& destPath, WrittenContent* content)
 {
     const QFileInfo dest(destPath);
     if (dest.exists() || dest.isSymLink())
@@ -59,23 +176,32 @@ bool copyFile(const QString& sourcePath, const QString& destPath)
     QFile in(sourcePath);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
-    return writeWholeFile(destPath, in.permissions(), WhenExisting::Refuse, [&in](QFileDevice& out) {
+    Sha256 hash;
+    const bool ok = writeWholeFile(destPath, in.permissions(), WhenExisting::Refuse, [&](QFileDevice& out) {
+        if (!content) {
+            const KernelCopy copied = copyInKernel(in.handle(), out.handle());
+            if (copied != KernelCopy::Unsupported)
+                return copied == KernelCopy::Done;
+        }
+        QByteArray buffer(int(kChunk), Qt::Uninitialized);
         for (;;) {
-            const ssize_t sent = ::sendfile(out.handle(), in.handle(), nullptr, 0x7ffff000);
-            if (sent == 0)
-                return true;
-            if (sent < 0) {
-                // Nothing has been sent when sendfile does not support the pair at all.
-                if (errno != EINVAL && errno != ENOSYS)
-                    return false;
-                break;
-            }
-        }
-        while (!in.atEnd()) {
-            const QByteArray chunk = in.read(1 << 20);
-            if (chunk.isEmpty() || out.write(chunk) != chunk.size())
+            const qint64 read = in.read(buffer.data(), buffer.size());
+            if (read <= 0)
+                return read == 0;
+            if (out.write(buffer.constData(), read) != read)
                 return false;
+            hash.add(buffer.constData(), read);
         }
-        return true;
     });
+    if (ok && content)
+        *content = WrittenContent(hash.size(), ready(hash.hex()));
+    return ok;
+}
+
+bool placeFile(const QString& sourcePath, const QString& destPath)
+{
+    if (::link(QFile::encodeName(sourcePath).constData(), QFile::encodeName(destPath).constData()) == 0)
+        return true;
+    // EXDEV and file systems without hard links are the usual cases; the copy tells the rest.
+    return errno != EEXIST && copyFile(sourcePath, destPath);
 }

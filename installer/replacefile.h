@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <future>
 
 // rwxr-xr-x: what programs, scripts and desktop entries get.
 inline const QFile::Permissions kExecutablePermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
@@ -24,9 +25,39 @@ enum class WhenExisting { Replace, Refuse };
 bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExisting existing,
                     const std::function<bool(QFileDevice& file)>& fill);
 
+// The size and SHA-256 (lower-case hex) of the bytes a writer put into a file, taken from the bytes
+// as they passed through it, so that nobody has to read the file back for them. The digest of a
+// large file may still be computed on a thread of its own when the writer returns.
+class WrittenContent {
+public:
+    WrittenContent() = default;
+    WrittenContent(qint64 size, std::shared_future<QByteArray> sha256);
+
+    // False when the writer was not asked for the content or the write failed.
+    bool isKnown() const { return m_size >= 0; }
+    qint64 size() const { return m_size; }
+    // Waits for a digest still being computed; empty when unknown or when it could not be computed.
+    QByteArray sha256() const;
+
+private:
+    qint64 m_size = -1;
+    std::shared_future<QByteArray> m_sha256;
+};
+
 bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions = {});
-bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {});
+// With content given, the digest of a large file is computed beside the write, and goes on after
+// the return; the thread keeps a reference to bytes, so raw data (QByteArray::fromRawData) must
+// stay valid until content and its copies are gone, as a compiled-in resource does.
+bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {},
+                 WrittenContent* content = nullptr);
 
 // QFile::copy as far as the outcome goes: an existing destination is refused, the copy carries the
-// source's permission bits and appears under its name only when complete.
-bool copyFile(const QString& sourcePath, const QString& destPath);
+// source's permission bits and appears under its name only when complete. Without content the
+// kernel copies (copy_file_range, else sendfile); with it the bytes pass through here once and are
+// hashed on their way.
+bool copyFile(const QString& sourcePath, const QString& destPath, WrittenContent* content = nullptr);
+
+// Puts a file that nobody else writes to (one in a private temporary directory) at destPath with
+// copyFile's outcome: on the same file system as a hard link, the new name appearing whole in one
+// step and the source's name going with its directory, elsewhere as a copy.
+bool placeFile(const QString& sourcePath, const QString& destPath);

@@ -94,6 +94,13 @@ inline int mode(const QString& path)
     return int(info.st_mode & 07777);
 }
 
+// The device of the file system that holds path, or ~0 when there is nothing.
+inline dev_t deviceOf(const QString& path)
+{
+    struct stat info {};
+    return stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev : dev_t(~0);
+}
+
 // Everything below root as relative paths, directories with a trailing "/", minus the top-level
 // names given.
 inline QStringList tree(const QString& root, const QStringList& skip = {})

@@ -1,5 +1,6 @@
 #include "installationmanager.h"
 #include "installerdatasource.h"
+#include "installrecord.h"
 #include "platformutils.h"
 #include "testsupport.h"
 
@@ -351,6 +352,8 @@ private slots:
     void executableRule_data();
     void executableRule();
     void executableModes();
+    void temporaryDirectoryPlacement_data();
+    void temporaryDirectoryPlacement();
     void installedVersion_data();
     void installedVersion();
     void copyDirectory_data();
@@ -1521,6 +1524,72 @@ void TestInstallationManager::executableModes()
                                                                           octal(expected))));
     }
     QCOMPARE(tempEntries(), QStringList());
+}
+
+void TestInstallationManager::temporaryDirectoryPlacement_data()
+{
+    QTest::addColumn<bool>("otherFileSystem"); // the temporary directory on a tmpfs of its own
+    QTest::addColumn<bool>("compiledIn");      // the compiled-in payload, else a source that tells no digest
+    for (const bool other : {false, true}) {
+        const char* where = other ? "another file system" : "the installation's file system";
+        QTest::addRow("compiled-in payload, %s", where) << other << true;
+        QTest::addRow("source without digests, %s", where) << other << false;
+    }
+}
+
+// Whether the installed files are linked or copied out of the temporary directory, and whoever
+// computed their digests, the installation holds whole files with their modes, each under its one
+// name, and the record names what they hold.
+void TestInstallationManager::temporaryDirectoryPlacement()
+{
+    QFETCH(bool, otherFileSystem);
+    QFETCH(bool, compiledIn);
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tst_installationmanager-XXXXXX"));
+    struct stat shmInfo {}, tmpInfo {};
+    if (otherFileSystem
+        && (!shm.isValid() || stat(QFile::encodeName(shm.path()).constData(), &shmInfo) != 0
+            || stat(QFile::encodeName(m_tmp).constData(), &tmpInfo) != 0 || shmInfo.st_dev == tmpInfo.st_dev))
+        QSKIP("no file system apart from the test's own");
+    const QString tmp = otherFileSystem ? shm.path() : m_tmp;
+    qputenv("TMPDIR", tmp.toUtf8());
+
+    const QString dir = installDir();
+    StepAccess manager;
+    manager.setInstallDir(dir);
+    QMap<QString, QByteArray> expected;
+    bool ok = false;
+    if (compiledIn) {
+        InstallerDataSource source;
+        QVERIFY(source.initialize(QString()));
+        for (const QString& name : kPrograms)
+            expected.insert(name, payload(name));
+        ok = manager.extractFilesFromDataSource(&source);
+    } else {
+        FakePlan plan;
+        plan.files = QStringList{"bkmr", "share/notes.txt"};
+        for (const QString& name : plan.files)
+            expected.insert(name, "content of " + name.toUtf8());
+        FakeSource source(plan, std::make_shared<FakeProbe>());
+        ok = manager.extractFilesFromDataSource(&source);
+    }
+    qputenv("TMPDIR", m_tmp.toUtf8());
+    QVERIFY(ok);
+
+    QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    const InstallRecord::Contents record = InstallRecord::parse(fileBytes(dir + "/.brackmoor-installed.json"));
+    QCOMPARE(record.files.size(), expected.size());
+    for (const InstallRecord::File& file : record.files) {
+        QVERIFY2(expected.contains(file.name), qPrintable(file.name));
+        const QByteArray bytes = expected.value(file.name);
+        const QString path = dir + '/' + file.name;
+        QVERIFY2(fileBytes(path) == bytes, qPrintable(path));
+        QCOMPARE(file.size, qint64(bytes.size()));
+        QCOMPARE(file.sha256, sha256Hex(bytes));
+        QCOMPARE(octal(mode(path)), octal(StepAccess::isExecutableName(file.name) ? 0755 : 0644));
+        struct stat info {};
+        QCOMPARE(stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(qint64(info.st_nlink), qint64(1));
+    }
 }
 
 void TestInstallationManager::installedVersion_data()

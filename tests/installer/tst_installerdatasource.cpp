@@ -1,8 +1,10 @@
 #include "installerdatasource.h"
 #include "language.h"
+#include "replacefile.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -52,6 +54,8 @@ private slots:
     void deletedThroughInterface();
     void extractFile_data();
     void extractFile();
+    void extractFileHashed_data();
+    void extractFileHashed();
     void extractFileReplacesExisting();
     void extractFileFailures_data();
     void extractFileFailures();
@@ -178,6 +182,26 @@ void TestInstallerDataSource::extractFile()
     struct stat info {};
     QCOMPARE(stat(QFile::encodeName(dest).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0666 & ~mask));
+}
+
+void TestInstallerDataSource::extractFileHashed_data()
+{
+    extractFile_data();
+}
+
+// The digest comes from the bytes as they are written; the file holds just those bytes.
+void TestInstallerDataSource::extractFileHashed()
+{
+    QFETCH(QString, name);
+    const QByteArray expected = resourceBytes(name);
+    InstallerDataSource source;
+    const QString dest = m_dir->filePath("out");
+    WrittenContent content;
+    QVERIFY(source.extractFileHashed(name, dest, &content));
+    QVERIFY(fileBytes(dest) == expected);
+    QCOMPARE(content.size(), qint64(expected.size()));
+    QCOMPARE(content.sha256(), QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(entries(m_dir->path()), QStringList{"out"});
 }
 
 void TestInstallerDataSource::extractFileReplacesExisting()

@@ -3,6 +3,7 @@
 #include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -285,6 +286,10 @@ private slots:
     void replaceFile();
     void copyFile_data();
     void copyFile();
+    void writtenContent_data();
+    void writtenContent();
+    void placeFile_data();
+    void placeFile();
 
 private:
     QString path(const QString& relative) const { return m_sandbox->filePath(relative); }
@@ -1477,6 +1482,78 @@ void TestPlatformUtils::copyFile()
         QCOMPARE(fileBytes(dest), QByteArray("mine\n"));
     }
     QCOMPARE(tree(dir), result || destinationExists ? QStringList{"copy"} : QStringList());
+}
+
+void TestPlatformUtils::writtenContent_data()
+{
+    QTest::addColumn<bool>("copy"); // copyFile from a file, else replaceFile from memory
+    QTest::addColumn<int>("size");
+    for (const bool copy : {false, true}) {
+        const char* writer = copy ? "copyFile" : "replaceFile";
+        QTest::addRow("%s, empty", writer) << copy << 0;
+        QTest::addRow("%s, one byte", writer) << copy << 1;
+        QTest::addRow("%s, across a chunk boundary", writer) << copy << (1 << 20) + 3;
+        QTest::addRow("%s, several chunks", writer) << copy << 5 * (1 << 20) + 17;
+    }
+}
+
+// The size and SHA-256 come from the bytes as they pass through the writer, and they are those
+// of what the file holds afterwards.
+void TestPlatformUtils::writtenContent()
+{
+    QFETCH(bool, copy);
+    QFETCH(int, size);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 131) ^ (i >> 9));
+    const QString dest = path("written");
+    WrittenContent content;
+    if (copy) {
+        QVERIFY(writeFile(path("source"), bytes));
+        QVERIFY(::copyFile(path("source"), dest, &content));
+    } else {
+        QVERIFY(::replaceFile(dest, bytes, {}, &content));
+    }
+    QCOMPARE(fileBytes(dest), bytes);
+    QCOMPARE(content.size(), qint64(size));
+    QCOMPARE(content.sha256(), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+void TestPlatformUtils::placeFile_data()
+{
+    QTest::addColumn<bool>("otherFileSystem"); // the source on a tmpfs of its own
+    QTest::addColumn<bool>("destinationExists");
+    QTest::addColumn<bool>("result");
+    QTest::newRow("same file system") << false << false << true;
+    QTest::newRow("another file system") << true << false << true;
+    QTest::newRow("an existing destination is refused") << false << true << false;
+    QTest::newRow("an existing destination on another file system") << true << true << false;
+}
+
+// A file put into place has the source's bytes and mode under its final name only, whether it
+// got there by the kernel's link or by a copy; the source stays for its directory's removal.
+void TestPlatformUtils::placeFile()
+{
+    QFETCH(bool, otherFileSystem);
+    QFETCH(bool, destinationExists);
+    QFETCH(bool, result);
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tst_platformutils-XXXXXX"));
+    if (otherFileSystem && (!shm.isValid() || testsupport::deviceOf(shm.path()) == testsupport::deviceOf(path("."))))
+        QSKIP("no file system apart from the sandbox's");
+    const QString sourcePath = (otherFileSystem ? shm.path() : path(".")) + QStringLiteral("/source");
+    const QString dir = path("w");
+    const QString dest = dir + "/placed";
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(writeFile(sourcePath, kNewBytes, permissionsOf(0750)));
+    if (destinationExists)
+        QVERIFY(writeFile(dest, "mine\n"));
+
+    QCOMPARE(::placeFile(sourcePath, dest), result);
+    QCOMPARE(fileBytes(dest), result ? kNewBytes : QByteArray("mine\n"));
+    if (result)
+        QCOMPARE(QString::number(testsupport::mode(dest), 8), QString::number(0750, 8));
+    QCOMPARE(fileBytes(sourcePath), kNewBytes);
+    QCOMPARE(tree(dir), QStringList{"placed"});
 }
 
 namespace {
