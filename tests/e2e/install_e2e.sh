@@ -29,6 +29,8 @@ mode_of() { stat -c %a "$1"; }
 abort() {
     echo "FAIL: $*"
     [ -f "${installer_log:-}" ] && { echo "--- installer output:"; tail -n 40 "$installer_log"; }
+    [ -s "$scratch/xvfb.log" ] && { echo "--- X server output:"; tail -n 20 "$scratch/xvfb.log"; }
+    if [ -n "${xvfb_pid:-}" ] && ! kill -0 "$xvfb_pid" 2>/dev/null; then echo "--- the X server has ended"; fi
     exit 1
 }
 
@@ -172,6 +174,12 @@ check "the system directory itself stays" test -d "$system_root/usr/lib/nautilus
 
 # An elevated copy (started with --reason) that installed ends with 0 however its window is
 # closed, so that the copy that asked for it quits: here Escape on the finished window.
+# On a loaded machine the private X server has been seen gone by now: say so and go on with a
+# fresh one, so that what is checked here is still the installer.
+if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    echo "note: the X server ended before the elevated copy: $(tail -n 5 "$scratch/xvfb.log")"
+    start_x || abort "no X server for the elevated copy"
+fi
 start_installer "$installer" --reason Brackmoor_Installation || abort "the elevated copy did not come up"
 click_primary
 wait_for_log "InstallerWindow: installation completed:" 120 || abort "no result after Install in the elevated copy"
