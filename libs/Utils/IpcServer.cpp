@@ -29,7 +29,6 @@ constexpr size_t receiveBufferSize = 10240;
 constexpr int backlog = 128;
 constexpr int idleWaitMs = 1000;
 constexpr int idlePauseMs = 100;
-constexpr int replyWaitMs = 1000;
 
 // The text of a buffer up to its first NUL byte, never beyond the bytes received.
 std::string upToNul(const uint8_t* data, size_t size)
@@ -80,6 +79,11 @@ IpcServer::IpcServer(const std::string& name, const std::string& address, int so
 IpcServer::~IpcServer()
 {
     stop();
+}
+
+void IpcServer::setReplyWait(int milliseconds)
+{
+    replyWait = milliseconds;
 }
 
 void IpcServer::setHandler(ServerHandler newHandler)
@@ -375,7 +379,7 @@ bool IpcServer::handleWaiting(int fd)
             for (const auto& line : lines)
                 IPC_SERVER_LOG(INFO) << line;
         }
-        ok = queue.send(fd, std::move(reply), replyWaitMs);
+        ok = queue.send(fd, std::move(reply), replyWait);
         if (!ok)
             IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
     }
@@ -389,7 +393,7 @@ bool IpcServer::flush(int fd)
     const auto found = replies.find(fd);
     if (found == replies.end() || !found->second.replyPending())
         return true;
-    if (!found->second.flush(fd, replyWaitMs)) {
+    if (!found->second.flush(fd, replyWait)) {
         IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
         return false;
     }

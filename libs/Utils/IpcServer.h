@@ -33,6 +33,9 @@ public:
     IpcServer& operator=(const IpcServer&) = delete;
 
     void setHandler(ServerHandler handler);
+    // How long a reply on its way may wait for its peer to take more of it before the connection
+    // is closed (1000 ms); set before start.
+    void setReplyWait(int milliseconds);
     // A datagram is served only when its sender runs as the same effective user or as root, so a
     // datagram server on a TCP port, whose senders cannot be known, does not start.
     bool start();
@@ -40,6 +43,8 @@ public:
     void stop();
 
 private:
+    int replyWait = 1000;
+
     void threadMain();
     void run();
     bool bindUnix(int fd, const std::string& path);

@@ -871,6 +871,9 @@ TEST(IpcServerRobustness, OneConnectionsRequestsAreHandledOneReplyAtATime)
     std::mutex mutex;
     std::vector<std::string> handled;
     IpcServer server("srv", path, SOCK_STREAM, false);
+    // The greedy peer reads nothing until the other is served: no deadline may cut it off meanwhile,
+    // however slow the machine.
+    server.setReplyWait(60000);
     server.setHandler([&](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
         const std::string text(request.begin(), request.end());
         {
@@ -898,8 +901,7 @@ TEST(IpcServerRobustness, OneConnectionsRequestsAreHandledOneReplyAtATime)
     ASSERT_TRUE(waitUntil([&] { return handledCount() >= 2; })) << "another peer is served meanwhile";
     EXPECT_EQ(handledCount(), 2u) << "requests were handled while the first reply was still queued";
 
-    // Both peers read from here on: a reply left untaken for a second would cost the connection,
-    // and a slow sanitizer build can take that long to hand over a megabyte.
+    // Both peers read from here on.
     auto pong = std::async(std::launch::async, [&] { return receive(other, 10000); });
     const std::string replies = receive(greedy, 20000, requests);
     ASSERT_EQ(replies.size(), requests * size) << "every reply arrives whole";
