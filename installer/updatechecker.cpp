@@ -1,13 +1,12 @@
 #include "updatechecker.h"
 
+#include "httpget.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocale>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QStringList>
 
 namespace {
@@ -42,13 +41,8 @@ UpdateChecker::UpdateChecker(QObject* parent)
 
 UpdateChecker::~UpdateChecker()
 {
-    if (m_currentReply) {
-        // Aborting emits finished at once; nobody is to hear about a check that dies with us.
-        disconnect(m_currentReply, nullptr, this, nullptr);
-        m_currentReply->abort();
-        m_currentReply->deleteLater();
-        m_currentReply = nullptr;
-    }
+    // A running request is aborted unheard and goes before its session.
+    m_currentReply.reset();
     m_checking = false;
 }
 
@@ -92,52 +86,54 @@ void UpdateChecker::checkForUpdates()
         return;
     }
 
+    if (!m_networkManager) {
+        QString error;
+        m_networkManager = openHttpSession(&error);
+        if (!m_networkManager) {
+            qWarning() << "Update check impossible, no network support:" << error;
+            emit updateCheckFailed(error);
+            return;
+        }
+    }
+
     m_checking = true;
     m_replyTooLarge = false;
-    QNetworkRequest request(m_updateUrl);
-    request.setRawHeader("User-Agent", kUserAgent);
-    request.setRawHeader("X-Custom-User-Agent", kUserAgent);
-    request.setRawHeader("Content-Type", "application/json");
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // A server that accepts the request and then says nothing must not keep the check going.
-    request.setTransferTimeout(int(m_transferTimeout.count()));
-
-    // Made at the first check: start-up has no use for the network stack.
-    if (!m_networkManager)
-        m_networkManager = new QNetworkAccessManager(this);
-    QNetworkReply* reply = m_networkManager->get(request);
-    m_currentReply = reply;
-    // The network thread stops reading once this much waits unread, so a huge reply cannot pile up.
-    reply->setReadBufferSize(2 * kMaxDescriptionSize);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > kMaxDescriptionSize)
-            refuseOversizedReply(reply, length.toLongLong());
-    });
+    const HttpHeaders headers{{"User-Agent", kUserAgent},
+                              {"X-Custom-User-Agent", kUserAgent},
+                              {"Content-Type", "application/json"}};
+    HttpGet::Handlers handlers;
+    handlers.headers = [this](qint64 length) {
+        if (length > kMaxDescriptionSize)
+            refuseOversizedReply(length);
+    };
     // The body stays unread in the reply until it has finished, so what is available is all received.
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        if (reply->bytesAvailable() > kMaxDescriptionSize)
-            refuseOversizedReply(reply, reply->bytesAvailable());
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onNetworkReply(reply); });
+    handlers.readyRead = [this] {
+        if (m_currentReply && m_currentReply->bytesAvailable() > kMaxDescriptionSize)
+            refuseOversizedReply(m_currentReply->bytesAvailable());
+    };
+    handlers.finished = [this] { onNetworkReply(m_currentReply ? m_currentReply->reply() : nullptr); };
+    // A server that accepts the request and then says nothing must not keep the check going; the
+    // network thread stops reading once twice the largest description waits unread.
+    m_currentReply = m_networkManager->get(m_updateUrl, headers, m_transferTimeout, 2 * kMaxDescriptionSize,
+                                           std::move(handlers));
 }
 
-void UpdateChecker::refuseOversizedReply(QNetworkReply* reply, qint64 size)
+void UpdateChecker::refuseOversizedReply(qint64 size)
 {
-    if (m_replyTooLarge || reply != m_currentReply)
+    if (m_replyTooLarge || !m_currentReply)
         return;
     qDebug() << "Update information too large:" << size;
     m_replyTooLarge = true;
-    reply->abort();
+    m_currentReply->abort();
 }
 
 void UpdateChecker::onNetworkReply(QNetworkReply* reply)
 {
-    m_checking = false;
     // Forget the reply before telling anyone: a listener may start the next check or delete us.
-    if (reply == m_currentReply)
-        m_currentReply = nullptr;
-    reply->deleteLater();
+    if (!m_currentReply || m_currentReply->reply() != reply)
+        return;
+    const std::unique_ptr<HttpGet> finished = std::move(m_currentReply);
+    m_checking = false;
 
     if (m_replyTooLarge) {
         m_replyTooLarge = false;
@@ -145,18 +141,18 @@ void UpdateChecker::onNetworkReply(QNetworkReply* reply)
         return;
     }
     // Qt ends a transfer past its time-out as an abort, and the checker's only other abort is above.
-    if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError) {
+    if (finished->error() == HttpGet::Error::Cancelled) {
         qDebug() << "Update check made no progress for" << qint64(m_transferTimeout.count()) << "ms";
         emit updateCheckFailed(tr("No data arrived from the update server for %1 seconds")
                                    .arg(qint64(m_transferTimeout.count()) / 1000));
         return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
-        emit updateCheckFailed(reply->errorString());
+    if (finished->error() != HttpGet::Error::None) {
+        emit updateCheckFailed(finished->errorString());
         return;
     }
 
-    const QByteArray body = reply->readAll();
+    const QByteArray body = finished->readAll();
     if (parseUpdateInfo(body))
         emit updateCheckCompleted(compareVersions(m_currentVersion, m_latestVersion) < 0, m_updateInfo);
     else

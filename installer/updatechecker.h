@@ -5,8 +5,10 @@
 #include <QUrl>
 
 #include <chrono>
+#include <memory>
 
-class QNetworkAccessManager;
+class HttpGet;
+class HttpSession;
 class QNetworkReply;
 
 // Fetches the JSON description of the latest release and tells whether it is newer than the
@@ -45,17 +47,19 @@ private slots:
 
 private:
     friend class TestUpdateChecker;
+    friend class TestUpdateFlow;
 
     bool parseUpdateInfo(const QByteArray& data);
-    void refuseOversizedReply(QNetworkReply* reply, qint64 size);
+    void refuseOversizedReply(qint64 size);
 
     QString m_currentVersion;
     QString m_latestVersion;
     QString m_updateInfo;
     QUrl m_updateUrl;
     QUrl m_downloadUrl;
-    QNetworkAccessManager* m_networkManager = nullptr;
-    QNetworkReply* m_currentReply = nullptr;
+    // Opened at the first check: start-up has no use for the network stack.
+    std::unique_ptr<HttpSession> m_networkManager;
+    std::unique_ptr<HttpGet> m_currentReply;
     bool m_checking = false;
     bool m_replyTooLarge = false;
     std::chrono::milliseconds m_transferTimeout = kTransferTimeout;

@@ -1,14 +1,12 @@
 #include "updatedownload.h"
 
+#include "httpget.h"
 #include "packageverifier.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QLocale>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTemporaryDir>
 
 namespace {
@@ -27,9 +25,9 @@ bool isSecureAddress(const QUrl& url)
 
 // Qt ends a transfer that goes without data for the request's transfer time-out as an abort; the
 // job's own aborts are told apart by the reason it keeps.
-bool stalled(const QNetworkReply* reply)
+bool stalled(const HttpGet& reply)
 {
-    return reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError;
+    return reply.error() == HttpGet::Error::Cancelled;
 }
 
 // The texts are the window's: it shows them, under its own translation context.
@@ -53,15 +51,6 @@ QString saveFailedStatus()
 QString saveFailedMessage(const QString& error)
 {
     return QCoreApplication::translate("InstallerWindow", "Failed to save the downloaded file: %1").arg(error);
-}
-
-QNetworkRequest downloadRequest(const QUrl& url, std::chrono::milliseconds timeout)
-{
-    QNetworkRequest request(url);
-    request.setTransferTimeout(int(timeout.count()));
-    // A redirect may move the download, never off HTTPS.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    return request;
 }
 
 } // namespace
@@ -99,13 +88,8 @@ std::shared_ptr<QTemporaryDir> UpdateDownload::takeDirectory()
 
 void UpdateDownload::kill()
 {
-    if (m_reply) {
-        // Aborting emits finished at once; nobody is to hear about a download that was ended.
-        disconnect(m_reply, nullptr, this, nullptr);
-        m_reply->abort();
-        m_reply->deleteLater();
-        m_reply = nullptr;
-    }
+    // Aborted unheard: nobody is to hear about a download that was ended.
+    m_reply.reset();
     m_file.reset();
 }
 
@@ -136,41 +120,47 @@ void UpdateDownload::start()
         return;
     }
 
-    m_network = new QNetworkAccessManager(this);
-    QNetworkReply* reply = m_network->get(downloadRequest(m_url, m_transferTimeout));
-    m_reply = reply;
-    reply->setReadBufferSize(kDownloadBufferSize);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > m_maxSize)
-            endPackage(reply, downloadFailedStatus(), tooLargeMessage(m_maxSize));
-    });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        if (!m_failure.isEmpty() || !m_file)
+    QString networkError;
+    m_network = openHttpSession(&networkError);
+    if (!m_network) {
+        m_file.reset();
+        fail(downloadFailedStatus(),
+             QCoreApplication::translate("InstallerWindow", "Failed to download the update: %1").arg(networkError));
+        return;
+    }
+    HttpGet::Handlers handlers;
+    handlers.headers = [this](qint64 length) {
+        if (length > m_maxSize)
+            endPackage(downloadFailedStatus(), tooLargeMessage(m_maxSize));
+    };
+    handlers.readyRead = [this] {
+        if (!m_failure.isEmpty() || !m_file || !m_reply)
             return;
-        const QByteArray chunk = reply->readAll();
+        const QByteArray chunk = m_reply->readAll();
         if (m_file->size() + chunk.size() > m_maxSize) {
-            endPackage(reply, downloadFailedStatus(), tooLargeMessage(m_maxSize));
+            endPackage(downloadFailedStatus(), tooLargeMessage(m_maxSize));
             return;
         }
         // A short write (a full disk) would leave a package that only fails later, and less clearly.
         if (m_file->write(chunk) != chunk.size())
-            endPackage(reply, saveFailedStatus(), saveFailedMessage(m_file->errorString()));
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+            endPackage(saveFailedStatus(), saveFailedMessage(m_file->errorString()));
+    };
+    handlers.progress = [this](qint64 received, qint64 total) {
         if (total > 0)
             emit progress(int(20 + received * 40 / total));
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onPackageFinished(reply); });
+    };
+    handlers.finished = [this] { onPackageFinished(); };
+    // A redirect may move the download, never off HTTPS.
+    m_reply = m_network->get(m_url, {}, m_transferTimeout, kDownloadBufferSize, std::move(handlers));
 }
 
-void UpdateDownload::endPackage(QNetworkReply* reply, const QString& status, const QString& message)
+void UpdateDownload::endPackage(const QString& status, const QString& message)
 {
-    if (!m_failure.isEmpty())
+    if (!m_failure.isEmpty() || !m_reply)
         return;
     m_failureStatus = status;
     m_failure = message;
-    reply->abort();
+    m_reply->abort();
 }
 
 QString UpdateDownload::stalledReason() const
@@ -179,17 +169,16 @@ QString UpdateDownload::stalledReason() const
         .arg(qint64(m_transferTimeout.count()) / 1000);
 }
 
-void UpdateDownload::onPackageFinished(QNetworkReply* reply)
+void UpdateDownload::onPackageFinished()
 {
-    m_reply = nullptr;
-    reply->deleteLater();
+    const std::unique_ptr<HttpGet> reply = std::move(m_reply);
     std::unique_ptr<QFile> file = std::move(m_file);
     QString status = m_failureStatus;
     QString message = m_failure;
-    if (message.isEmpty() && reply->error() != QNetworkReply::NoError) {
+    if (message.isEmpty() && reply->error() != HttpGet::Error::None) {
         status = downloadFailedStatus();
         message = QCoreApplication::translate("InstallerWindow", "Failed to download the update: %1")
-                      .arg(stalled(reply) ? stalledReason() : reply->errorString());
+                      .arg(stalled(*reply) ? stalledReason() : reply->errorString());
     }
     if (message.isEmpty()) {
         // What the network thread still held when the reply finished.
@@ -212,31 +201,28 @@ void UpdateDownload::onPackageFinished(QNetworkReply* reply)
 
     // The signature lies beside the package: the same address, ".sig" added to its path. The path
     // goes back in encoded as it came, or its escapes would be escaped a second time.
-    QUrl signatureUrl = reply->request().url();
+    QUrl signatureUrl = reply->url();
     signatureUrl.setPath(signatureUrl.path(QUrl::FullyEncoded) + QLatin1String(kSignatureSuffix), QUrl::TolerantMode);
-    QNetworkReply* signatureReply = m_network->get(downloadRequest(signatureUrl, m_transferTimeout));
-    m_reply = signatureReply;
-    signatureReply->setReadBufferSize(2 * kMaxSignatureReply);
-    connect(signatureReply, &QNetworkReply::readyRead, this, [this, signatureReply] {
-        if (signatureReply->bytesAvailable() > kMaxSignatureReply && !m_signatureOversized) {
+    HttpGet::Handlers handlers;
+    handlers.readyRead = [this] {
+        if (m_reply && m_reply->bytesAvailable() > kMaxSignatureReply && !m_signatureOversized) {
             m_signatureOversized = true;
-            signatureReply->abort();
+            m_reply->abort();
         }
-    });
-    connect(signatureReply, &QNetworkReply::finished, this,
-            [this, signatureReply] { onSignatureFinished(signatureReply); });
+    };
+    handlers.finished = [this] { onSignatureFinished(); };
+    m_reply = m_network->get(signatureUrl, {}, m_transferTimeout, 2 * kMaxSignatureReply, std::move(handlers));
 }
 
-void UpdateDownload::onSignatureFinished(QNetworkReply* reply)
+void UpdateDownload::onSignatureFinished()
 {
-    m_reply = nullptr;
-    reply->deleteLater();
+    const std::unique_ptr<HttpGet> reply = std::move(m_reply);
     if (m_signatureOversized) {
         refuse(QCoreApplication::translate("InstallerWindow", "the signature is not a valid Ed25519 signature"));
-    } else if (stalled(reply)) {
+    } else if (stalled(*reply)) {
         refuse(QCoreApplication::translate("InstallerWindow", "its signature could not be downloaded (%1)")
                    .arg(stalledReason()));
-    } else if (reply->error() != QNetworkReply::NoError) {
+    } else if (reply->error() != HttpGet::Error::None) {
         refuse(QCoreApplication::translate("InstallerWindow", "its signature could not be downloaded (%1)")
                    .arg(reply->errorString()));
     } else {

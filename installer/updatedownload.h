@@ -8,9 +8,9 @@
 #include <chrono>
 #include <memory>
 
+class HttpGet;
+class HttpSession;
 class QFile;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QTemporaryDir;
 
 // Fetches an upgrade package over HTTPS into a temporary directory, then its detached signature,
@@ -48,11 +48,11 @@ signals:
     void failed(const QString& status, const QString& message);
 
 private:
-    void onPackageFinished(QNetworkReply* reply);
-    void onSignatureFinished(QNetworkReply* reply);
+    void onPackageFinished();
+    void onSignatureFinished();
     void verify(const QByteArray& signature);
     // The first reason to end the package's transfer is the one reported.
-    void endPackage(QNetworkReply* reply, const QString& status, const QString& message);
+    void endPackage(const QString& status, const QString& message);
     void fail(const QString& status, const QString& message);
     void refuse(const QString& reason);
     QString stalledReason() const;
@@ -64,8 +64,9 @@ private:
     std::shared_ptr<QTemporaryDir> m_dir;
     QString m_packagePath;
     std::unique_ptr<QFile> m_file;
-    QNetworkAccessManager* m_network = nullptr;
-    QNetworkReply* m_reply = nullptr;
+    std::unique_ptr<HttpSession> m_network;
+    // The transfer in progress; it goes before its session.
+    std::unique_ptr<HttpGet> m_reply;
     QString m_failureStatus;
     QString m_failure;
     bool m_signatureOversized = false;

@@ -13,16 +13,20 @@ run() {
 }
 
 # run_window ARGS... : starts the installer, waits until its window has been shown (or, with
-# $wait_for set, until that line is written), then ends it; sets $shown (yes/no), $err (stderr) and
-# $code (the exit status after SIGTERM, 143)
+# $wait_for set, until that line is written), then ends it; sets $shown (yes/no), $err (stderr),
+# $maps (the shared objects mapped at that moment) and $code (the exit status after SIGTERM, 143)
 run_window() {
     local wanted=${wait_for:-showEvent - initial window size}
     : >"$HOME/stderr"
     "$installer" "$@" >/dev/null 2>"$HOME/stderr" &
     local pid=$! tries=0
-    shown=no
+    shown=no maps=
     while [ $tries -lt 600 ]; do
-        if grep -q "$wanted" "$HOME/stderr"; then shown=yes; break; fi
+        if grep -q "$wanted" "$HOME/stderr"; then
+            shown=yes
+            maps=$(grep -o '/[^ ]*\.so[.0-9]*$' "/proc/$pid/maps" | sort -u)
+            break
+        fi
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.05; tries=$((tries + 1))
     done
@@ -137,6 +141,16 @@ zh -w 300
 en -w 1200
 CASES
 rm -rf "$settings"
+
+# The network stack is loaded for an update, not for a window that only shows itself.
+run_window
+expect_shown 500 "network stack"
+checks=$((checks + 1))
+[ -n "$maps" ] || fail "network stack: no shared objects read from the window's process"
+for library in libQt6Network libgssapi_krb5 libproxy brackmoor-network; do
+    expect_not_in "$maps" "$library" "network stack at start-up"
+done
+
 while read -r value locale; do
     rm -rf "$settings"
     case "$value" in

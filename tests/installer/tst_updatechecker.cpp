@@ -1,5 +1,7 @@
 #include "updatechecker.h"
 
+#include "httpget.h"
+
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -497,7 +499,7 @@ void TestUpdateChecker::refusals()
     QCOMPARE(completed.size(), 0);
     QCOMPARE(server.requests.size(), 0);
     QVERIFY(!checker.m_checking);
-    QVERIFY(!checker.findChild<QNetworkAccessManager*>());
+    QVERIFY(!checker.m_networkManager);
 
     // The refusal left the checker idle: once configured, a check goes out.
     checker.setUpdateUrl(server.url("/updates-linux.json"));
@@ -517,7 +519,7 @@ void TestUpdateChecker::requestHeaders()
     checker.checkForUpdates();
     QVERIFY(checker.m_checking);
     QVERIFY(checker.m_currentReply);
-    QCOMPARE(checker.m_currentReply->request().attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
+    QCOMPARE(checker.m_currentReply->reply()->request().attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
              int(QNetworkRequest::NoLessSafeRedirectPolicy));
     QTRY_COMPARE(server.requests.size(), 1);
 
@@ -876,17 +878,17 @@ void TestUpdateChecker::networkStackMadeAtFirstCheck()
     UpdateChecker checker;
     checker.setUpdateUrl(server.url("/updates-linux.json"));
     checker.setCurrentVersion(QStringLiteral("1.0.0"));
-    QVERIFY(!checker.findChild<QNetworkAccessManager*>());
+    QVERIFY(!checker.m_networkManager);
 
     Outcome outcome = runCheck(checker);
     QVERIFY2(outcome.completed, qPrintable(outcome.text));
-    const QList<QNetworkAccessManager*> first = checker.findChildren<QNetworkAccessManager*>();
-    QCOMPARE(first.size(), 1);
+    const HttpSession* first = checker.m_networkManager.get();
+    QVERIFY(first);
 
     // Later checks go through the same one.
     outcome = runCheck(checker);
     QVERIFY2(outcome.completed, qPrintable(outcome.text));
-    QCOMPARE(checker.findChildren<QNetworkAccessManager*>(), first);
+    QCOMPARE(checker.m_networkManager.get(), first);
     QCOMPARE(server.requests.size(), 2);
 }
 

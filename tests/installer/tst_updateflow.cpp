@@ -1,6 +1,7 @@
 // The update flow end to end: a check against a local HTTPS server, the download of a signed
 // package with its signature, the verification, and the upgrade run of the real manager; and each
 // way a download is refused, with nothing installed.
+#include "httpget.h"
 #include "installationmanager.h"
 #include "installerwindow.h"
 #include "testsupport.h"
@@ -462,7 +463,7 @@ void TestUpdateFlow::upgradeRun()
     connect(window->progressBar, &QProgressBar::valueChanged, this, [&progress](int value) { progress << value; });
     QVERIFY(writeFileWithParents(m_hold, "hold"));
     // A shown window that has not checked for updates has no network stack yet.
-    QVERIFY(!window->findChild<QNetworkAccessManager*>());
+    QVERIFY(!window->m_updateChecker->m_networkManager);
 
     window->onCheckForUpdatesClicked();
     QCOMPARE(window->statusLabel->text(), QStringLiteral("Checking for updates..."));
