@@ -1,13 +1,15 @@
 // Start-up benchmark: the time from starting the installer until its window first shows the
 // picture it keeps (where the user's wait ends), and its resident memory at that moment, against a
-// minimal Qt Widgets dialog started the same way. The window's pixels are read after every drawing
-// into it; the clock stops at the first reading that equals the settled picture, so a frame drawn
-// black or at a size the window leaves again does not count. Both run alternately for several
-// rounds on a private Xvfb after one unmeasured start each; the medians with their spread, the
-// ratios, the time to the map, the frames shown before the final one and the resizes seen on
-// screen are printed.
+// minimal Qt Widgets dialog started the same way at the size the installer's window settles at:
+// on X every pixel of a window is sent to the server and read back here, so a smaller baseline
+// window would be quicker for that alone. The window's pixels are read after every drawing into
+// it; the clock stops at the first reading that equals the settled picture, so a frame drawn black
+// or at a size the window leaves again does not count. Both run alternately for several rounds on
+// a private Xvfb after one unmeasured start each; the medians with their spread, the ratios, the
+// time to the map, the frames shown before the final one and the resizes seen on screen are
+// printed.
 //
-//   startup_bench [--rounds N] [INSTALLER MINIMAL_DIALOG]
+//   startup_bench [--rounds N] [--baseline-size WIDTHxHEIGHT] [INSTALLER MINIMAL_DIALOG]
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -290,7 +292,7 @@ bool readFrame(xcb_connection_t* connection, xcb_window_t window, int width, int
 
 struct Subject {
     std::string name;
-    std::string program;
+    std::vector<std::string> command;
     std::vector<Start> samples;
 };
 
@@ -300,7 +302,7 @@ constexpr auto kSettled = std::chrono::milliseconds(900);
 
 // One start of program, watched on the private X server, which shows nothing else: every
 // top-level window on it is the subject's.
-Start measure(const std::string& program, const std::string& display)
+Start measure(const std::vector<std::string>& command, const std::string& display)
 {
     xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
     for (int attempt = 0; xcb_connection_has_error(connection) && attempt < 100; ++attempt) {
@@ -328,7 +330,8 @@ Start measure(const std::string& program, const std::string& display)
                                        "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin",         "LANG=C.UTF-8"};
 
     const Clock::time_point start = Clock::now();
-    const pid_t pid = spawn({program}, env);
+    const pid_t pid = spawn(command, env);
+    const std::string& program = command.front();
 
     // The substructure listener on the root hears of every top-level window's creation, size
     // and map, in the order the server made them, and DAMAGE of every drawing into it.
@@ -468,12 +471,17 @@ double median(const std::vector<T>& values, F field)
 int main(int argc, char** argv)
 {
     int rounds = 10;
+    int baselineWidth = 0;
+    int baselineHeight = 0;
     std::vector<std::string> programs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
-        else if (arg.compare(0, 1, "-") == 0)
+        else if (arg == "--baseline-size" && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%dx%d", &baselineWidth, &baselineHeight) != 2)
+                die("--baseline-size takes WIDTHxHEIGHT");
+        } else if (arg.compare(0, 1, "-") == 0)
             std::fprintf(stderr, "startup_bench: ignoring %s\n", arg.c_str()); // meant for another benchmark
         else
             programs.push_back(arg);
@@ -483,21 +491,28 @@ int main(int argc, char** argv)
         programs = {BRACKMOOR_BENCH_INSTALLER, BRACKMOOR_BENCH_MINIMAL_DIALOG};
 #endif
     if (programs.size() != 2)
-        die("usage: startup_bench [--rounds N] INSTALLER MINIMAL_DIALOG");
+        die("usage: startup_bench [--rounds N] [--baseline-size WIDTHxHEIGHT] INSTALLER MINIMAL_DIALOG");
 
-    std::vector<Subject> subjects{{"minimal dialog", programs[1], {}}, {"installer", programs[0], {}}};
     std::string display;
     const pid_t xvfb = startXvfb(display);
     g_xvfb = xvfb;
 
-    // One unmeasured start each, so that both find their libraries in the page cache.
-    for (Subject& subject : subjects)
-        measure(subject.program, display);
+    // One unmeasured start each, so that both find their libraries in the page cache; the
+    // installer's tells the size its window settles at, which the baseline dialog takes.
+    const Start installerWarmUp = measure({programs[0]}, display);
+    if (baselineWidth <= 0 || baselineHeight <= 0) {
+        baselineWidth = installerWarmUp.width;
+        baselineHeight = installerWarmUp.height;
+    }
+    std::vector<Subject> subjects{
+        {"minimal dialog", {programs[1], std::to_string(baselineWidth), std::to_string(baselineHeight)}, {}},
+        {"installer", {programs[0]}, {}}};
+    measure(subjects[0].command, display);
     for (int round = 0; round < rounds; ++round) {
         // Alternate who goes first, so that neither always follows the other's exit.
         for (int k = 0; k < 2; ++k) {
             Subject& subject = subjects[(round + k) % 2];
-            subject.samples.push_back(measure(subject.program, display));
+            subject.samples.push_back(measure(subject.command, display));
         }
     }
     endProcess(xvfb);
