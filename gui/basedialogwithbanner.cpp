@@ -472,15 +472,15 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
     } else {
         settled = adjustHeightToContent(FitTarget::Settled);
     }
+    // The size is final now: the picture is rendered for it while the window is set up and mapped.
+    if (!background.isCurrent(backgroundPixmap, backgroundImagePath, size(), bannerHeightRatio))
+        background.prepare(backgroundImagePath, size(), bannerHeightRatio);
     update();
     QCoreApplication::processEvents();
     // What that loop delivered (on X a late report of a size the window had before) does not decide
     // the height the window is mapped at.
     if (settled > 0 && height() != settled)
         setFixedHeight(settled);
-    // The size is final now: the picture is rendered for it while the window is mapped.
-    if (!background.isCurrent(backgroundPixmap, backgroundImagePath, size(), bannerHeightRatio))
-        background.prepare(backgroundImagePath, size(), bannerHeightRatio);
 
     // Fonts, style sheets and the window system settle over the first moments after a show.
     QTimer::singleShot(10, this, [this] {
