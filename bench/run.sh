@@ -12,3 +12,5 @@ for bench in "${benches[@]}"; do
   echo "== $bench"
   "$build_dir/bench/$bench" "$@"
 done
+echo "== startup_bench --chinese"
+"$build_dir/bench/startup_bench" --chinese "$@"

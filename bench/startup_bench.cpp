@@ -9,7 +9,10 @@
 // time to the map, the frames shown before the final one and the resizes seen on screen are
 // printed.
 //
-//   startup_bench [--rounds N] [--baseline-size WIDTHxHEIGHT] [INSTALLER MINIMAL_DIALOG]
+//   startup_bench [--rounds N] [--baseline-size WIDTHxHEIGHT] [--chinese] [INSTALLER MINIMAL_DIALOG]
+//
+// --chinese gives every start a settings file that picks the installer's Chinese interface, and the
+// minimal dialog Chinese texts.
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -302,6 +305,8 @@ constexpr auto kSettled = std::chrono::milliseconds(900);
 
 // One start of program, watched on the private X server, which shows nothing else: every
 // top-level window on it is the subject's.
+bool g_chinese = false;
+
 Start measure(const std::vector<std::string>& command, const std::string& display)
 {
     xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
@@ -326,6 +331,11 @@ Start measure(const std::vector<std::string>& command, const std::string& displa
     const std::string runtime = scratch + "/runtime";
     mkdir(home.c_str(), 0700);
     mkdir(runtime.c_str(), 0700);
+    if (g_chinese) {
+        const std::string config = home + "/.config";
+        mkdir(config.c_str(), 0700);
+        std::ofstream(config + "/Brackmoor.ini") << "[General]\nSLanguage = 1\n";
+    }
     const std::vector<std::string> env{"HOME=" + home,         "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + display,
                                        "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin",         "LANG=C.UTF-8"};
 
@@ -481,7 +491,9 @@ int main(int argc, char** argv)
         else if (arg == "--baseline-size" && i + 1 < argc) {
             if (std::sscanf(argv[++i], "%dx%d", &baselineWidth, &baselineHeight) != 2)
                 die("--baseline-size takes WIDTHxHEIGHT");
-        } else if (arg.compare(0, 1, "-") == 0)
+        } else if (arg == "--chinese")
+            g_chinese = true;
+        else if (arg.compare(0, 1, "-") == 0)
             std::fprintf(stderr, "startup_bench: ignoring %s\n", arg.c_str()); // meant for another benchmark
         else
             programs.push_back(arg);
@@ -491,7 +503,7 @@ int main(int argc, char** argv)
         programs = {BRACKMOOR_BENCH_INSTALLER, BRACKMOOR_BENCH_MINIMAL_DIALOG};
 #endif
     if (programs.size() != 2)
-        die("usage: startup_bench [--rounds N] [--baseline-size WIDTHxHEIGHT] INSTALLER MINIMAL_DIALOG");
+        die("usage: startup_bench [--rounds N] [--baseline-size WIDTHxHEIGHT] [--chinese] INSTALLER MINIMAL_DIALOG");
 
     std::string display;
     const pid_t xvfb = startXvfb(display);
@@ -505,7 +517,9 @@ int main(int argc, char** argv)
         baselineHeight = installerWarmUp.height;
     }
     std::vector<Subject> subjects{
-        {"minimal dialog", {programs[1], std::to_string(baselineWidth), std::to_string(baselineHeight)}, {}},
+        {"minimal dialog",
+         {programs[1], std::to_string(baselineWidth), std::to_string(baselineHeight), g_chinese ? "zh" : "en"},
+         {}},
         {"installer", {programs[0]}, {}}};
     measure(subjects[0].command, display);
     for (int round = 0; round < rounds; ++round) {
@@ -518,9 +532,9 @@ int main(int argc, char** argv)
     endProcess(xvfb);
     g_xvfb = 0;
 
-    std::printf("Start-up to the first frame that is the window's final picture, %d rounds on Xvfb "
+    std::printf("Start-up to the first frame that is the window's final picture, %d rounds on Xvfb, %s interface "
                 "(medians; min .. max)\n",
-                rounds);
+                rounds, g_chinese ? "Chinese" : "English");
     const auto paintOf = [](const Start& x) { return x.finalPaint.milliseconds; };
     const auto mapOf = [](const Start& x) { return x.mapped.milliseconds; };
     const auto cpuOf = [](const Start& x) { return x.finalPaint.cpuMilliseconds; };
