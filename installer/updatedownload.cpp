@@ -109,6 +109,14 @@ void UpdateDownload::start()
         emit failed(text, text);
         return;
     }
+    QString networkError;
+    m_network = openHttpSession(&networkError);
+    if (!m_network) {
+        dir.reset();
+        fail(downloadFailedStatus(),
+             QCoreApplication::translate("InstallerWindow", "Failed to download the update: %1").arg(networkError));
+        return;
+    }
     m_dir = std::move(dir);
     m_packagePath = m_dir->path() + QLatin1String(kPackageFileName);
     // The body goes to the file as it arrives: memory holds a buffer of it, never the whole.
@@ -120,14 +128,6 @@ void UpdateDownload::start()
         return;
     }
 
-    QString networkError;
-    m_network = openHttpSession(&networkError);
-    if (!m_network) {
-        m_file.reset();
-        fail(downloadFailedStatus(),
-             QCoreApplication::translate("InstallerWindow", "Failed to download the update: %1").arg(networkError));
-        return;
-    }
     HttpGet::Handlers handlers;
     handlers.headers = [this](qint64 length) {
         if (length > m_maxSize)
