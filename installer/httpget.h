@@ -45,7 +45,8 @@ public:
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
-// The requests of one job; it keeps their connections. A request must not outlive its session.
+// The requests of one job; it keeps their connections. Deleting it ends its requests: one that is
+// still held afterwards reports nothing more and reads as cancelled.
 class HttpSession {
 public:
     virtual ~HttpSession() = default;
@@ -60,8 +61,6 @@ public:
 // cannot be loaded.
 std::unique_ptr<HttpSession> openHttpSession(QString* error);
 
-// What the network module exports; openHttpSession looks it up by this name.
-extern "C" {
+// What the network module exports, unmangled; openHttpSession looks it up by this name.
 using CreateHttpSessionFunction = HttpSession* (*)();
-}
 inline constexpr char kCreateHttpSessionSymbol[] = "brackmoorCreateHttpSession";
