@@ -305,9 +305,8 @@ constexpr auto kSettled = std::chrono::milliseconds(900);
 
 // One start of program, watched on the private X server, which shows nothing else: every
 // top-level window on it is the subject's.
-bool g_chinese = false;
-
-Start measure(const std::vector<std::string>& command, const std::string& display)
+// chinese: the start finds a settings file that picks the installer's Chinese interface.
+Start measure(const std::vector<std::string>& command, const std::string& display, bool chinese)
 {
     xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
     for (int attempt = 0; xcb_connection_has_error(connection) && attempt < 100; ++attempt) {
@@ -331,7 +330,7 @@ Start measure(const std::vector<std::string>& command, const std::string& displa
     const std::string runtime = scratch + "/runtime";
     mkdir(home.c_str(), 0700);
     mkdir(runtime.c_str(), 0700);
-    if (g_chinese) {
+    if (chinese) {
         const std::string config = home + "/.config";
         mkdir(config.c_str(), 0700);
         std::ofstream(config + "/Brackmoor.ini") << "[General]\nSLanguage = 1\n";
@@ -481,6 +480,7 @@ double median(const std::vector<T>& values, F field)
 int main(int argc, char** argv)
 {
     int rounds = 10;
+    bool chinese = false;
     int baselineWidth = 0;
     int baselineHeight = 0;
     std::vector<std::string> programs;
@@ -492,7 +492,7 @@ int main(int argc, char** argv)
             if (std::sscanf(argv[++i], "%dx%d", &baselineWidth, &baselineHeight) != 2)
                 die("--baseline-size takes WIDTHxHEIGHT");
         } else if (arg == "--chinese")
-            g_chinese = true;
+            chinese = true;
         else if (arg.compare(0, 1, "-") == 0)
             std::fprintf(stderr, "startup_bench: ignoring %s\n", arg.c_str()); // meant for another benchmark
         else
@@ -511,22 +511,22 @@ int main(int argc, char** argv)
 
     // One unmeasured start each, so that both find their libraries in the page cache; the
     // installer's tells the size its window settles at, which the baseline dialog takes.
-    const Start installerWarmUp = measure({programs[0]}, display);
+    const Start installerWarmUp = measure({programs[0]}, display, chinese);
     if (baselineWidth <= 0 || baselineHeight <= 0) {
         baselineWidth = installerWarmUp.width;
         baselineHeight = installerWarmUp.height;
     }
     std::vector<Subject> subjects{
         {"minimal dialog",
-         {programs[1], std::to_string(baselineWidth), std::to_string(baselineHeight), g_chinese ? "zh" : "en"},
+         {programs[1], std::to_string(baselineWidth), std::to_string(baselineHeight), chinese ? "zh" : "en"},
          {}},
         {"installer", {programs[0]}, {}}};
-    measure(subjects[0].command, display);
+    measure(subjects[0].command, display, chinese);
     for (int round = 0; round < rounds; ++round) {
         // Alternate who goes first, so that neither always follows the other's exit.
         for (int k = 0; k < 2; ++k) {
             Subject& subject = subjects[(round + k) % 2];
-            subject.samples.push_back(measure(subject.command, display));
+            subject.samples.push_back(measure(subject.command, display, chinese));
         }
     }
     endProcess(xvfb);
@@ -534,7 +534,7 @@ int main(int argc, char** argv)
 
     std::printf("Start-up to the first frame that is the window's final picture, %d rounds on Xvfb, %s interface "
                 "(medians; min .. max)\n",
-                rounds, g_chinese ? "Chinese" : "English");
+                rounds, chinese ? "Chinese" : "English");
     const auto paintOf = [](const Start& x) { return x.finalPaint.milliseconds; };
     const auto mapOf = [](const Start& x) { return x.mapped.milliseconds; };
     const auto cpuOf = [](const Start& x) { return x.finalPaint.cpuMilliseconds; };

@@ -63,6 +63,16 @@ struct Recorder {
     }
 };
 
+// A stream server on a Unix socket of its own whose requests a Recorder answers; started by the test.
+struct RecordedServer {
+    TempDir dir;
+    const std::string path = dir.path("s");
+    Recorder recorder;
+    IpcServer server{"srv", path, SOCK_STREAM, true};
+
+    RecordedServer() { server.setHandler(recorder.handler()); }
+};
+
 std::string nul(const std::string& text)
 {
     return framed(text);
@@ -285,13 +295,10 @@ TEST(IpcServerLifecycle, StartFailures)
 
 TEST(IpcServerLogging, LinesOfAServedConnection)
 {
-    TempDir dir;
     LogCapture log;
-    const std::string path = dir.path("s");
-    Recorder recorder;
-    IpcServer server("srv", path, SOCK_STREAM, true);
-    server.setHandler(recorder.handler());
-    ASSERT_TRUE(server.start());
+    RecordedServer served;
+    const std::string& path = served.path;
+    ASSERT_TRUE(served.server.start());
     EXPECT_TRUE(log.has("<srv> address: " + path));
     EXPECT_TRUE(log.has("<srv> Using Unix domain socket: " + path));
     EXPECT_TRUE(log.has("<srv> IPC server started successfully!"));
@@ -309,13 +316,11 @@ TEST(IpcServerLogging, LinesOfAServedConnection)
 
 TEST(IpcServerLogging, NoMessageHoldingAPasswordReachesTheLog)
 {
-    TempDir dir;
     LogCapture log;
-    const std::string path = dir.path("s");
-    Recorder recorder;
-    IpcServer server("srv", path, SOCK_STREAM, true);
-    server.setHandler(recorder.handler());
-    ASSERT_TRUE(server.start());
+    RecordedServer served;
+    const std::string& path = served.path;
+    Recorder& recorder = served.recorder;
+    ASSERT_TRUE(served.server.start());
     const int fd = connectUnix(path);
     const std::vector<std::string> secrets = {
         "{\"message_type\":\"DONE\",\"passwd\":\"hunter2\"}",
@@ -357,13 +362,11 @@ TEST_P(SplitRequests, AreLoggedOnlyWhenTheWholeMessageHoldsNoPassword)
     const SplitCase& c = GetParam();
     const size_t split = c.message.find(c.splitBefore);
     ASSERT_NE(split, std::string::npos);
-    TempDir dir;
     LogCapture log;
-    const std::string path = dir.path("s");
-    Recorder recorder;
-    IpcServer server("srv", path, SOCK_STREAM, true);
-    server.setHandler(recorder.handler());
-    ASSERT_TRUE(server.start());
+    RecordedServer served;
+    const std::string& path = served.path;
+    Recorder& recorder = served.recorder;
+    ASSERT_TRUE(served.server.start());
     const std::string head = R"({"message_type":"FILL","pad":")";
     const std::string filler = head + std::string(10240 - split - 1 - head.size() - 2, 'f') + "\"}";
     ASSERT_EQ(filler.size() + 1 + split, 10240u);
