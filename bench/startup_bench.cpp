@@ -479,7 +479,9 @@ double median(const std::vector<T>& values, F field)
 
 int main(int argc, char** argv)
 {
-    int rounds = 10;
+    // A single start varies by a tenth on a shared machine: with ten rounds the ratio of the
+    // medians still moved by 0.15 between runs of the same programs, with thirty by about 0.05.
+    int rounds = 30;
     bool chinese = false;
     int baselineWidth = 0;
     int baselineHeight = 0;

@@ -1,6 +1,7 @@
 #include "installrecord.h"
 
 #include "replacefile.h"
+#include "sha256.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -11,8 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -121,27 +120,21 @@ bool InstallRecord::readContent(const QString& path, File* file)
     QFile in(path);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return false;
+    Sha256 hash;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
-    qint64 size = 0;
     for (;;) {
         const qint64 read = in.read(buffer.data(), buffer.size());
         if (read < 0)
             return false;
         if (read == 0)
             break;
-        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(read)) != 1)
-            return false;
-        size += read;
+        hash.add(buffer.constData(), read);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32)
+    const QByteArray digest = hash.hex();
+    if (digest.isEmpty())
         return false;
-    file->size = size;
-    file->sha256 = QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    file->size = hash.size();
+    file->sha256 = digest;
     return true;
 }
 

@@ -1,9 +1,9 @@
 #include "replacefile.h"
 
+#include "sha256.h"
+
 #include <QFileInfo>
 #include <QRandomGenerator>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,46 +19,6 @@ const qint64 kChunk = 1 << 20;
 // Below this size starting a thread costs more than the digest it would take off the write.
 const qint64 kHashBesideFrom = 1 << 20;
 const size_t kMaxKernelCopy = 0x7ffff000;
-
-class Sha256 {
-public:
-    Sha256()
-        : m_context(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
-    {
-        m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
-    }
-
-    void add(const char* data, qint64 size)
-    {
-        m_ok = m_ok && (size == 0 || EVP_DigestUpdate(m_context.get(), data, size_t(size)) == 1);
-        m_size += size;
-    }
-
-    // Empty when the digest could not be computed.
-    QByteArray hex()
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest, &length) != 1 || length != 32)
-            return {};
-        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
-    }
-
-    qint64 size() const { return m_size; }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context;
-    qint64 m_size = 0;
-    bool m_ok = false;
-};
-
-QByteArray sha256Hex(const char* data, qint64 size)
-{
-    Sha256 hash;
-    for (qint64 done = 0; done < size; done += kChunk)
-        hash.add(data + done, std::min(kChunk, size - done));
-    return hash.hex();
-}
 
 std::shared_future<QByteArray> ready(QByteArray value)
 {
@@ -157,14 +117,14 @@ bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permission
     std::shared_future<QByteArray> digest;
     if (content && bytes.size() >= kHashBesideFrom) {
         try {
-            digest = std::async(std::launch::async, [bytes] { return sha256Hex(bytes.constData(), bytes.size()); })
+            digest = std::async(std::launch::async, [bytes] { return Sha256::hex(bytes.constData(), bytes.size()); })
                          .share();
         } catch (const std::system_error&) {
         }
     }
     const bool ok = replaceFile(path, bytes.constData(), bytes.size(), permissions);
     if (ok && content)
-        *content = WrittenContent(bytes.size(), digest.valid() ? digest : ready(sha256Hex(bytes.constData(), bytes.size())));
+        *content = WrittenContent(bytes.size(), digest.valid() ? digest : ready(Sha256::hex(bytes.constData(), bytes.size())));
     return ok;
 }
 

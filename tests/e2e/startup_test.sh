@@ -142,13 +142,14 @@ en -w 1200
 CASES
 rm -rf "$settings"
 
-# The network stack is loaded for an update, not for a window that only shows itself.
+# The network stack is loaded for an update and libcrypto for a digest or a signature, not for a
+# window that only shows itself.
 run_window
-expect_shown 500 "network stack"
+expect_shown 500 "libraries loaded on first use"
 checks=$((checks + 1))
-[ -n "$maps" ] || fail "network stack: no shared objects read from the window's process"
-for library in libQt6Network libgssapi_krb5 libproxy brackmoor-network; do
-    expect_not_in "$maps" "$library" "network stack at start-up"
+[ -n "$maps" ] || fail "libraries loaded on first use: no shared objects read from the window's process"
+for library in libQt6Network libgssapi_krb5 libproxy brackmoor-network libcrypto; do
+    expect_not_in "$maps" "$library" "library loaded at start-up"
 done
 
 while read -r value locale; do

@@ -56,6 +56,17 @@ install_standins() {
 # start_installer INSTALLER ARGS...: starts it in the background (stderr in $scratch/installer.log),
 # waits for its window and sets $installer_pid and $window.
 start_installer() {
+    launch_installer "$@" && return 0
+    # On a loaded machine the private X server has now and then refused the installer's connection
+    # while it ran: that start gets one more try on a new server; anything else fails at once.
+    grep -q "could not connect to display" "$installer_log" || return 1
+    echo "note: $DISPLAY refused the installer's connection; X server: $(tail -n 5 "$scratch/xvfb.log")" >&2
+    stop_x
+    start_x || return 1
+    launch_installer "$@"
+}
+
+launch_installer() {
     local program=$1
     shift
     installer_log="$scratch/installer.log"
