@@ -479,8 +479,8 @@ double median(const std::vector<T>& values, F field)
 
 int main(int argc, char** argv)
 {
-    // A single start varies by a tenth on a shared machine: with ten rounds the ratio of the
-    // medians still moved by 0.15 between runs of the same programs, with thirty by about 0.05.
+    // A single start varies by a tenth on a shared machine: ten-round stretches of one long run
+    // gave ratios up to 0.15 apart, twenty-round stretches up to 0.08.
     int rounds = 30;
     bool chinese = false;
     int baselineWidth = 0;
