@@ -7,6 +7,9 @@
 # start_x: starts Xvfb on a free display and exports DISPLAY; no window manager is needed.
 start_x() {
     local fd_file="$scratch/display"
+    # A second server must not be taken for ready on the first one's number: the background
+    # start truncates the file only after this shell has gone on to wait for it.
+    rm -f "$fd_file"
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fd_file" 2>"$scratch/xvfb.log" &
     xvfb_pid=$!
     local tries=0
