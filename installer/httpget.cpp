@@ -40,17 +40,14 @@ LoadedModule loadModule()
         module.error = systemError("memfd_create");
         return module;
     }
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            module.error = systemError("write");
+    {
+        QFile copy;
+        if (!copy.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)
+            || copy.write(bytes) != bytes.size()) {
+            module.error = QStringLiteral("write: %1").arg(copy.errorString());
             ::close(fd);
             return module;
         }
-        written += n;
     }
     const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
     // Never unloaded: replies may still be on their way to deletion when a session goes.

@@ -7,6 +7,8 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
+#include <type_traits>
+
 namespace {
 
 class QtHttpGet final : public HttpGet {
@@ -101,5 +103,5 @@ extern "C" Q_DECL_EXPORT HttpSession* brackmoorCreateHttpSession()
     return new QtHttpSession;
 }
 
-// The loader calls it through this type.
-[[maybe_unused]] static constexpr CreateHttpSessionFunction kCreateHttpSession = &brackmoorCreateHttpSession;
+static_assert(std::is_same_v<decltype(&brackmoorCreateHttpSession), CreateHttpSessionFunction>,
+              "the loader calls it through this type");
