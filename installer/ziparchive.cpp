@@ -1,4 +1,5 @@
 #include "ziparchive.h"
+#include "crc32.h"
 #include "ziptarget.h"
 
 #include <QDebug>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -38,6 +40,19 @@ constexpr quint64 kMaxDeflateRatio = 1032;
 // Every entry streams through one buffer of this size, whatever its own size: large enough that
 // zlib and write(2) work in long runs, small enough to stay in the caches.
 constexpr qsizetype kChunkSize = 256 * 1024;
+
+// Reading the mapped archive faults its pages in a few at a time, and a fault costs more than the
+// bytes it brings; a long run is mapped in with one call instead. A kernel without the advice
+// refuses it and the faults stay.
+void mapIn(QByteArrayView range)
+{
+    if (range.size() < kChunkSize)
+        return;
+    static const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
+    const quintptr begin = quintptr(range.data()) & ~(page - 1);
+    const quintptr end = quintptr(range.data() + range.size());
+    madvise(reinterpret_cast<void*>(begin), size_t(end - begin), MADV_POPULATE_READ);
+}
 
 quint16 le16(const uchar* p)
 {
@@ -206,10 +221,11 @@ public:
             return false;
         }
         m_ready = true;
+        mapIn(input);
         m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
         m_stream.avail_in = uInt(input.size());
         quint64 room = declared;
-        uLong sum = crc32(0, nullptr, 0);
+        quint32 sum = 0;
         int ret = Z_OK;
         // Output room stops at the declared size: a stream that would run past it stalls, and zlib
         // reports that as it reports input that ends early.
@@ -220,7 +236,7 @@ public:
             ret = inflate(&m_stream, Z_NO_FLUSH);
             const uInt produced = offered - m_stream.avail_out;
             if (produced > 0) {
-                sum = crc32(sum, m_buffer.get(), produced);
+                sum = crc32Update(sum, m_buffer.get(), produced);
                 if (!out.write(m_buffer.get(), produced))
                     return false;
                 room -= produced;
@@ -262,10 +278,11 @@ bool declaredSizeFits(qint64 available, quint32 compressedSize, quint32 uncompre
 // Writes a stored entry straight from the archive, piece by piece, and gives its CRC-32.
 bool copyStored(QByteArrayView data, PendingFile& out, quint32* crc)
 {
-    uLong sum = crc32(0, nullptr, 0);
+    quint32 sum = 0;
     for (qsizetype at = 0; at < data.size(); at += kChunkSize) {
         const qsizetype n = qMin(kChunkSize, data.size() - at);
-        sum = crc32(sum, reinterpret_cast<const Bytef*>(data.data() + at), uInt(n));
+        mapIn(data.sliced(at, n));
+        sum = crc32Update(sum, data.data() + at, size_t(n));
         if (!out.write(data.data() + at, n))
             return false;
     }

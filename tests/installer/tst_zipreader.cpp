@@ -1,3 +1,4 @@
+#include "crc32.h"
 #include "testsupport.h"
 #include "upgradepackagedatasource.h"
 
@@ -306,6 +307,8 @@ private slots:
     void infoZip();
     void corpus_data();
     void corpus();
+    void crc32Update_data();
+    void crc32Update();
 };
 
 void TestZipReader::init()
@@ -1005,6 +1008,45 @@ void TestZipReader::corpus()
     QCOMPARE(run(QStringLiteral("unzip"), {QStringLiteral("-o"), QStringLiteral("-q"), path, QStringLiteral("-d"), byUnzip},
                  dir.path()), 0);
     QCOMPARE(treeOf(byReader), treeOf(byUnzip));
+}
+
+// Lengths around the folding's 16- and 64-byte steps, data that starts off alignment, and a CRC
+// continued over pieces that split a block.
+void TestZipReader::crc32Update_data()
+{
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QList<int>>("pieces");
+
+    QTest::newRow("empty") << 0 << 0 << QList<int>{};
+    for (const int length : {1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 4096 + 13, (1 << 20) + 5}) {
+        for (const int offset : {0, 3}) {
+            QTest::addRow("%d bytes at offset %d", length, offset) << offset << length << QList<int>{};
+        }
+    }
+    QTest::newRow("continued over pieces") << 1 << 70000 << QList<int>{1, 63, 64, 100, 16, 5000};
+}
+
+void TestZipReader::crc32Update()
+{
+    QFETCH(int, offset);
+    QFETCH(int, length);
+    QFETCH(QList<int>, pieces);
+
+    QByteArray bytes(offset + length, Qt::Uninitialized);
+    QRandomGenerator generator{quint32(length)};
+    for (char& c : bytes)
+        c = char(generator.generate());
+    const QByteArray data = bytes.mid(offset);
+
+    quint32 crc = 0;
+    qsizetype at = 0;
+    for (const int piece : pieces) {
+        crc = ::crc32Update(crc, bytes.constData() + offset + at, size_t(piece));
+        at += piece;
+    }
+    crc = ::crc32Update(crc, bytes.constData() + offset + at, size_t(length - at));
+    QCOMPARE(crc, crcOf(data));
 }
 
 QTEST_GUILESS_MAIN(TestZipReader)
