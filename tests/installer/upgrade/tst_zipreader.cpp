@@ -221,7 +221,7 @@ QStringList prefixed(const QString& prefix, const QStringList& lines)
 
 QString dataFile(const QString& name)
 {
-    return QFINDTESTDATA(QStringLiteral("data/") + name);
+    return QFINDTESTDATA(QStringLiteral("../data/") + name);
 }
 
 // Expected warnings; "%T" stands for the target directory.
