@@ -988,7 +988,7 @@ void TestZipReader::infoZip()
 void TestZipReader::corpus_data()
 {
     QTest::addColumn<QString>("path");
-    const QString corpus = QFINDTESTDATA("../../fuzz/corpus/zipreader");
+    const QString corpus = QFINDTESTDATA("../../../fuzz/corpus/zipreader");
     QVERIFY2(!corpus.isEmpty(), "fuzz/corpus/zipreader not found");
     const QFileInfoList seeds = QDir(corpus).entryInfoList(QDir::Files, QDir::Name);
     QVERIFY2(!seeds.isEmpty(), qPrintable(corpus));
