@@ -3,6 +3,7 @@
 #include "installerdatasource.h"
 #include "installrecord.h"
 #include "platformutils.h"
+#include "productversion.h"
 #include "replacefile.h"
 #include "uninstallscript.h"
 #include "upgradepackagedatasource.h"
@@ -14,8 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QSettings>
-#include <QTemporaryFile>
 #include <QThread>
 #include <QWaitCondition>
 
@@ -415,22 +414,7 @@ DataSource* InstallationManager::createDataSource()
 
 QString InstallationManager::getInstalledVersion()
 {
-    const QString home = PlatformUtils::homeDirectory();
-    QByteArray contents;
-    if (home.isEmpty() || !PlatformUtils::readRegularFile(home + QStringLiteral("/.config/Brackmoor.ini"), &contents))
-        return QStringLiteral("0.1.11");
-    // QSettings opens by name, and the name might be a FIFO by then: it reads a private copy of
-    // what was read without waiting.
-    QTemporaryFile copy;
-    if (!copy.open() || copy.write(contents) != contents.size() || !copy.flush())
-        return QStringLiteral("0.1.11");
-    const QSettings settings(copy.fileName(), QSettings::IniFormat);
-    const QString version = settings.value(QStringLiteral("SVersion"), QString()).toString();
-    if (version.isEmpty())
-        return QStringLiteral("0.1.11");
-    if (version.at(0).toLower() == QLatin1Char('v'))
-        return version.mid(1);
-    return version;
+    return ProductVersion::installed();
 }
 
 bool InstallationManager::installIcons()

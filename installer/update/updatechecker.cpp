@@ -1,6 +1,7 @@
 #include "updatechecker.h"
 
 #include "httpget.h"
+#include "productversion.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -12,25 +13,6 @@
 namespace {
 
 const char* const kUserAgent = "Brackmoor-Installer";
-
-// A part that is missing, not a number or beyond 32 bits counts as 0.
-int versionPart(const QStringList& parts, int index)
-{
-    if (index >= parts.size())
-        return 0;
-    bool ok = false;
-    const int value = parts.at(index).toInt(&ok, 10);
-    return ok ? value : 0;
-}
-
-QStringList versionParts(const QString& version)
-{
-    QStringList parts = version.split(QLatin1Char('.'));
-    QString& first = parts.first();
-    if (first.startsWith(QLatin1Char('v')) || first.startsWith(QLatin1Char('V')))
-        first.remove(0, 1);
-    return parts;
-}
 
 } // namespace
 
@@ -208,14 +190,5 @@ bool UpdateChecker::parseUpdateInfo(const QByteArray& data)
 
 int UpdateChecker::compareVersions(const QString& a, const QString& b)
 {
-    const QStringList partsA = versionParts(a);
-    const QStringList partsB = versionParts(b);
-    const int count = qMax(partsA.size(), partsB.size());
-    for (int i = 0; i < count; ++i) {
-        const int numberA = versionPart(partsA, i);
-        const int numberB = versionPart(partsB, i);
-        if (numberA != numberB)
-            return numberA < numberB ? -1 : 1;
-    }
-    return 0;
+    return ProductVersion::compare(a, b);
 }

@@ -1,7 +1,6 @@
 #include "announcedupdatesource.h"
 
-#include "installationmanager.h"
-#include "updatechecker.h"
+#include "productversion.h"
 
 #include <QDebug>
 #include <QMutexLocker>
@@ -37,12 +36,12 @@ bool AnnouncedUpdateSource::initialize(const QString& packagePath)
         return false;
     const QString version = m_package->version();
     // The version the run will upgrade from, read as the run reads it.
-    const QString installed = InstallationManager::getInstalledVersion();
+    const QString installed = ProductVersion::installed();
     QString reason;
-    if (UpdateChecker::compareVersions(version, m_announcedVersion) != 0) {
+    if (ProductVersion::compare(version, m_announcedVersion) != 0) {
         reason = tr("The downloaded update is version %1, but version %2 was announced; it has not been installed.")
                      .arg(version, m_announcedVersion);
-    } else if (UpdateChecker::compareVersions(version, installed) <= 0) {
+    } else if (ProductVersion::compare(version, installed) <= 0) {
         reason = tr("The downloaded update is version %1, which is not newer than the installed version %2; it "
                     "has not been installed.")
                      .arg(version, installed);
