@@ -14,6 +14,8 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -184,6 +186,23 @@ inline bool sendAll(int fd, const std::string& bytes)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Waits until the peer of a Unix-domain stream has read everything sent on fd, so that the next
+// send reaches it in a receive of its own.
+inline bool readByPeer(int fd, int timeoutMs = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int unread = 0;
+        if (ioctl(fd, SIOCOUTQ, &unread) != 0)
+            return false;
+        if (unread == 0)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
 }
 
 // What arrives within timeoutMs; on a stream it stops once `until` NUL bytes have come, at the
