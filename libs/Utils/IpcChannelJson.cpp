@@ -74,7 +74,7 @@ IpcChannelJson::~IpcChannelJson()
     // another loop; with the server thread gone, nothing can start one any more.
     timer.stop();
     {
-        std::lock_guard<std::timed_mutex> lock(clientMutex);
+        std::lock_guard<std::mutex> lock(clientMutex);
         client.reset();
     }
     std::map<std::string, std::shared_ptr<RemoteClient>> peers;
@@ -99,7 +99,7 @@ bool IpcChannelJson::start()
     IPC_CHANNEL_LOG << "connect to server...";
     if (!remoteAddress.empty()) {
         {
-            std::lock_guard<std::timed_mutex> lock(clientMutex);
+            std::lock_guard<std::mutex> lock(clientMutex);
             if (!client)
                 client = std::make_unique<IpcClient>(name, remoteAddress, remoteType, verbose);
         }
@@ -158,7 +158,7 @@ bool IpcChannelJson::writeFrame(const Bytes& bytes)
 {
     bool sent = false;
     {
-        std::lock_guard<std::timed_mutex> lock(clientMutex);
+        std::lock_guard<std::mutex> lock(clientMutex);
         if (!client)
             return false;
         sent = client->send(bytes, "");
@@ -248,7 +248,6 @@ bool IpcChannelJson::send(const std::string& type, const std::string& text, int 
 
 bool IpcChannelJson::request(json& requestMessage, json& reply, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     const std::vector<uint8_t> bytes = frame(requestMessage);
     std::vector<uint8_t> answer;
     bool ok = false;
@@ -256,21 +255,10 @@ bool IpcChannelJson::request(json& requestMessage, json& reply, int timeoutMs)
     json parsed;
     std::exception_ptr unparsable;
     {
-        std::unique_lock<std::timed_mutex> lock(clientMutex, std::defer_lock);
-        if (timeoutMs < 0)
-            lock.lock();
-        else if (!lock.try_lock_until(deadline))
-            return false;
+        std::lock_guard<std::mutex> lock(clientMutex);
         if (!client)
             return false;
-        int left = timeoutMs;
-        if (timeoutMs >= 0) {
-            left = millisecondsLeft(deadline);
-            // Another caller's exchange took all of this one's time: nothing was sent.
-            if (left == 0 && timeoutMs > 0)
-                return false;
-        }
-        ok = client->sendAndWait(bytes, answer, left, "");
+        ok = client->sendAndWait(bytes, answer, timeoutMs, "");
         if (ok && !answer.empty()) {
             try {
                 parsed = parseIpcMessage(answer);
@@ -429,7 +417,7 @@ bool IpcChannelJson::attemptConnection(bool closeFirst)
     // A server that never takes the connection costs the attempt's bound, not the connect's own.
     const auto deadline = Clock::now() + std::chrono::milliseconds(handshakeTimeoutMs);
     if (closeFirst) {
-        std::lock_guard<std::timed_mutex> lock(clientMutex);
+        std::lock_guard<std::mutex> lock(clientMutex);
         if (client)
             client->close();
     }
@@ -449,7 +437,7 @@ bool IpcChannelJson::attemptConnection(bool closeFirst)
     }
     // A stream whose CONNECT was refused still carries what is sent without a handshake.
     if (link->descriptor() >= 0) {
-        std::lock_guard<std::timed_mutex> lock(clientMutex);
+        std::lock_guard<std::mutex> lock(clientMutex);
         if (!client)
             return false;
         client.swap(link);
@@ -464,7 +452,7 @@ void IpcChannelJson::try_re_connect()
     if (remoteType != SOCK_STREAM || closing)
         return;
     {
-        std::lock_guard<std::timed_mutex> lock(clientMutex);
+        std::lock_guard<std::mutex> lock(clientMutex);
         if (!client)
             return;
     }

@@ -119,9 +119,9 @@ private:
     // Set by the destructor: no reconnection loop starts any more.
     std::atomic<bool> closing{false};
 
-    // Serialises every use of `client`: callers' writes and requests against the reconnection. A
-    // request waits for it no longer than its own time-out.
-    std::timed_mutex clientMutex;
+    // Serialises every use of `client`: callers' writes and requests against the reconnection, which
+    // holds it only to close or replace the stream, never for a handshake.
+    std::mutex clientMutex;
     std::mutex remoteClientsMutex;
     std::mutex handlerMutex;
 };

@@ -260,7 +260,6 @@ bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     IpcFrameReader frames(maxReplyBytes);
     bool answered = false;
-    bool beyond = false;
     for (;;) {
         // poll, unlike select, takes any descriptor number; an interrupted wait goes on for the rest.
         pollfd waitFor{socketFd, POLLIN, 0};
@@ -298,25 +297,20 @@ bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_
             reply.assign(buffer, buffer + got);
             return true;
         }
+        // What follows the reply's NUL in the same receive is ignored.
         const bool whole = frames.feed(buffer, static_cast<size_t>(got), [&](std::string_view message) {
-            if (answered) {
-                beyond = true;
+            if (answered)
                 return;
-            }
             reply.assign(message.begin(), message.end());
             reply.push_back(0);
             answered = true;
         });
+        if (answered)
+            return true;
         if (!whole) {
             IPC_CLIENT_LOG(ERROR) << "IpcClient : reply longer than " << maxReplyBytes << " bytes!";
             close();
             return false;
-        }
-        if (answered) {
-            // Bytes beyond the reply belong to no request of this client.
-            if (beyond || frames.pending() > 0)
-                close();
-            return true;
         }
     }
 }

@@ -28,10 +28,11 @@ public:
     bool send(const std::vector<uint8_t>& data, const std::string& path);
     bool send(const std::string& text, const std::string& path);
     // Sends, then waits up to timeoutMs for one reply: one datagram, or on a stream the bytes up to
-    // and with the first NUL, however many receives they take. A time-out is no failure: the result
-    // is true and reply stays as it was. A stream that is out of step afterwards (a time-out, bytes
-    // beyond the reply, a peer that closed or failed mid-reply, a reply beyond maxReplyBytes) is
-    // closed, so that no reply ever answers another request; the owner connects anew.
+    // and with the first NUL, however many receives they take (what follows the NUL in the same
+    // receive is ignored). A time-out is no failure: the result is true and reply stays as it was. A
+    // stream left in the middle of a reply (a time-out, a peer that closed or failed, a reply beyond
+    // maxReplyBytes) is closed, so that no reply ever answers another request; the owner connects
+    // anew.
     bool sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, int timeoutMs,
                      const std::string& path);
     bool sendAndWait(const std::string& message, std::string& reply, int timeoutMs,

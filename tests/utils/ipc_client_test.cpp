@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"InThreePieces", {"{\"a\":", "\"b", "\"}" + std::string(1, '\0')}, false, 3000, true,
                   "{\"a\":\"b\"}" + std::string(1, '\0'), true},
         ReplyCase{"MoreBytesAfterTheNul", {"{}" + std::string(1, '\0') + "{\"next\""}, false, 3000, true,
-                  "{}" + std::string(1, '\0'), false},
+                  "{}" + std::string(1, '\0'), true},
         ReplyCase{"PeerClosesMidFrame", {"{\"a\":"}, true, 3000, false, "kept", false},
         ReplyCase{"PeerClosesWithoutAByte", {}, true, 3000, false, "kept", false},
         ReplyCase{"NoNulWithinTheTimeOut", {"{\"a\":1}"}, false, 200, true, "kept", false},
