@@ -25,7 +25,10 @@
 
 namespace {
 
+// A stream reply is read in pieces of this size; a datagram reply is at most one datagram of the
+// smaller size.
 constexpr size_t receiveBufferSize = 64 * 1024;
+constexpr size_t datagramReplyBytes = 10240;
 
 using Clock = std::chrono::steady_clock;
 
@@ -284,7 +287,7 @@ bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_
 
         char buffer[receiveBufferSize];
         const ssize_t got = stream ? recv(socketFd, buffer, sizeof(buffer), 0)
-                                   : recvfrom(socketFd, buffer, sizeof(buffer), 0, nullptr, nullptr);
+                                   : recvfrom(socketFd, buffer, datagramReplyBytes, 0, nullptr, nullptr);
         if (got <= 0) {
             if (got < 0 && errno == EINTR)
                 continue;
