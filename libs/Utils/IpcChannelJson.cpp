@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 #define IPC_CHANNEL_LOG LOG_IF(INFO, verbose) << "<" << name << "> "
 
@@ -24,6 +25,14 @@ constexpr size_t keptFrameBytes = 64 * 1024;
 // The back-channel connects on the server's thread, which serves no one else meanwhile; a peer's
 // own listener takes a connection at once or is not worth waiting for.
 constexpr int backChannelConnectTimeoutMs = 500;
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
 json stringResponse(const char* text)
 {
@@ -155,7 +164,7 @@ bool IpcChannelJson::writeFrame(const Bytes& bytes)
         sent = client->send(bytes, "");
     }
     if (!sent && connected)
-        try_re_connect();
+        reconnectLater();
     return sent;
 }
 
@@ -242,24 +251,32 @@ bool IpcChannelJson::request(json& requestMessage, json& reply, int timeoutMs)
     const std::vector<uint8_t> bytes = frame(requestMessage);
     std::vector<uint8_t> answer;
     bool ok = false;
+    bool streamLost = false;
+    json parsed;
+    std::exception_ptr unparsable;
     {
         std::lock_guard<std::mutex> lock(clientMutex);
         if (!client)
             return false;
         ok = client->sendAndWait(bytes, answer, timeoutMs, "");
+        if (ok && !answer.empty()) {
+            try {
+                parsed = parseIpcMessage(answer);
+            } catch (...) {
+                // What follows on that stream cannot be trusted to begin a reply.
+                unparsable = std::current_exception();
+                client->close();
+            }
+        }
+        streamLost = client->descriptor() < 0;
     }
-    if (!ok) {
-        if (connected)
-            try_re_connect();
+    if ((!ok || streamLost) && connected)
+        reconnectLater();
+    if (unparsable)
+        std::rethrow_exception(unparsable);
+    if (!ok || answer.empty())
         return false;
-    }
-    if (answer.empty()) {
-        // The stream went with the timed-out exchange: connected again as after a failed one.
-        if (connected && remoteType == SOCK_STREAM)
-            try_re_connect();
-        return false;
-    }
-    reply = parseIpcMessage(answer);
+    reply = std::move(parsed);
     return true;
 }
 
@@ -321,19 +338,33 @@ bool IpcChannelJson::requestFromClient(json& requestMessage, json& reply, int ti
     const std::vector<uint8_t> bytes = frame(requestMessage);
     std::vector<uint8_t> answer;
     bool ok = false;
+    json parsed;
+    std::exception_ptr unparsable;
     {
         std::lock_guard<std::mutex> lock(peer->mutex);
         reopenIfClosed(*peer);
+        const bool wasOpen = peer->client->descriptor() >= 0;
         ok = peer->client->sendAndWait(bytes, answer, timeoutMs, "");
-        peer->reopen = ok && answer.empty() && peer->client->descriptor() < 0;
+        if (ok && !answer.empty()) {
+            try {
+                parsed = parseIpcMessage(answer);
+            } catch (...) {
+                unparsable = std::current_exception();
+                peer->client->close();
+            }
+        }
+        // A stream that its exchange left out of step is connected again at its next use.
+        peer->reopen = wasOpen && peer->client->descriptor() < 0;
     }
     if (!ok) {
         dropIfGone(clientId, peer);
         return false;
     }
+    if (unparsable)
+        std::rethrow_exception(unparsable);
     if (answer.empty())
         return false;
-    reply = parseIpcMessage(answer);
+    reply = std::move(parsed);
     return true;
 }
 
@@ -342,40 +373,77 @@ bool IpcChannelJson::connectHandshake()
     return handshake(handshakeTimeoutMs);
 }
 
-bool IpcChannelJson::handshake(int timeoutMs)
+namespace {
+
+json connectMessage(const std::string& clientId)
 {
     json message;
     message["message_type"] = "CONNECT";
-    message["client_id"] = getClientId();
+    message["client_id"] = clientId;
     message["gui"] = true;
+    return message;
+}
+
+bool acceptsConnect(json& reply)
+{
+    return reply["message_type"] == "STRING_RESPONSE" && reply["text"] == "ok";
+}
+
+} // namespace
+
+bool IpcChannelJson::handshake(int timeoutMs)
+{
+    json message = connectMessage(getClientId());
     json reply;
     if (!request(message, reply, timeoutMs))
         return false;
-    const bool success = reply["message_type"] == "STRING_RESPONSE" && reply["text"] == "ok";
+    const bool success = acceptsConnect(reply);
     connected = success;
     return success;
+}
+
+bool IpcChannelJson::handshakeOn(IpcClient& link, int timeoutMs)
+{
+    json message = connectMessage(getClientId());
+    std::vector<uint8_t> answer;
+    if (!link.sendAndWait(frame(message), answer, timeoutMs, "") || answer.empty())
+        return false;
+    json reply = parseIpcMessage(answer);
+    return acceptsConnect(reply) && link.descriptor() >= 0;
 }
 
 bool IpcChannelJson::attemptConnection(bool closeFirst)
 {
     // A server that never takes the connection costs the attempt's bound, not the connect's own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshakeTimeoutMs);
-    {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(handshakeTimeoutMs);
+    if (closeFirst) {
         std::lock_guard<std::mutex> lock(clientMutex);
-        if (closeFirst)
+        if (client)
             client->close();
-        if (!client->connect(handshakeTimeoutMs))
-            return false;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    // Callers meanwhile find the stream closed and fail at once instead of waiting for the handshake.
+    auto link = std::make_unique<IpcClient>(name, remoteAddress, remoteType, verbose);
+    if (!link->connect(handshakeTimeoutMs))
+        return false;
+    const int left = millisecondsLeft(deadline);
     if (left <= 0)
         return false;
+    bool greeted = false;
     try {
-        return handshake(static_cast<int>(left));
+        greeted = handshakeOn(*link, left);
     } catch (const std::exception&) {
-        // A handshake reply that does not parse counts as a failed attempt.
-        return false;
+        // A handshake reply that does not parse counts as a failed attempt, and costs its stream.
+        link->close();
     }
+    // A stream whose CONNECT was refused still carries what is sent without a handshake.
+    if (link->descriptor() >= 0) {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        if (!client)
+            return false;
+        client.swap(link);
+    }
+    connected = greeted;
+    return greeted;
 }
 
 void IpcChannelJson::try_re_connect()
@@ -401,12 +469,35 @@ void IpcChannelJson::try_re_connect()
     timer.setInterval([this] { reconnectTick(); }, reconnectIntervalMs);
 }
 
+void IpcChannelJson::reconnectLater()
+{
+    connected = false;
+    if (remoteType != SOCK_STREAM || closing)
+        return;
+    if (!timer.claim())
+        return;
+    IPC_CHANNEL_LOG << "IpcChannelJson : reconnect to " << remoteAddress << " timerout. " << reconnectIntervalMs;
+    timer.setInterval(
+        [this, first = true]() mutable {
+            if (!first) {
+                reconnectTick();
+                return;
+            }
+            first = false;
+            if (attemptConnection(false)) {
+                timer.stop();
+                return;
+            }
+            IPC_CHANNEL_LOG << "IpcChannelJson : IpcClient start reconnect to:" << remoteAddress;
+        },
+        reconnectIntervalMs, true);
+}
+
 void IpcChannelJson::reconnectTick()
 {
     IPC_CHANNEL_LOG << "IpcChannelJson : IpcClient reconnecting to:" << remoteAddress;
     if (!attemptConnection(true))
         return;
-    connected = true;
     IPC_CHANNEL_LOG << "IpcChannelJson : IpcClient connected to:" << remoteAddress;
     timer.stop();
 }

@@ -84,8 +84,14 @@ private:
     void reopenIfClosed(RemoteClient& peer);
 
     void reconnectTick();
+    // After a failed exchange: marks the channel disconnected and reconnects it on the loop's
+    // thread, the first attempt at once, so that the caller returns within its own time.
+    void reconnectLater();
     bool handshake(int timeoutMs);
-    // One connect and handshake within handshakeTimeoutMs; false also for a reply that does not parse.
+    // The CONNECT exchange on a stream that is not `client` yet.
+    bool handshakeOn(IpcClient& link, int timeoutMs);
+    // One connect and handshake within handshakeTimeoutMs, on a new stream that replaces `client`
+    // only once greeted; false also for a reply that does not parse.
     bool attemptConnection(bool closeFirst);
     std::shared_ptr<RemoteClient> findRemoteClient(const std::string& clientId);
     // After a failed exchange through peer: drops it when its peer has gone for good.
@@ -113,7 +119,8 @@ private:
     // Set by the destructor: no reconnection loop starts any more.
     std::atomic<bool> closing{false};
 
-    // Serialises every use of `client`: callers' writes and requests against the reconnection.
+    // Serialises every use of `client`: callers' writes and requests against the reconnection, which
+    // holds it only to close or replace the stream, never for a handshake.
     std::mutex clientMutex;
     std::mutex remoteClientsMutex;
     std::mutex handlerMutex;

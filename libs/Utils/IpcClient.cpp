@@ -1,6 +1,7 @@
 #include "IpcClient.h"
 
 #include "IpcAddress.h"
+#include "IpcFrameReader.h"
 #include "IpcPeer.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +25,10 @@
 
 namespace {
 
-constexpr size_t receiveBufferSize = 10240;
+// A stream reply is read in pieces of this size; a datagram reply is at most one datagram of the
+// smaller size.
+constexpr size_t receiveBufferSize = 64 * 1024;
+constexpr size_t datagramReplyBytes = 10240;
 
 using Clock = std::chrono::steady_clock;
 
@@ -254,40 +259,63 @@ bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_
 {
     if (!send(data, path))
         return false;
+    const bool stream = socketType == SOCK_STREAM;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    IpcFrameReader frames(maxReplyBytes);
+    bool answered = false;
+    for (;;) {
+        // poll, unlike select, takes any descriptor number; an interrupted wait goes on for the rest.
+        pollfd waitFor{socketFd, POLLIN, 0};
+        int ready = -1;
+        if (timeoutMs >= 0) {
+            while ((ready = poll(&waitFor, 1, millisecondsLeft(deadline))) < 0 && errno == EINTR) {
+            }
+        }
+        if (ready < 0) {
+            IPC_CLIENT_LOG(INFO) << "IpcClient : select error!";
+            if (stream)
+                close();
+            return false;
+        }
+        if (ready == 0) {
+            // A reply that comes after all would pass for the answer to the next request: the
+            // stream goes with its exchange, and the owner connects anew.
+            if (stream)
+                close();
+            return true;
+        }
 
-    // poll, unlike select, takes any descriptor number; an interrupted wait goes on for the rest.
-    pollfd waitFor{socketFd, POLLIN, 0};
-    int ready = -1;
-    if (timeoutMs >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        int left = timeoutMs;
-        while ((ready = poll(&waitFor, 1, left)) < 0 && errno == EINTR) {
-            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            left = remaining.count() > 0 ? static_cast<int>(remaining.count()) : 0;
+        char buffer[receiveBufferSize];
+        const ssize_t got = stream ? recv(socketFd, buffer, sizeof(buffer), 0)
+                                   : recvfrom(socketFd, buffer, datagramReplyBytes, 0, nullptr, nullptr);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            IPC_CLIENT_LOG(ERROR) << "IpcClient : recv error! rc:" << got;
+            if (stream)
+                close();
+            return false;
+        }
+        if (!stream) {
+            reply.assign(buffer, buffer + got);
+            return true;
+        }
+        // What follows the reply's NUL in the same receive is ignored.
+        const bool whole = frames.feed(buffer, static_cast<size_t>(got), [&](std::string_view message) {
+            if (answered)
+                return;
+            reply.assign(message.begin(), message.end());
+            reply.push_back(0);
+            answered = true;
+        });
+        if (answered)
+            return true;
+        if (!whole) {
+            IPC_CLIENT_LOG(ERROR) << "IpcClient : reply longer than " << maxReplyBytes << " bytes!";
+            close();
+            return false;
         }
     }
-    if (ready < 0) {
-        IPC_CLIENT_LOG(INFO) << "IpcClient : select error!";
-        return false;
-    }
-    if (ready == 0) {
-        // A reply that comes after all would pass for the answer to the next request: the stream goes
-        // with its exchange, and the owner connects anew.
-        if (socketType == SOCK_STREAM)
-            close();
-        return true;
-    }
-
-    uint8_t buffer[receiveBufferSize];
-    const ssize_t got = socketType == SOCK_STREAM ? recv(socketFd, buffer, sizeof(buffer), 0)
-                                                  : recvfrom(socketFd, buffer, sizeof(buffer), 0, nullptr, nullptr);
-    if (got <= 0) {
-        IPC_CLIENT_LOG(ERROR) << "IpcClient : recv error! rc:" << got;
-        return false;
-    }
-    reply.assign(buffer, buffer + got);
-    return true;
 }
 
 bool IpcClient::sendAndWait(const std::string& message, std::string& reply, int timeoutMs, const std::string& path)

@@ -16,6 +16,8 @@ public:
     IpcClient& operator=(const IpcClient&) = delete;
 
     static constexpr int defaultConnectTimeoutMs = 5000;
+    // The longest reply a stream takes; a longer one fails its exchange.
+    static constexpr size_t maxReplyBytes = 16u << 20;
 
     // Gives up, as a failed connect, once timeoutMs have passed without the server taking the
     // connection (a full queue, a port that drops the request); a negative time-out never gives up.
@@ -25,9 +27,12 @@ public:
     // datagram that the receiver cannot take at once is not sent (false).
     bool send(const std::vector<uint8_t>& data, const std::string& path);
     bool send(const std::string& text, const std::string& path);
-    // Sends, then waits up to timeoutMs for one reply and reads it once. A time-out is no
-    // failure: the result is true and reply stays as it was; a stream client is closed then, so
-    // that a late reply never answers a later request.
+    // Sends, then waits up to timeoutMs for one reply: one datagram, or on a stream the bytes up to
+    // and with the first NUL, however many receives they take (what follows the NUL in the same
+    // receive is ignored). A time-out is no failure: the result is true and reply stays as it was. A
+    // stream left in the middle of a reply (a time-out, a peer that closed or failed, a reply beyond
+    // maxReplyBytes) is closed, so that no reply ever answers another request; the owner connects
+    // anew.
     bool sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, int timeoutMs,
                      const std::string& path);
     bool sendAndWait(const std::string& message, std::string& reply, int timeoutMs,

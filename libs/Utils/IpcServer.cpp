@@ -307,43 +307,49 @@ void IpcServer::acceptConnection()
 // False when the peer has gone or the connection failed.
 bool IpcServer::serveConnection(int fd)
 {
-    uint8_t buffer[receiveBufferSize];
-    std::memset(buffer, 0, sizeof(buffer));
+    char buffer[receiveBufferSize];
     const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
     if (got <= 0) {
         IPC_SERVER_LOG(INFO) << "IpcServer : client disconnected!";
         return false;
     }
-    const std::string received(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
-    const std::vector<std::string> pieces = split(received, '\0');
-    // Each piece but the last ends with a NUL. The first continues the message that earlier receives
-    // left open, and the last opens the next one.
+    const size_t size = static_cast<size_t>(got);
     using Verdict = IpcMessageLog::Verdict;
-    IpcMessageLog& messages = messageLogs[fd];
-    std::vector<std::string> lines;
-    std::vector<Verdict> verdicts(pieces.size(), Verdict::clean);
-    verdicts[0] = messages.extend(pieces[0], pieces.size() > 1, lines);
-    for (size_t i = 1; i + 1 < pieces.size(); ++i)
-        verdicts[i] = holdsPasswd(pieces[i]) ? Verdict::secret : Verdict::clean;
-    if (pieces.size() > 1)
-        verdicts.back() = messages.extend(pieces.back(), false, lines);
-    const auto writeLines = [&] {
-        for (const auto& line : lines)
-            IPC_SERVER_LOG(INFO) << line;
-        lines.clear();
-    };
-    if (verbose) {
-        messages.line(verdicts[0], "IpcServer : recv client request:" + pieces[0], lines);
-        writeLines();
-    }
+    // A server that logs nothing keeps nothing for its log.
+    IpcMessageLog* log = verbose ? &messageLogs[fd] : nullptr;
+    const auto* firstNul = static_cast<const char*>(std::memchr(buffer, 0, size));
     // The connection is not read again before these are handled and their replies are out.
     IpcReplyQueue& queue = replies[fd];
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        std::string piece = pieces[i];
-        trim(piece, " ");
-        if (!piece.empty())
-            queue.add({std::move(piece), verdicts[i]});
+    bool first = true;
+    const auto take = [&](std::string_view message) {
+        Verdict verdict = Verdict::clean;
+        if (log && first) {
+            // The line of this receive shows it up to its first NUL, which ends the message that
+            // earlier receives began.
+            std::vector<std::string> lines;
+            log->hold(static_cast<size_t>(firstNul - buffer));
+            verdict = log->end(message, "IpcServer : recv client request:", lines);
+            for (const auto& line : lines)
+                IPC_SERVER_LOG(INFO) << line;
+        } else if (log) {
+            verdict = holdsPasswd(message) ? Verdict::secret : Verdict::clean;
+        }
+        first = false;
+        const size_t begin = message.find_first_not_of(' ');
+        if (begin == std::string_view::npos)
+            return;
+        const size_t end = message.find_last_not_of(' ');
+        queue.add({std::string(message.substr(begin, end - begin + 1)), verdict});
+    };
+    IpcFrameReader& frames = requestFrames.try_emplace(fd, maxRequestBytes).first->second;
+    if (!frames.feed(buffer, size, take)) {
+        IPC_SERVER_LOG(INFO) << "IpcServer : request too long, connection closed! clientid:" << fd;
+        return false;
     }
+    if (log && firstNul)
+        log->begin(frames.pending());
+    else if (log)
+        log->hold(size);
     return handleWaiting(fd);
 }
 
@@ -355,7 +361,6 @@ bool IpcServer::handleWaiting(int fd)
     if (found == replies.end())
         return true;
     IpcReplyQueue& queue = found->second;
-    IpcMessageLog& messages = messageLogs[fd];
     bool ok = true;
     IpcReplyQueue::Request request;
     while (ok && queue.takeRequest(request)) {
@@ -371,13 +376,10 @@ bool IpcServer::handleWaiting(int fd)
         }
         if (reply.empty())
             continue;
-        if (verbose) {
+        if (verbose && request.verdict == IpcMessageLog::Verdict::clean) {
             const std::string shown = upToNul(reply.data(), reply.size());
-            std::vector<std::string> lines;
             if (!holdsPasswd(shown))
-                messages.line(request.verdict, "IpcServer : response:" + shown, lines);
-            for (const auto& line : lines)
-                IPC_SERVER_LOG(INFO) << line;
+                IPC_SERVER_LOG(INFO) << "IpcServer : response:" << shown;
         }
         ok = queue.send(fd, std::move(reply), replyWait);
         if (!ok)
@@ -581,6 +583,7 @@ void IpcServer::run()
             for (const int fd : gone) {
                 replies.erase(fd);
                 messageLogs.erase(fd);
+                requestFrames.erase(fd);
                 clientFds.erase(std::remove(clientFds.begin(), clientFds.end(), fd), clientFds.end());
                 ::close(fd);
             }
@@ -615,6 +618,7 @@ void IpcServer::stop()
     }
     replies.clear();
     messageLogs.clear();
+    requestFrames.clear();
     acceptPausedUntil = Clock::time_point();
     ::close(wakeFd);
     wakeFd = -1;

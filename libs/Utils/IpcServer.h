@@ -1,5 +1,6 @@
 #pragma once
 
+#include "IpcFrameReader.h"
 #include "IpcMessageLog.h"
 #include "IpcReplyQueue.h"
 
@@ -28,6 +29,9 @@ class IpcServer {
 public:
     IpcServer(const std::string& name, const std::string& address, int socketType, bool verbose);
     ~IpcServer();
+
+    // The longest request a stream connection may send; a longer one closes the connection.
+    static constexpr size_t maxRequestBytes = 1u << 20;
 
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
@@ -73,11 +77,12 @@ private:
     bool verbose;
 
     std::mutex handlerMutex;
-    // Loop thread only, by connection: the reply still on its way, the requests that wait for it and
-    // what the log knows of the message still arriving; and the time until which accepting waits
-    // for descriptors to free up.
+    // Loop thread only, by connection: the reply still on its way, the requests that wait for it,
+    // the message still arriving and what the log knows of it; and the time until which accepting
+    // waits for descriptors to free up.
     std::map<int, IpcReplyQueue> replies;
     std::map<int, IpcMessageLog> messageLogs;
+    std::map<int, IpcFrameReader> requestFrames;
     Clock::time_point acceptPausedUntil;
     bool onTcp = false;
     // Written by stop so that the loop does not sit out its whole wait.

@@ -36,7 +36,7 @@ void Timer::joinFinished(std::unique_lock<std::mutex>& lock)
     lock.lock();
 }
 
-void Timer::setInterval(std::function<void()> function, int intervalMs)
+void Timer::setInterval(std::function<void()> function, int intervalMs, bool atOnce)
 {
     std::unique_lock<std::mutex> lock(mutex);
     // One loop per timer: a loop still going is ended first.
@@ -46,12 +46,13 @@ void Timer::setInterval(std::function<void()> function, int intervalMs)
     active = true;
     running = true;
     const uint64_t mine = ++generation;
-    worker = std::thread([this, function = std::move(function), intervalMs, mine] {
+    worker = std::thread([this, function = std::move(function), intervalMs, mine, pause = !atOnce]() mutable {
         for (;;) {
             {
                 std::unique_lock<std::mutex> wait(mutex);
-                if (active && intervalMs > 0)
+                if (active && intervalMs > 0 && pause)
                     wake.wait_for(wait, std::chrono::milliseconds(intervalMs), [this] { return !active; });
+                pause = true;
                 if (!active) {
                     // A claim made since this loop was stopped belongs to someone else.
                     if (generation == mine)

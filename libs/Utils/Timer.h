@@ -16,8 +16,9 @@ public:
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
-    // Ends a loop still going, then starts the new one; not for the timer's own function.
-    void setInterval(std::function<void()> function, int intervalMs);
+    // Ends a loop still going, then starts the new one; not for the timer's own function. With
+    // atOnce the first call comes without the pause.
+    void setInterval(std::function<void()> function, int intervalMs, bool atOnce = false);
     // From the timer's own function: ends the loop after this call. From any other thread: also
     // cuts the pause short and waits until the loop has ended.
     void stop();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <future>
 #include <random>
 
 using namespace ipctest;
@@ -21,7 +22,9 @@ namespace {
 using Records = std::vector<std::map<std::string, std::string>>;
 
 // A plain remote server for a channel: records every message it receives (and the raw byte
-// stream), answers CONNECT with `connectAnswer` and anything else with what `respond` returns.
+// stream), answers CONNECT with `connectAnswer` (none when it is empty) and anything else with what
+// `respond` returns. An answer holding the byte \x01 goes out in pieces that end there, each read by
+// the channel before the next is sent.
 class RawPeer {
 public:
     using Responder = std::function<std::string(const json& message)>;
@@ -129,12 +132,15 @@ private:
                     received.push_back(message);
                     std::string answer;
                     if (message.is_object() && message.value("message_type", "") == "CONNECT") {
-                        answer = framed("{\"message_type\":\"STRING_RESPONSE\",\"text\":\"" + connectAnswer + "\"}");
+                        if (!connectAnswer.empty())
+                            answer = framed("{\"message_type\":\"STRING_RESPONSE\",\"text\":\"" + connectAnswer + "\"}");
                     } else if (respond) {
                         answer = respond(message);
                     }
-                    if (!answer.empty())
-                        sendAll(p.fd, answer);
+                    for (const std::string& piece : split(answer, '\x01')) {
+                        if (!sendAll(p.fd, piece) || !readByPeer(p.fd))
+                            break;
+                    }
                 }
             }
         }
@@ -653,40 +659,131 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- request and its replies ----
 
-TEST(IpcChannelRequest, RepliesWithAndWithoutNul)
+// Answers each request with "re" and its text; the "long" ones with more than a receive takes.
+std::string echoReply(const json& m)
+{
+    const std::string text = m.value("text", "");
+    json reply = {{"re", text}};
+    if (text == "long")
+        reply["items"] = std::string(30000, 'i');
+    return framed(reply.dump());
+}
+
+TEST(IpcChannelRequest, ALongReplyAnswersItsOwnRequestOnly)
 {
     TempDir dir;
-    RawPeer peer(dir.path("remote"), [](const json& m) -> std::string {
-        const std::string kind = m.value("kind", "");
-        if (kind == "noNul")
-            return R"({"r":1})";
-        if (kind == "after")
-            return framed(R"({"r":2})") + "{\"more\":";
-        if (kind == "broken")
-            return framed("{\"r\":");
-        if (kind == "empty")
-            return framed("");
-        return "";
-    });
-    IpcChannelJson channel("c", "", 0, dir.path("remote"), SOCK_STREAM, false, 100);
+    RawPeer peer(dir.path("remote"), echoReply);
+    IpcChannelJson channel("c", "", 0, dir.path("remote"), SOCK_STREAM, false, 20);
+    ASSERT_TRUE(channel.isConnected());
+    for (const std::string text : {"r1", "long", "r2", "r3", "long", "long", "r4"}) {
+        json request = {{"message_type", "ASK"}, {"text", text}};
+        json reply;
+        bool answered = false;
+        EXPECT_NO_THROW(answered = channel.request(request, reply, 3000)) << text;
+        EXPECT_TRUE(answered) << text;
+        EXPECT_EQ(reply.value("re", ""), text) << "the reply of another request";
+        EXPECT_TRUE(channel.isConnected()) << "a whole reply keeps its stream";
+    }
+    EXPECT_EQ(peer.count("CONNECT"), 1u);
+}
+
+// A reply that is not one whole frame fails its own call, as a parse error where there is
+// something to parse, and costs its stream: the next request gets its own reply.
+struct BadReplyCase {
+    const char* name;
+    std::string answer;
+    bool throws;
+    bool ok;
+};
+
+void PrintTo(const BadReplyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class BadReplies : public ::testing::TestWithParam<BadReplyCase> {};
+
+TEST_P(BadReplies, FailTheirCallAndTheNextRequestIsAnswered)
+{
+    const BadReplyCase& c = GetParam();
+    TempDir dir;
+    RawPeer peer(dir.path("remote"), [&c](const json& m) { return m.value("text", "") == "bad" ? c.answer : echoReply(m); });
+    IpcChannelJson channel("c", "", 0, dir.path("remote"), SOCK_STREAM, false, 20);
+    ASSERT_TRUE(channel.isConnected());
+    for (int round = 0; round < 3; ++round) {
+        json reply = "untouched";
+        json bad = {{"message_type", "ASK"}, {"text", "bad"}};
+        if (c.throws) {
+            EXPECT_THROW(channel.request(bad, reply, 300), json::parse_error);
+            EXPECT_EQ(reply, "untouched");
+        } else {
+            EXPECT_EQ(channel.request(bad, reply, 300), c.ok);
+        }
+        ASSERT_TRUE(waitUntil([&] { return channel.isConnected(); }, 5000)) << "not connected again";
+        json next = {{"message_type", "ASK"}, {"text", "next" + std::to_string(round)}};
+        EXPECT_NO_THROW(EXPECT_TRUE(channel.request(next, reply, 3000)));
+        EXPECT_EQ(reply, json({{"re", "next" + std::to_string(round)}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadReplies,
+    ::testing::Values(BadReplyCase{"Garbage", framed("}{ not json"), true, false},
+                      BadReplyCase{"GarbageOverSeveralReceives", "xx\x01yy\x01" + framed("zz"), true, false},
+                      BadReplyCase{"CutFrameThenMore", "{\"r\":" + framed("") + "{\"r\":2}", true, false},
+                      BadReplyCase{"InTwoHalves", "{\"re\":\x01\"bad\"}" + framed(""), false, true},
+                      BadReplyCase{"BytesAfterTheNul", framed("{\"re\":\"bad\"}") + "{\"more\":", false, true},
+                      BadReplyCase{"NoNul", "{\"re\":\"bad\"}", false, false},
+                      BadReplyCase{"EmptyFrame", framed(""), true, false}),
+    [](const ::testing::TestParamInfo<BadReplyCase>& info) { return info.param.name; });
+
+TEST(IpcChannelRequest, TimeOutWithoutAReply)
+{
+    TempDir dir;
+    RawPeer peer(dir.path("remote"), [](const json& m) { return m.value("text", "") == "silent" ? "" : echoReply(m); });
+    IpcChannelJson channel("c", "", 0, dir.path("remote"), SOCK_STREAM, false, 20);
     ASSERT_TRUE(channel.isConnected());
     json reply = "untouched";
-    json request = {{"message_type", "R"}, {"kind", "noNul"}};
-    ASSERT_TRUE(channel.request(request, reply, 3000));
-    EXPECT_EQ(reply, json({{"r", 1}}));
-    request["kind"] = "after";
-    ASSERT_TRUE(channel.request(request, reply, 3000));
-    EXPECT_EQ(reply, json({{"r", 2}}));
-
-    reply = "untouched";
-    request["kind"] = "silent";
+    json request = {{"message_type", "R"}, {"text", "silent"}};
     EXPECT_FALSE(channel.request(request, reply, 100)) << "no reply within the time-out";
     EXPECT_EQ(reply, "untouched");
-    EXPECT_TRUE(channel.isConnected()) << "connected again at once after the time-out";
+    EXPECT_TRUE(waitUntil([&] { return channel.isConnected(); })) << "connected again after the time-out";
+    request["text"] = "then";
+    EXPECT_TRUE(channel.request(request, reply, 3000));
+    EXPECT_EQ(reply, json({{"re", "then"}}));
+}
 
-    request["kind"] = "broken";
-    EXPECT_THROW(channel.request(request, reply, 3000), json::parse_error);
-    EXPECT_EQ(reply, "untouched");
+// A request's time-out bounds the call: the reconnection after it runs on the loop's thread, and
+// its handshake holds no other caller.
+TEST(IpcChannelRequest, ACallTakesItsOwnTimeOutWhileTheReconnectionWaits)
+{
+    TempDir dir;
+    RawPeer peer(dir.path("remote"), [](const json& m) { return m.value("text", "") == "hang" ? "" : echoReply(m); });
+    IpcChannelJson channel("c", "", 0, dir.path("remote"), SOCK_STREAM, false, 20, 3000);
+    ASSERT_TRUE(channel.isConnected());
+    // From here the server hangs on every CONNECT.
+    peer.setConnectAnswer("");
+    const auto within = [](std::future<bool>& call) {
+        return call.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+    };
+    json hang = {{"message_type", "ASK"}, {"text", "hang"}};
+    json reply;
+    auto first = std::async(std::launch::async, [&] { return channel.request(hang, reply, 300); });
+    ASSERT_TRUE(within(first)) << "the reconnection ran inside the call";
+    EXPECT_FALSE(first.get());
+    ASSERT_TRUE(waitUntil([&] { return peer.count("CONNECT") >= 2; })) << "no reconnection";
+    // The handshake waits for its answer meanwhile.
+    auto write = std::async(std::launch::async, [&] { return channel.send("NOTE"); });
+    EXPECT_TRUE(within(write)) << "a write waited for the handshake";
+    json other = {{"message_type", "ASK"}, {"text", "other"}};
+    json otherReply;
+    auto second = std::async(std::launch::async, [&] { return channel.request(other, otherReply, 300); });
+    EXPECT_TRUE(within(second)) << "a request waited for the handshake";
+    EXPECT_FALSE(second.get());
+    peer.setConnectAnswer("ok");
+    EXPECT_TRUE(waitUntil([&] { return channel.isConnected(); }, 10000));
+    EXPECT_TRUE(channel.request(other, otherReply, 3000));
+    EXPECT_EQ(otherReply, json({{"re", "other"}}));
 }
 
 // A reply that comes after its request timed out, through the remote server or a back-channel:

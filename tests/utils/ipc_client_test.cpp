@@ -123,12 +123,12 @@ TEST(IpcClientStream, ConnectsSendsAndReadsTheReply)
 TEST(IpcClientStream, TcpOnLoopback)
 {
     int port = 0;
-    StreamPeer peer(listenTcp(port), "pong");
+    StreamPeer peer(listenTcp(port), framed("pong"));
     IpcClient client("t", std::to_string(port), SOCK_STREAM, false);
     ASSERT_TRUE(client.connect());
     std::string reply = "old";
     ASSERT_TRUE(client.sendAndWait(framed("ping"), reply, 2000, ""));
-    EXPECT_EQ(reply, "pong");
+    EXPECT_EQ(reply, framed("pong"));
     EXPECT_EQ(peer.takeReceived(), framed("ping"));
 }
 
@@ -228,18 +228,92 @@ TEST(IpcClientStream, AReplyAfterTheTimeOutNeverAnswersTheNextRequest)
     EXPECT_EQ(reply, framed("re:second"));
 }
 
-TEST(IpcClientStream, OneReceiveOfAtMost10240Bytes)
+// Answers the request on its connection with the given parts, each in a receive of its own, and
+// then closes the connection or keeps it open until it goes.
+class ScriptedPeer {
+public:
+    ScriptedPeer(int listenFd, std::vector<std::string> parts, bool closeAfter)
+        : listenFd(listenFd), parts(std::move(parts)), closeAfter(closeAfter)
+    {
+        worker = std::thread([this] {
+            pollfd waitFor{this->listenFd, POLLIN, 0};
+            if (poll(&waitFor, 1, 3000) != 1)
+                return;
+            connection = accept(this->listenFd, nullptr, nullptr);
+            receive(connection, 3000);
+            for (const auto& part : this->parts) {
+                if (!sendAll(connection, part) || !readByPeer(connection))
+                    break;
+            }
+            if (this->closeAfter)
+                shutdown(connection, SHUT_RDWR);
+        });
+    }
+    ~ScriptedPeer()
+    {
+        worker.join();
+        if (connection >= 0)
+            close(connection);
+        close(listenFd);
+    }
+
+private:
+    int listenFd;
+    std::vector<std::string> parts;
+    bool closeAfter;
+    std::thread worker;
+    int connection = -1;
+};
+
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> parts;
+    bool closeAfter;
+    int timeoutMs;
+    bool ok;
+    std::string reply;  // after the call; "kept" when left as it was
+    bool keepsStream;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+class StreamReplies : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(StreamReplies, ReadUpToTheirNulOrCostTheStream)
+{
+    const ReplyCase& c = GetParam();
     TempDir dir;
     const std::string path = dir.path("server");
-    StreamPeer peer(listenUnix(path), std::string(15000, 'r'));
+    ScriptedPeer peer(listenUnix(path), c.parts, c.closeAfter);
     IpcClient client("t", path, SOCK_STREAM, false);
     ASSERT_TRUE(client.connect());
-    std::vector<uint8_t> reply;
-    ASSERT_TRUE(client.sendAndWait(std::vector<uint8_t>{'q', 0}, reply, 2000, ""));
-    EXPECT_GT(reply.size(), 0u);
-    EXPECT_LE(reply.size(), 10240u);
+    std::vector<uint8_t> reply{'k', 'e', 'p', 't'};
+    EXPECT_EQ(client.sendAndWait(std::vector<uint8_t>{'q', 0}, reply, c.timeoutMs, ""), c.ok);
+    const std::string got(reply.begin(), reply.end());
+    EXPECT_EQ(got.size(), c.reply.size());
+    EXPECT_TRUE(got == c.reply) << "reply of " << got.size() << " bytes beginning " << got.substr(0, 40);
+    EXPECT_EQ(client.descriptor() >= 0, c.keepsStream);
 }
+
+const std::string longReply = std::string(15000, 'r') + '\0';
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamReplies,
+    ::testing::Values(
+        ReplyCase{"LongerThanOneReceive", {longReply}, false, 3000, true, longReply, true},
+        ReplyCase{"InThreePieces", {"{\"a\":", "\"b", "\"}" + std::string(1, '\0')}, false, 3000, true,
+                  "{\"a\":\"b\"}" + std::string(1, '\0'), true},
+        ReplyCase{"MoreBytesAfterTheNul", {"{}" + std::string(1, '\0') + "{\"next\""}, false, 3000, true,
+                  "{}" + std::string(1, '\0'), true},
+        ReplyCase{"PeerClosesMidFrame", {"{\"a\":"}, true, 3000, false, "kept", false},
+        ReplyCase{"PeerClosesWithoutAByte", {}, true, 3000, false, "kept", false},
+        ReplyCase{"NoNulWithinTheTimeOut", {"{\"a\":1}"}, false, 200, true, "kept", false},
+        ReplyCase{"BeyondTheCap", {std::string(IpcClient::maxReplyBytes + 1, 'r')}, false, 10000, false, "kept",
+                  false}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST(IpcClientStream, SecondConnectFailsAndLeavesTheClientClosed)
 {
@@ -357,13 +431,13 @@ TEST(IpcClientStream, DescriptorsAbove1024)
     ASSERT_TRUE(high.ready()) << "could not raise the descriptor limit";
     TempDir dir;
     const std::string path = dir.path("server");
-    StreamPeer peer(listenUnix(path), "answer");
+    StreamPeer peer(listenUnix(path), framed("answer"));
     IpcClient client("t", path, SOCK_STREAM, false);
     ASSERT_TRUE(client.connect());
     EXPECT_GE(client.descriptor(), 1024);
     std::string reply;
     ASSERT_TRUE(client.sendAndWait(framed("question"), reply, 2000, ""));
-    EXPECT_EQ(reply, "answer");
+    EXPECT_EQ(reply, framed("answer"));
     // The time-out holds for a high descriptor too.
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.sendAndWait("again", reply, 100, ""));

@@ -338,8 +338,9 @@ TEST(IpcServerLogging, NoMessageHoldingAPasswordReachesTheLog)
     EXPECT_EQ(recorder.count(), secrets.size());
 }
 
-// One well-formed write whose receive boundary (10240 bytes) falls inside a message: the log
-// decides on the whole message, so no part of a DONE request's password shows.
+// One well-formed write whose receive boundary (10240 bytes) falls inside a message: the message
+// reaches the handler whole, and the log decides on the whole message, so no part of a DONE
+// request's password shows.
 struct SplitCase {
     const char* name;
     std::string message;
@@ -372,13 +373,14 @@ TEST_P(SplitRequests, AreLoggedOnlyWhenTheWholeMessageHoldsNoPassword)
     ASSERT_EQ(filler.size() + 1 + split, 10240u);
     const int fd = connectUnix(path);
     ASSERT_TRUE(sendAll(fd, nul(filler) + nul(c.message)));
-    const std::string replies = receive(fd, 3000, 3);
-    ASSERT_EQ(recorder.count(), 3u);
-    ASSERT_EQ(recorder.seen()[1], c.message.substr(0, split)) << "the receive did not end where intended";
-    EXPECT_EQ(std::count(replies.begin(), replies.end(), '\0'), 3);
+    const std::string replies = receive(fd, 3000, 2);
+    ASSERT_EQ(recorder.count(), 2u);
+    EXPECT_EQ(recorder.seen()[1], c.message) << "the message reaches the handler whole";
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), '\0'), 2);
     close(fd);
     ASSERT_TRUE(log.waitFor("client disconnected!"));
     EXPECT_TRUE(log.has("<srv> IpcServer : recv client request:" + filler));
+    EXPECT_FALSE(log.has("recv client request:" + c.message)) << "the receive did not end where intended";
     const std::string rest = "<srv> IpcServer : recv client request:" + c.message.substr(split);
     EXPECT_EQ(log.has(rest), !c.secret) << rest;
     if (c.secret) {
@@ -707,9 +709,10 @@ TEST(IpcServerRobustness, RandomBytesAndOversizedMessages)
     size_t pieces = 0;
     for (std::string piece : split(everything, '\0'))
         pieces += !trim(piece, " ").empty();
-    EXPECT_TRUE(waitUntil([&] { return calls.load() >= pieces; }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return calls.load() >= pieces + 1; }, 5000))
         << "every message that is not blank reaches the handler: " << calls.load() << " of " << pieces;
-    EXPECT_LE(longest.load(), 10240u) << "one request is at most one receive";
+    EXPECT_EQ(calls.load(), pieces + 1) << "each message once, whole, and the one of the second connection";
+    EXPECT_LE(longest.load(), 40u) << "a message still arriving never reaches the handler";
     close(fd);
     close(second);
 }
@@ -997,5 +1000,122 @@ TEST_P(IpcServerDescriptors, ServesWhatItHoldsWhileAcceptsFailAndAcceptsAgainOnc
         if (fd >= 0)
             close(fd);
 }
+
+class IpcServerRequests : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Transports, IpcServerRequests, ::testing::Values(false, true), transportName);
+
+// Many small requests in one stream: wherever a receive ends, each request reaches the handler
+// once and whole, and each gets its reply, in order.
+TEST_P(IpcServerRequests, PipelinedAcrossReceiveBoundaries)
+{
+    constexpr int requests = 20000;
+    Endpoint at(GetParam());
+    Recorder recorder;
+    IpcServer server("srv", at.address(), SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    const int fd = at.connect();
+    ASSERT_GE(fd, 0);
+    std::string burst;
+    std::string expected;
+    for (int i = 0; i < requests; ++i) {
+        burst += nul("request-" + std::to_string(i));
+        expected += nul("re:request-" + std::to_string(i));
+    }
+    auto replies = std::async(std::launch::async, [&] { return receive(fd, 20000, requests); });
+    ASSERT_TRUE(sendAll(fd, burst));
+    const std::string got = replies.get();
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\0'), requests);
+    EXPECT_TRUE(got == expected) << "replies differ from the requests, first at byte "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+    EXPECT_EQ(recorder.count(), static_cast<size_t>(requests));
+    close(fd);
+}
+
+TEST_P(IpcServerRequests, OneAsLongAsTheCapArrivesWholeALongerOneClosesItsConnection)
+{
+    Endpoint at(GetParam());
+    std::atomic<size_t> longest{0};
+    IpcServer server("srv", at.address(), SOCK_STREAM, false);
+    server.setHandler([&](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        longest = std::max(longest.load(), request.size());
+        reply.assign({'o', 'k', 0});
+        return {};
+    });
+    ASSERT_TRUE(server.start());
+    const int fd = at.connect();
+    ASSERT_TRUE(sendAll(fd, nul(std::string(IpcServer::maxRequestBytes, 'a'))));
+    EXPECT_EQ(receive(fd, 5000), nul("ok"));
+    EXPECT_EQ(longest.load(), IpcServer::maxRequestBytes);
+    const int beyond = at.connect();
+    sendAll(beyond, std::string(IpcServer::maxRequestBytes + 1, 'b'));
+    EXPECT_TRUE(closedByPeer(beyond, 5000)) << "a request beyond the cap keeps its connection";
+    ASSERT_TRUE(sendAll(fd, nul("again")));
+    EXPECT_EQ(receive(fd, 5000), nul("ok")) << "the other connection goes on";
+    close(fd);
+    close(beyond);
+}
+
+// What a server holds for connections whose messages are still arriving: the bytes of each message
+// and little more, whether it logs or not; all of it goes back when the connections go.
+struct HeldCase {
+    const char* name;
+    bool verbose;
+    size_t receiveBytes;
+    size_t messageBytes;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MessagesInProgress : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(MessagesInProgress, CostTheirBytesAndGoBackWithTheirConnections)
+{
+    const HeldCase& c = GetParam();
+    constexpr int connections = 20;
+    TempDir dir;
+    const std::string path = dir.path("s");
+    IpcServer server("srv", path, SOCK_STREAM, c.verbose);
+    server.setHandler([](const std::vector<uint8_t>&, std::vector<uint8_t>& reply) -> std::string {
+        reply.assign({'o', 'k', 0});
+        return {};
+    });
+    ASSERT_TRUE(server.start());
+    std::vector<int> fds;
+    for (int i = 0; i < connections; ++i) {
+        fds.push_back(connectUnix(path));
+        ASSERT_TRUE(sendAll(fds.back(), nul("{\"hello\":1}")));
+        ASSERT_EQ(receive(fds.back(), 3000), nul("ok"));
+    }
+    const size_t before = allocatedBytes();
+    const std::string chunk(c.receiveBytes, 'm');
+    for (const int fd : fds) {
+        ASSERT_TRUE(sendAll(fd, "{\"m\":\""));
+        for (size_t sent = 0; sent < c.messageBytes; sent += chunk.size()) {
+            // Each piece waits until the server has read the one before, so that it takes one receive.
+            ASSERT_TRUE(readByPeer(fd));
+            ASSERT_TRUE(sendAll(fd, chunk));
+        }
+        ASSERT_TRUE(readByPeer(fd));
+    }
+    const size_t held = allocatedBytes();
+    const double perConnection = (static_cast<double>(held) - static_cast<double>(before)) / connections;
+    EXPECT_LT(perConnection, c.messageBytes * 1.25 + 16 * 1024)
+        << "held for one connection while " << c.messageBytes << " bytes of a message arrived in receives of "
+        << c.receiveBytes;
+    for (const int fd : fds)
+        close(fd);
+    EXPECT_TRUE(waitUntil([&] { return allocatedBytes() < before + connections * 1024; }, 5000))
+        << "still held after the connections went: " << allocatedBytes() - before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MessagesInProgress,
+                         ::testing::Values(HeldCase{"VerboseOneByteAtATime", true, 1, 3000},
+                                           HeldCase{"VerboseInKilobytes", true, 1000, 60000},
+                                           HeldCase{"QuietInKilobytes", false, 1000, 60000}),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
 
 } // namespace

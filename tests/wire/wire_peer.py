@@ -124,9 +124,7 @@ def server(path):
         elif kind == "ECHO":
             body = canonical({"echo": message.get("text", "")})
             mode = message.get("text1", "")
-            if mode == "nonul":
-                conn.sendall(body)
-            elif mode == "after":
+            if mode == "after":
                 conn.sendall(body + b"\x00" + b'{"late":')
             else:
                 conn.sendall(body + b"\x00")
