@@ -1,6 +1,6 @@
 #include "sha256.h"
 
-#include "CryptoLibrary.h"
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -13,16 +13,13 @@ const qint64 kChunk = 1 << 20;
 
 void Sha256::ContextFree::operator()(evp_md_ctx_st* context) const
 {
-    CryptoLibrary::get()->EVP_MD_CTX_free(context);
+    EVP_MD_CTX_free(context);
 }
 
 Sha256::Sha256()
 {
-    const CryptoLibrary* crypto = CryptoLibrary::get();
-    if (!crypto)
-        return;
-    m_context.reset(crypto->EVP_MD_CTX_new());
-    m_ok = m_context && crypto->EVP_DigestInit_ex(m_context.get(), crypto->EVP_sha256(), nullptr) == 1;
+    m_context.reset(EVP_MD_CTX_new());
+    m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
 }
 
 Sha256::~Sha256() = default;
@@ -31,7 +28,7 @@ void Sha256::add(const char* data, qint64 size)
 {
     for (qint64 done = 0; m_ok && done < size; done += kChunk) {
         const size_t piece = size_t(std::min(kChunk, size - done));
-        m_ok = CryptoLibrary::get()->EVP_DigestUpdate(m_context.get(), data + done, piece) == 1;
+        m_ok = EVP_DigestUpdate(m_context.get(), data + done, piece) == 1;
     }
     m_size += size;
 }
@@ -40,7 +37,7 @@ QByteArray Sha256::hex()
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!m_ok || CryptoLibrary::get()->EVP_DigestFinal_ex(m_context.get(), digest, &length) != 1 || length != 32)
+    if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest, &length) != 1 || length != 32)
         return {};
     return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
 }

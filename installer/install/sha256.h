@@ -17,8 +17,7 @@ public:
     Sha256& operator=(const Sha256&) = delete;
 
     void add(const char* data, qint64 size);
-    // The digest in lower-case hex; empty when it could not be computed (libcrypto missing or
-    // failing).
+    // The digest in lower-case hex; empty when libcrypto failed to compute it.
     QByteArray hex();
     // The number of bytes added.
     qint64 size() const { return m_size; }

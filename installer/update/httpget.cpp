@@ -1,13 +1,21 @@
 #include "httpget.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+// The kernel's flag (Linux 6.3) that glibc's headers of this release do not name yet.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
 
 namespace {
 
@@ -24,8 +32,78 @@ QString systemError(const char* what)
     return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
 }
 
-// The module's bytes go into an anonymous file that only this process sees, and the dynamic
-// loader reads them from there: nothing lands on disk, and the installer stays one file.
+// Writes all of bytes to fd; false with the reason in error otherwise.
+bool writeAll(int fd, const QByteArray& bytes, QString* error)
+{
+    QFile copy;
+    if (!copy.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)
+        || copy.write(bytes) != bytes.size()) {
+        *error = QStringLiteral("write: %1").arg(copy.errorString());
+        return false;
+    }
+    return true;
+}
+
+// Never unloaded: replies may still be on their way to deletion when a session goes.
+void* openModule(const QByteArray& path, QString* error)
+{
+    void* handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        *error = QString::fromLocal8Bit(dlerror());
+    return handle;
+}
+
+// An anonymous file that only this process sees: nothing lands on disk. It asks for an executable
+// one by name, since a kernel set to seal memory files against execution (vm.memfd_noexec) would
+// otherwise hand out one the loader cannot map; a kernel that predates the flag refuses it.
+void* loadFromMemoryFile(const QByteArray& bytes, QString* error)
+{
+    int fd = memfd_create("brackmoor-network", MFD_CLOEXEC | MFD_EXEC);
+    if (fd < 0 && errno == EINVAL)
+        fd = memfd_create("brackmoor-network", MFD_CLOEXEC);
+    if (fd < 0) {
+        *error = systemError("memfd_create");
+        return nullptr;
+    }
+    void* handle = nullptr;
+    if (writeAll(fd, bytes, error))
+        handle = openModule("/proc/self/fd/" + QByteArray::number(fd), error);
+    ::close(fd);
+    return handle;
+}
+
+// Qt's answer, which is empty for a TMPDIR that does not exist.
+QString temporaryDirectory()
+{
+    const QString dir = QDir::tempPath();
+    return dir.isEmpty() ? QStringLiteral("/tmp") : dir;
+}
+
+// Where executable memory files are refused: a file in a directory of this process's own, removed
+// as soon as the loader has mapped it.
+void* loadFromPrivateFile(const QByteArray& bytes, QString* error)
+{
+    QByteArray dir = QFile::encodeName(temporaryDirectory()) + "/brackmoor-network.XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        *error = systemError("mkdtemp");
+        return nullptr;
+    }
+    const QByteArray path = dir + "/brackmoor-network.so";
+    void* handle = nullptr;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) {
+        *error = systemError("open");
+    } else {
+        const bool written = writeAll(fd, bytes, error);
+        ::close(fd);
+        if (written)
+            handle = openModule(path, error);
+        ::unlink(path.constData());
+    }
+    ::rmdir(dir.constData());
+    return handle;
+}
+
 LoadedModule loadModule()
 {
     LoadedModule module;
@@ -35,26 +113,14 @@ LoadedModule loadModule()
         return module;
     }
     const QByteArray bytes = resource.readAll();
-    const int fd = memfd_create("brackmoor-network", MFD_CLOEXEC);
-    if (fd < 0) {
-        module.error = systemError("memfd_create");
-        return module;
-    }
-    {
-        QFile copy;
-        if (!copy.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)
-            || copy.write(bytes) != bytes.size()) {
-            module.error = QStringLiteral("write: %1").arg(copy.errorString());
-            ::close(fd);
-            return module;
-        }
-    }
-    const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
-    // Never unloaded: replies may still be on their way to deletion when a session goes.
-    void* handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
-    ::close(fd);
+    QString memoryError;
+    void* handle = loadFromMemoryFile(bytes, &memoryError);
+    QString fileError;
+    if (!handle)
+        handle = loadFromPrivateFile(bytes, &fileError);
     if (!handle) {
-        module.error = QString::fromLocal8Bit(dlerror());
+        module.error = QStringLiteral("the network module cannot be loaded: from a memory file: %1; from %2: %3")
+                           .arg(memoryError, temporaryDirectory(), fileError);
         return module;
     }
     module.create = reinterpret_cast<CreateHttpSessionFunction>(dlsym(handle, kCreateHttpSessionSymbol));

@@ -1,8 +1,11 @@
 #include "packageverifier.h"
 
-#include "CryptoLibrary.h"
-
 #include <QFile>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <memory>
 
@@ -12,13 +15,13 @@ extern const char kBrackmoorUpdatePublicKey[];
 namespace {
 
 struct BioFree {
-    void operator()(BIO* bio) const { CryptoLibrary::get()->BIO_free(bio); }
+    void operator()(BIO* bio) const { BIO_free(bio); }
 };
 struct KeyFree {
-    void operator()(EVP_PKEY* key) const { CryptoLibrary::get()->EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { CryptoLibrary::get()->EVP_MD_CTX_free(context); }
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
 } // namespace
@@ -29,30 +32,26 @@ PackageVerifier::Result PackageVerifier::verify(const QByteArray& package, const
     if (publicKeyPem.isEmpty())
         return Result::NoKey;
 
-    // Without libcrypto (its reason is logged) no key can be read, so nothing is trusted.
-    const CryptoLibrary* crypto = CryptoLibrary::get();
-    if (!crypto)
-        return Result::UnusableKey;
-    std::unique_ptr<BIO, BioFree> bio(crypto->BIO_new_mem_buf(publicKeyPem.constData(), int(publicKeyPem.size())));
-    std::unique_ptr<EVP_PKEY, KeyFree> key(bio ? crypto->PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(publicKeyPem.constData(), int(publicKeyPem.size())));
+    std::unique_ptr<EVP_PKEY, KeyFree> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)
                                                : nullptr);
     // Whatever OpenSSL queued about this key must not surface in the next, unrelated call.
-    crypto->ERR_clear_error();
-    if (!key || crypto->EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+    ERR_clear_error();
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
         return Result::UnusableKey;
     if (signature.size() != kSignatureSize)
         return Result::MalformedSignature;
 
-    std::unique_ptr<EVP_MD_CTX, ContextFree> context(crypto->EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
     // Ed25519 hashes internally: no digest is named, and the whole message goes in one call.
     const auto* signatureBytes = reinterpret_cast<const unsigned char*>(signature.constData());
     const auto* packageBytes = reinterpret_cast<const unsigned char*>(package.constData());
     const bool verified =
-        context && crypto->EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1
-        && crypto->EVP_DigestVerify(context.get(), signatureBytes, size_t(signature.size()), packageBytes,
+        context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1
+        && EVP_DigestVerify(context.get(), signatureBytes, size_t(signature.size()), packageBytes,
                                     size_t(package.size()))
                == 1;
-    crypto->ERR_clear_error();
+    ERR_clear_error();
     return verified ? Result::Verified : Result::BadSignature;
 }
 

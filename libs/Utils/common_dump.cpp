@@ -1,9 +1,8 @@
 #include "common.h"
 
-#include "CryptoLibrary.h"
-
 #include <absl/strings/str_format.h>
 #include <glog/logging.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
@@ -22,10 +21,8 @@ std::string md5Hex(const std::string& text)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    const CryptoLibrary* crypto = CryptoLibrary::get();
-    if (!crypto || crypto->EVP_Digest(text.data(), text.size(), digest, &size, crypto->EVP_md5(), nullptr) != 1
-        || size != 16) {
-        // Only a missing libcrypto, or one without MD5 (a FIPS-only set-up), ends here.
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1 || size != 16) {
+        // Only a libcrypto without MD5 (a FIPS-only set-up) ends here.
         LOG(ERROR) << "md5Hex : MD5 digest unavailable.";
         return {};
     }

@@ -142,13 +142,13 @@ en -w 1200
 CASES
 rm -rf "$settings"
 
-# The network stack is loaded for an update and libcrypto for a digest or a signature, not for a
-# window that only shows itself; glog and gflags are linked into the program.
+# The network stack is loaded for an update, not for a window that only shows itself; glog and
+# gflags are linked into the program.
 run_window
 expect_shown 500 "libraries loaded on first use"
 checks=$((checks + 1))
 [ -n "$maps" ] || fail "libraries loaded on first use: no shared objects read from the window's process"
-for library in libQt6Network libgssapi_krb5 libproxy brackmoor-network libcrypto libglog libgflags; do
+for library in libQt6Network libgssapi_krb5 libproxy brackmoor-network libglog libgflags; do
     expect_not_in "$maps" "$library" "library loaded at start-up"
 done
 

@@ -1,19 +1,11 @@
-#include "CryptoLibrary.h"
 #include "common.h"
 #include "common_log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -239,42 +231,6 @@ TEST(DumpLayoutTest, ANegativeLengthGivesAnEmptyDump)
     LogCapture charLog;
     QChardump(reinterpret_cast<const char*>(b.data()), -1);
     expectDumpRecords(charLog, "QChardump", "");
-}
-
-// Runs in the child of the next test, whose LD_LIBRARY_PATH leads the loader to a libcrypto that
-// is no library: nothing is loaded, no digest comes out, and the log says why.
-TEST(CryptoLibraryUnloadable, GivesNoFunctionsAndNoDigest)
-{
-    if (!std::getenv("BRACKMOOR_UNLOADABLE_CRYPTO"))
-        GTEST_SKIP() << "runs only as the child of CryptoLibraryTest.WithoutLibcryptoDigestsFailAndSayWhy";
-    LogCapture log;
-    EXPECT_EQ(CryptoLibrary::get(), nullptr);
-    EXPECT_EQ(md5Hex("abc"), "");
-    const std::vector<LogCapture::Record> records = log.records();
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].severity, google::GLOG_ERROR);
-    EXPECT_EQ(records[0].text.rfind("CryptoLibrary : cannot open libcrypto.so.3: ", 0), 0u) << records[0].text;
-    EXPECT_EQ(records[1].text, "md5Hex : MD5 digest unavailable.");
-}
-
-TEST(CryptoLibraryTest, WithoutLibcryptoDigestsFailAndSayWhy)
-{
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "unloadable-crypto";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "libcrypto.so.3") << "not a shared object\n";
-    const std::string command = "BRACKMOOR_UNLOADABLE_CRYPTO=1 LD_LIBRARY_PATH='" + dir.string()
-                                + "' /proc/" + std::to_string(getpid())
-                                + "/exe --gtest_filter=CryptoLibraryUnloadable.* 2>&1";
-    FILE* child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char chunk[4096];
-    for (size_t read; (read = fread(chunk, 1, sizeof chunk, child)) > 0;)
-        output.append(chunk, read);
-    const int status = pclose(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    EXPECT_NE(CryptoLibrary::get(), nullptr) << "this process finds the real libcrypto";
 }
 
 } // namespace
