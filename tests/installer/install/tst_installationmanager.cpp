@@ -97,6 +97,15 @@ QByteArray payload(const QString& name)
     return fileBytes(QStringLiteral(":/packagedata/") + name);
 }
 
+// Every entry below root (as tree names it) with its bytes.
+QMap<QString, QByteArray> contentsOf(const QString& root)
+{
+    QMap<QString, QByteArray> contents;
+    for (const QString& name : tree(root))
+        contents[name] = fileBytes(root + '/' + name);
+    return contents;
+}
+
 QByteArray sha256Hex(const QByteArray& bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
@@ -1007,16 +1016,11 @@ void TestInstallationManager::uninstallNeverFollowsLinks()
         QVERIFY(QFile::link(elsewhere + "/bkmr", dir + "/bkmr"));
         keptPath = dir + "/bkmr";
     }
-    const QStringList elsewhereBefore = tree(elsewhere);
-    QMap<QString, QByteArray> contentsBefore;
-    for (const QString& name : elsewhereBefore)
-        contentsBefore[name] = fileBytes(elsewhere + '/' + name);
+    const QMap<QString, QByteArray> elsewhereBefore = contentsOf(elsewhere);
 
     const ToolResult run = runTool(shell, {dir + "/uninstall.sh"}, "y\n", m_home);
     QVERIFY2(run.exitCode == 0, run.output.constData());
-    QCOMPARE(tree(elsewhere), elsewhereBefore);
-    for (auto it = contentsBefore.begin(); it != contentsBefore.end(); ++it)
-        QVERIFY2(fileBytes(elsewhere + '/' + it.key()) == it.value(), qPrintable(it.key()));
+    QCOMPARE(contentsOf(elsewhere), elsewhereBefore);
     QCOMPARE(fileBytes(dir + "/notes.txt"), notes);
     const QString link = kind == Planted::InstalledFileMadeLink ? "bkmr" : "cfg";
     QCOMPARE(tree(dir), (QStringList{link, "notes.txt"}));
@@ -1060,16 +1064,10 @@ void TestInstallationManager::uninstallAfterTheInstallationMoved()
             return;
         QVERIFY2(recording.success, qPrintable(recording.result));
     }
-    const auto snapshot = [](const QString& root) {
-        QMap<QString, QByteArray> contents;
-        for (const QString& name : tree(root))
-            contents[name] = fileBytes(root + '/' + name);
-        return contents;
-    };
-    const QMap<QString, QByteArray> movedBefore = snapshot(moved);
-    const QMap<QString, QByteArray> dirBefore = snapshot(dir);
-    const QMap<QString, QByteArray> applicationsBefore = snapshot(applicationsDir());
-    const QMap<QString, QByteArray> desktopBefore = snapshot(m_home + "/Desktop");
+    const QMap<QString, QByteArray> movedBefore = contentsOf(moved);
+    const QMap<QString, QByteArray> dirBefore = contentsOf(dir);
+    const QMap<QString, QByteArray> applicationsBefore = contentsOf(applicationsDir());
+    const QMap<QString, QByteArray> desktopBefore = contentsOf(m_home + "/Desktop");
     const QString link = extensionDir() + "/libnautilus_ext.so";
     const QString linkBefore = QFileInfo(link).symLinkTarget();
     QVERIFY(!linkBefore.isEmpty());
@@ -1081,10 +1079,10 @@ void TestInstallationManager::uninstallAfterTheInstallationMoved()
                             + moved.toUtf8() + ".\nThe installation is no longer where it was installed: nothing was removed.\n";
     QVERIFY2(run.output.endsWith(said), run.output.constData());
     QVERIFY2(!run.output.contains("Removing files...") && !run.output.contains("Kept"), run.output.constData());
-    QCOMPARE(snapshot(moved), movedBefore);
-    QCOMPARE(snapshot(dir), dirBefore);
-    QCOMPARE(snapshot(applicationsDir()), applicationsBefore);
-    QCOMPARE(snapshot(m_home + "/Desktop"), desktopBefore);
+    QCOMPARE(contentsOf(moved), movedBefore);
+    QCOMPARE(contentsOf(dir), dirBefore);
+    QCOMPARE(contentsOf(applicationsDir()), applicationsBefore);
+    QCOMPARE(contentsOf(m_home + "/Desktop"), desktopBefore);
     QCOMPARE(QFileInfo(link).symLinkTarget(), linkBefore);
     QVERIFY2(!QFileInfo::exists(m_calls), qPrintable(calls()));
 }
