@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick fonts-wqy-microhei
   desktop-file-utils gtk-update-icon-cache shared-mime-info psmisc
-  unzip zip p7zip-full shellcheck file binutils python3 openssl
+  unzip zip p7zip-full shellcheck dash file binutils python3 openssl
 )
 
 missing=()

@@ -40,6 +40,9 @@ namespace {
 const char kIconResource[] = ":/packagedata/resources/icons/brackmoor.png";
 const char kSvgIconResource[] = ":/packagedata/resources/icons/brackmoor.svg";
 const char* const kIconSizes[] = {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"};
+// The launcher that the desktop-shortcut step writes.
+const char kLauncherName[] = "Brackmoor";
+const char kLauncherComment[] = "Brackmoor - Secure Git Repository Manager";
 
 QThread* mainThread()
 {
@@ -546,14 +549,17 @@ bool InstallationManager::performPlatformSpecificTasks()
     }
 
     const QString scriptPath = installDir.filePath(QStringLiteral("uninstall.sh"));
-    if (!writeUninstallScript(scriptPath)) {
+    // The launcher is written later in the run; the script knows both forms an entry may have here.
+    const QByteArray launcher = PlatformUtils::desktopEntryText(PlatformUtils::launcherEntry(
+        entry.execPath, QString::fromLatin1(kLauncherName), QString::fromLatin1(kLauncherComment)));
+    if (!writeUninstallScript(scriptPath, {PlatformUtils::desktopEntryText(entry), launcher})) {
         qWarning() << "Failed to create uninstaller script at" << scriptPath;
         return false;
     }
     return true;
 }
 
-bool InstallationManager::writeUninstallScript(const QString& scriptPath)
+bool InstallationManager::writeUninstallScript(const QString& scriptPath, const QList<QByteArray>& desktopEntries)
 {
     UninstallScript script;
     script.installDir = m_installDir;
@@ -565,7 +571,9 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath)
     script.scriptName = QFileInfo(scriptPath).fileName();
     script.extensionDir = PlatformUtils::nautilusExtensionDir();
     script.extensionLibrary = extensionLibrary(m_installDir);
-    return replaceFile(scriptPath, uninstallScriptText(script), kExecutablePermissions);
+    script.desktopEntries = desktopEntries;
+    const QByteArray text = uninstallScriptText(script);
+    return !text.isEmpty() && replaceFile(scriptPath, text, kExecutablePermissions);
 }
 
 bool InstallationManager::createDesktopShortcuts()
@@ -573,8 +581,8 @@ bool InstallationManager::createDesktopShortcuts()
     if (!m_createDesktopShortcut)
         return true;
     return PlatformUtils::createDesktopShortcut(QDir(m_installDir).filePath(QStringLiteral("Brackmoor")),
-                                                QStringLiteral("Brackmoor"),
-                                                QStringLiteral("Brackmoor - Secure Git Repository Manager"));
+                                                QString::fromLatin1(kLauncherName),
+                                                QString::fromLatin1(kLauncherComment));
 }
 
 bool InstallationManager::createStartMenuShortcuts()

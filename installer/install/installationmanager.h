@@ -103,7 +103,8 @@ private:
     void pause(int milliseconds) const;
     // False only when the record of the installed icons cannot be written.
     bool installIcons();
-    bool writeUninstallScript(const QString& scriptPath);
+    // desktopEntries: each desktop entry of this installation as written, for the script to know it by.
+    bool writeUninstallScript(const QString& scriptPath, const QList<QByteArray>& desktopEntries);
     void stopWorkerThread(int waitMilliseconds);
     // True, with a warning, while a worker may still read the configuration.
     bool refuseConfigurationChange(const char* what) const;

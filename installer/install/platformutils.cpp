@@ -188,7 +188,13 @@ bool PlatformUtils::createDesktopShortcut(const QString& targetPath, const QStri
         return false;
     const QString launcher = desktopDirectory() + QLatin1Char('/') + name + QStringLiteral(".desktop");
     installIcon(targetPath, "Installed icon for desktop shortcut to:");
-    return writeDesktopEntry(launcher, {name, description, targetPath, QString(), appDirIconPath(targetPath), QString()});
+    return writeDesktopEntry(launcher, launcherEntry(targetPath, name, description));
+}
+
+PlatformUtils::DesktopEntry PlatformUtils::launcherEntry(const QString& targetPath, const QString& name,
+                                                         const QString& description)
+{
+    return {name, description, targetPath, QString(), appDirIconPath(targetPath), QString()};
 }
 
 bool PlatformUtils::createStartMenuShortcut(const QString& targetPath, const QString& name,

@@ -60,6 +60,8 @@ public:
     static bool writeDesktopEntry(const QString& filePath, const DesktopEntry& entry);
     // The entry's lines, each ended by a line feed, as UTF-8.
     static QByteArray desktopEntryText(const DesktopEntry& entry);
+    // The launcher that createDesktopShortcut writes for these arguments.
+    static DesktopEntry launcherEntry(const QString& targetPath, const QString& name, const QString& description);
 
     // The value text of a desktop entry key of string type: backslash, line feed, tab and carriage
     // return escaped, a leading space as "\s".

@@ -146,10 +146,11 @@ check "uninstall with n ends with 0 (got $code)" test "$code" -eq 0
 check "uninstall with n says cancelled" grep -qF "Uninstallation cancelled." <<<"$output"
 check "uninstall with n keeps the programs" test -e "$install_dir/bkmr"
 
-# A file of the user's own and an installed program the user has changed since must stay.
+# A file of the user's own and an installed program the user has changed since must stay; the
+# script runs under sh as well.
 printf 'the user'"'"'s notes\n' >"$install_dir/notes.txt"
 printf '#!/bin/sh\n# changed by its user\n' >"$install_dir/bkmr"
-output=$(printf 'y\n' | bash "$install_dir/uninstall.sh" 2>&1)
+output=$(printf 'y\n' | sh "$install_dir/uninstall.sh" 2>&1)
 code=$?
 check "uninstall with y ends with 0 (got $code): $output" test "$code" -eq 0
 check "uninstall says it is partial and names what it kept: $output" \

@@ -78,7 +78,8 @@ void TestResources::entries_data()
                              ":/packagedata/translations/brackmoor_zh_CN.qm",
                              ":/packagedata/translations/brackmoor_en_US.qm",
                              ":/resources/brackmoor_logo_white.svg", ":/resources/welcome_bg.svg",
-                             ":/resources/check_white.svg", ":/installer_zh_CN.qm", ":/installer_en_US.qm"})
+                             ":/resources/check_white.svg", ":/resources/uninstall.sh", ":/installer_zh_CN.qm",
+                             ":/installer_en_US.qm"})
         QTest::newRow(path) << QString::fromLatin1(path) << true;
     QTest::newRow("no scalable icon") << QStringLiteral(":/packagedata/resources/icons/brackmoor.svg") << false;
     QTest::newRow("no alternate icon folder") << QStringLiteral(":/res/icons/brackmoor_logo_white.svg") << false;

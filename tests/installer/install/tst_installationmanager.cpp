@@ -97,6 +97,15 @@ QByteArray payload(const QString& name)
     return fileBytes(QStringLiteral(":/packagedata/") + name);
 }
 
+// Every entry below root (as tree names it) with its bytes.
+QMap<QString, QByteArray> contentsOf(const QString& root)
+{
+    QMap<QString, QByteArray> contents;
+    for (const QString& name : tree(root))
+        contents[name] = fileBytes(root + '/' + name);
+    return contents;
+}
+
 QByteArray sha256Hex(const QByteArray& bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
@@ -128,6 +137,8 @@ QByteArray partialUninstallReport(const QStringList& kept)
 }
 
 const QStringList kPrograms{"Brackmoor", "bkmr", "libnautilus_ext.so", "uninstall"};
+// The uninstall script runs under Debian's sh as under bash.
+const char* const kShells[] = {"bash", "dash"};
 const char* const kIconSizes[] = {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"};
 
 // Undoes the quoting of one Exec argument the way a launcher does: string escapes, then the
@@ -312,7 +323,7 @@ void record(InstallationManager* manager, QObject* context, Recording* recording
 }
 
 // The last lines of a complete uninstall script.
-const char kUninstallScriptEnd[] = "    printf '    %s\\n' \"${kept[@]}\"\nfi\n";
+const char kUninstallScriptEnd[] = "    printf '%s' \"$kept\"\nfi\n";
 const char kStandardPercentages[] = "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80,90,100";
 const char kCancelled[] = "Installation was cancelled.";
 
@@ -339,6 +350,10 @@ private slots:
     void recordOfAnEarlierInstaller();
     void uninstallNeverFollowsLinks_data();
     void uninstallNeverFollowsLinks();
+    void uninstallAfterTheInstallationMoved_data();
+    void uninstallAfterTheInstallationMoved();
+    void uninstallRemovesOnlyItsOwnEntries_data();
+    void uninstallRemovesOnlyItsOwnEntries();
     void failures_data();
     void failures();
     void noWriteThroughLinks_data();
@@ -682,20 +697,24 @@ void TestInstallationManager::installedFiles()
 
 void TestInstallationManager::uninstallScript_data()
 {
+    QTest::addColumn<QString>("shell");
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<bool>("fileBefore");
     QTest::addColumn<bool>("removes");
-    QTest::newRow("y, directory held nothing") << QByteArray("y\n") << false << true;
-    QTest::newRow("Y, directory held a file") << QByteArray("Y\n") << true << true;
-    QTest::newRow("n") << QByteArray("n\n") << false << false;
-    QTest::newRow("empty line") << QByteArray("\n") << false << false;
-    QTest::newRow("no input at all") << QByteArray() << false << false;
-    QTest::newRow("yes") << QByteArray("yes\n") << true << false;
-    QTest::newRow("backslash before y") << QByteArray("\\y\n") << false << false;
+    for (const char* shell : kShells) {
+        QTest::addRow("%s, y, directory held nothing", shell) << shell << QByteArray("y\n") << false << true;
+        QTest::addRow("%s, Y, directory held a file", shell) << shell << QByteArray("Y\n") << true << true;
+        QTest::addRow("%s, n", shell) << shell << QByteArray("n\n") << false << false;
+        QTest::addRow("%s, empty line", shell) << shell << QByteArray("\n") << false << false;
+        QTest::addRow("%s, no input at all", shell) << shell << QByteArray() << false << false;
+        QTest::addRow("%s, yes", shell) << shell << QByteArray("yes\n") << true << false;
+        QTest::addRow("%s, backslash before y", shell) << shell << QByteArray("\\y\n") << false << false;
+    }
 }
 
 void TestInstallationManager::uninstallScript()
 {
+    QFETCH(QString, shell);
     QFETCH(QByteArray, answer);
     QFETCH(bool, fileBefore);
     QFETCH(bool, removes);
@@ -714,20 +733,21 @@ void TestInstallationManager::uninstallScript()
     const QString link = extensionDir() + "/libnautilus_ext.so";
     QVERIFY(QFileInfo(link).isSymLink());
 
-    const ToolResult run = runTool("bash", {dir + "/uninstall.sh"}, answer, m_home);
+    const ToolResult run = runTool(shell, {dir + "/uninstall.sh"}, answer, m_home);
     QVERIFY2(run.exitCode == 0, run.output.constData());
     QVERIFY2(!QFile::exists(m_home + "/pwned") && !QFile::exists(dir + "/pwned"), "the path was run as a command");
 
     const QStringList desktopFiles{applicationsDir() + "/Brackmoor.desktop", m_home + "/Desktop/Brackmoor.desktop"};
     if (!removes) {
-        QVERIFY2(run.output.contains("Uninstallation cancelled."), run.output.constData());
+        QVERIFY2(run.output.endsWith("Uninstalling Brackmoor...\n\nUninstallation cancelled.\n"), run.output.constData());
         QCOMPARE(tree(dir), installed);
         QVERIFY(QFileInfo(link).isSymLink());
         for (const QString& path : desktopFiles)
             QVERIFY2(QFile::exists(path), qPrintable(path));
         return;
     }
-    QVERIFY2(run.output.endsWith("Brackmoor has been uninstalled.\n"), run.output.constData());
+    QVERIFY2(run.output.startsWith("Uninstalling Brackmoor...\n\nRemoving files...\n"), run.output.constData());
+    QVERIFY2(run.output.endsWith("Removing files...\nBrackmoor has been uninstalled.\n"), run.output.constData());
     if (fileBefore) {
         QCOMPARE(tree(dir), QStringList{"notes.txt"});
         QCOMPARE(fileBytes(dir + "/notes.txt"), QByteArray("the user's notes\n"));
@@ -821,10 +841,13 @@ void TestInstallationManager::uninstallReportsWhatItKept_data()
     QTest::addColumn<bool>("changeProgram");
     QTest::addColumn<bool>("runCopy");
     QTest::addColumn<QStringList>("kept"); // names in the installation directory
-    QTest::newRow("nothing kept") << false << false << QStringList();
-    QTest::newRow("a copy of the script runs") << false << true << QStringList{"uninstall.sh"};
-    QTest::newRow("a changed program, and a copy of the script runs")
-        << true << true << QStringList{"bkmr", "uninstall.sh"};
+    QTest::addColumn<QString>("shell");
+    for (const char* shell : kShells) {
+        QTest::addRow("%s, nothing kept", shell) << false << false << QStringList() << shell;
+        QTest::addRow("%s, a copy of the script runs", shell) << false << true << QStringList{"uninstall.sh"} << shell;
+        QTest::addRow("%s, a changed program, and a copy of the script runs", shell)
+            << true << true << QStringList{"bkmr", "uninstall.sh"} << shell;
+    }
 }
 
 // The last word of the script says whether everything of the installation went, and if not, what
@@ -834,6 +857,7 @@ void TestInstallationManager::uninstallReportsWhatItKept()
     QFETCH(bool, changeProgram);
     QFETCH(bool, runCopy);
     QFETCH(QStringList, kept);
+    QFETCH(QString, shell);
     prepareHome();
     const QString dir = installDir(QStringLiteral("it's $HOME"));
     InstallationManager manager;
@@ -850,7 +874,7 @@ void TestInstallationManager::uninstallReportsWhatItKept()
         script = m_scratch->path() + "/uninstall-copy.sh";
     }
 
-    const ToolResult run = runTool("bash", {script}, "y\n", m_home);
+    const ToolResult run = runTool(shell, {script}, "y\n", m_home);
     QVERIFY2(run.exitCode == 0, run.output.constData());
     QStringList keptPaths;
     for (const QString& name : kept)
@@ -919,10 +943,14 @@ enum class Planted { Record, RecordIsLink, InstalledDirectoryMadeLink, Installed
 void TestInstallationManager::uninstallNeverFollowsLinks_data()
 {
     QTest::addColumn<int>("planted");
-    QTest::newRow("record left in the directory") << int(Planted::Record);
-    QTest::newRow("record left in the directory as a link") << int(Planted::RecordIsLink);
-    QTest::newRow("installed directory replaced by a link") << int(Planted::InstalledDirectoryMadeLink);
-    QTest::newRow("installed file replaced by a link") << int(Planted::InstalledFileMadeLink);
+    QTest::addColumn<QString>("shell");
+    for (const char* shell : kShells) {
+        QTest::addRow("%s, record left in the directory", shell) << int(Planted::Record) << shell;
+        QTest::addRow("%s, record left in the directory as a link", shell) << int(Planted::RecordIsLink) << shell;
+        QTest::addRow("%s, installed directory replaced by a link", shell)
+            << int(Planted::InstalledDirectoryMadeLink) << shell;
+        QTest::addRow("%s, installed file replaced by a link", shell) << int(Planted::InstalledFileMadeLink) << shell;
+    }
 }
 
 // What a link in the directory leads to is not the installation's, even when a record names it
@@ -930,6 +958,7 @@ void TestInstallationManager::uninstallNeverFollowsLinks_data()
 void TestInstallationManager::uninstallNeverFollowsLinks()
 {
     QFETCH(int, planted);
+    QFETCH(QString, shell);
     const Planted kind = Planted(planted);
     prepareHome();
     const QString dir = installDir();
@@ -987,16 +1016,11 @@ void TestInstallationManager::uninstallNeverFollowsLinks()
         QVERIFY(QFile::link(elsewhere + "/bkmr", dir + "/bkmr"));
         keptPath = dir + "/bkmr";
     }
-    const QStringList elsewhereBefore = tree(elsewhere);
-    QMap<QString, QByteArray> contentsBefore;
-    for (const QString& name : elsewhereBefore)
-        contentsBefore[name] = fileBytes(elsewhere + '/' + name);
+    const QMap<QString, QByteArray> elsewhereBefore = contentsOf(elsewhere);
 
-    const ToolResult run = runTool("bash", {dir + "/uninstall.sh"}, "y\n", m_home);
+    const ToolResult run = runTool(shell, {dir + "/uninstall.sh"}, "y\n", m_home);
     QVERIFY2(run.exitCode == 0, run.output.constData());
-    QCOMPARE(tree(elsewhere), elsewhereBefore);
-    for (auto it = contentsBefore.begin(); it != contentsBefore.end(); ++it)
-        QVERIFY2(fileBytes(elsewhere + '/' + it.key()) == it.value(), qPrintable(it.key()));
+    QCOMPARE(contentsOf(elsewhere), elsewhereBefore);
     QCOMPARE(fileBytes(dir + "/notes.txt"), notes);
     const QString link = kind == Planted::InstalledFileMadeLink ? "bkmr" : "cfg";
     QCOMPARE(tree(dir), (QStringList{link, "notes.txt"}));
@@ -1005,6 +1029,156 @@ void TestInstallationManager::uninstallNeverFollowsLinks()
     } else {
         QVERIFY2(run.output.contains(("Kept " + keptPath).toUtf8()), run.output.constData());
         QVERIFY2(run.output.endsWith(partialUninstallReport({keptPath})), run.output.constData());
+    }
+}
+
+void TestInstallationManager::uninstallAfterTheInstallationMoved_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<bool>("installedAgain"); // another installation in the old place since
+    for (const char* shell : kShells) {
+        QTest::addRow("%s, moved", shell) << shell << false;
+        QTest::addRow("%s, moved, another installation in the old place", shell) << shell << true;
+    }
+}
+
+// The script moved along with its installation knows the directory it was written for, not the
+// one it runs from: it says so and leaves everything, desktop entries included, as it is.
+void TestInstallationManager::uninstallAfterTheInstallationMoved()
+{
+    QFETCH(QString, shell);
+    QFETCH(bool, installedAgain);
+    prepareHome();
+    const QString dir = installDir(QStringLiteral("it's $HOME"));
+    const QString moved = installDir(QStringLiteral("moved `here`"));
+    InstallationManager manager;
+    configure(manager, dir, true, true, false);
+    Recording recording;
+    installToSuccess(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(QDir().rename(dir, moved));
+    if (installedAgain) {
+        runToEnd(manager, recording);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(recording.success, qPrintable(recording.result));
+    }
+    const QMap<QString, QByteArray> movedBefore = contentsOf(moved);
+    const QMap<QString, QByteArray> dirBefore = contentsOf(dir);
+    const QMap<QString, QByteArray> applicationsBefore = contentsOf(applicationsDir());
+    const QMap<QString, QByteArray> desktopBefore = contentsOf(m_home + "/Desktop");
+    const QString link = extensionDir() + "/libnautilus_ext.so";
+    const QString linkBefore = QFileInfo(link).symLinkTarget();
+    QVERIFY(!linkBefore.isEmpty());
+    QFile::remove(m_calls);
+
+    const ToolResult run = runTool(shell, {moved + "/uninstall.sh"}, "y\n", m_home);
+    QCOMPARE(run.exitCode, 1);
+    const QByteArray said = "Brackmoor was installed in " + dir.toUtf8() + ", and this script now runs from "
+                            + moved.toUtf8() + ".\nThe installation is no longer where it was installed: nothing was removed.\n";
+    QVERIFY2(run.output.endsWith(said), run.output.constData());
+    QVERIFY2(!run.output.contains("Removing files...") && !run.output.contains("Kept"), run.output.constData());
+    QCOMPARE(contentsOf(moved), movedBefore);
+    QCOMPARE(contentsOf(dir), dirBefore);
+    QCOMPARE(contentsOf(applicationsDir()), applicationsBefore);
+    QCOMPARE(contentsOf(m_home + "/Desktop"), desktopBefore);
+    QCOMPARE(QFileInfo(link).symLinkTarget(), linkBefore);
+    QVERIFY2(!QFileInfo::exists(m_calls), qPrintable(calls()));
+}
+
+enum class Entries { OtherInstallation, UsersOwnDesktopFile, EntriesEditedByTheUser, EntriesMadeLinks, Launcher };
+
+void TestInstallationManager::uninstallRemovesOnlyItsOwnEntries_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<int>("entries");
+    for (const char* shell : kShells) {
+        QTest::addRow("%s, another installation's entries and link", shell) << shell << int(Entries::OtherInstallation);
+        QTest::addRow("%s, the user's own desktop file", shell) << shell << int(Entries::UsersOwnDesktopFile);
+        QTest::addRow("%s, entries edited by the user", shell) << shell << int(Entries::EntriesEditedByTheUser);
+        QTest::addRow("%s, entries made links to copies", shell) << shell << int(Entries::EntriesMadeLinks);
+        QTest::addRow("%s, the launcher of the desktop-shortcut step", shell) << shell << int(Entries::Launcher);
+    }
+}
+
+// A menu entry, desktop file or Nautilus link goes only while it is the one this installation
+// wrote; whatever else bears those names stays as it is.
+void TestInstallationManager::uninstallRemovesOnlyItsOwnEntries()
+{
+    QFETCH(QString, shell);
+    QFETCH(int, entries);
+    const Entries kind = Entries(entries);
+    prepareHome();
+    const QString dir = installDir(QStringLiteral("first \"one\""));
+    const QString other = installDir(QStringLiteral("second"));
+    const QString menuEntry = applicationsDir() + "/Brackmoor.desktop";
+    const QString desktopFile = m_home + "/Desktop/Brackmoor.desktop";
+    const QString link = extensionDir() + "/libnautilus_ext.so";
+    InstallationManager manager;
+    configure(manager, dir, kind == Entries::Launcher, false, false);
+    Recording recording;
+    installToSuccess(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    if (kind == Entries::Launcher)
+        QVERIFY(fileBytes(desktopFile).contains("Comment=Brackmoor - Secure Git Repository Manager\n"));
+
+    QStringList staying; // entries that must stay
+    switch (kind) {
+    case Entries::OtherInstallation:
+        configure(manager, other, true, true, false);
+        runToEnd(manager, recording);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(recording.success, qPrintable(recording.result));
+        staying << menuEntry << desktopFile << link;
+        break;
+    case Entries::UsersOwnDesktopFile:
+        QVERIFY(QFile::remove(desktopFile));
+        QVERIFY(writeFileWithParents(desktopFile, "My own Brackmoor notes\n"));
+        staying << desktopFile;
+        break;
+    case Entries::EntriesEditedByTheUser:
+        for (const QString& path : {menuEntry, desktopFile}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.write("NoDisplay=true\n") > 0);
+            staying << path;
+        }
+        break;
+    case Entries::EntriesMadeLinks:
+        for (const QString& path : {menuEntry, desktopFile}) {
+            const QString copy = m_home + "/copies/" + QFileInfo(path).fileName() + QString::number(staying.size());
+            QVERIFY(writeFileWithParents(copy, fileBytes(path)));
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::link(copy, path));
+            staying << path;
+        }
+        break;
+    case Entries::Launcher:
+        break;
+    }
+    QMap<QString, QByteArray> before;
+    for (const QString& path : std::as_const(staying))
+        before[path] = QFileInfo(path).isSymLink() ? QFileInfo(path).symLinkTarget().toUtf8() : fileBytes(path);
+
+    const ToolResult run = runTool(shell, {dir + "/uninstall.sh"}, "y\n", m_home);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QVERIFY2(run.output.endsWith("Removing files...\nBrackmoor has been uninstalled.\n"), run.output.constData());
+    QVERIFY2(!QFileInfo::exists(dir), qPrintable(tree(dir).join(' ')));
+    for (const QString& path : {menuEntry, desktopFile, link}) {
+        const QFileInfo info(path);
+        if (!staying.contains(path)) {
+            QVERIFY2(!info.exists() && !info.isSymLink(), qPrintable("left: " + path));
+            continue;
+        }
+        QVERIFY2(info.exists() || info.isSymLink(), qPrintable("removed: " + path));
+        QCOMPARE(info.isSymLink() ? info.symLinkTarget().toUtf8() : fileBytes(path), before.value(path));
+    }
+    if (kind == Entries::OtherInstallation) {
+        QCOMPARE(QFileInfo(link).symLinkTarget(), other + "/libnautilus_ext.so");
+        QVERIFY(QFile::exists(other + "/uninstall.sh"));
     }
 }
 

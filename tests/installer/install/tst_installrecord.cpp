@@ -173,15 +173,19 @@ void TestInstallRecord::writtenRecordNamesItsVersion()
 void TestInstallRecord::uninstallScriptOfHostilePaths_data()
 {
     QTest::addColumn<QString>("name"); // of the installation directory, and of a file in it
-    QTest::newRow("plain") << QStringLiteral("Brackmoor");
-    QTest::newRow("spaces") << QStringLiteral("My Programs");
-    QTest::newRow("single quotes") << QStringLiteral("it's 'quoted'");
-    QTest::newRow("dollar and backtick") << QStringLiteral("$HOME `touch pwned` $(touch pwned)");
-    QTest::newRow("backslashes and double quotes") << QStringLiteral("back\\slash \"q\" \\");
-    QTest::newRow("newline and tab") << QStringLiteral("line\nbreak\tand tab");
-    QTest::newRow("glob and separators") << QStringLiteral("*; rm -rf ~ & | ? [a]");
-    QTest::newRow("non-ASCII") << QStringLiteral("Ünïcødé 中文");
-    QTest::newRow("everything") << QStringLiteral("'\"$`\\% \n;'\\''");
+    QTest::addColumn<QString>("shell");
+    for (const char* shell : {"bash", "dash"}) {
+        QTest::addRow("%s, plain", shell) << QStringLiteral("Brackmoor") << shell;
+        QTest::addRow("%s, spaces", shell) << QStringLiteral("My Programs") << shell;
+        QTest::addRow("%s, single quotes", shell) << QStringLiteral("it's 'quoted'") << shell;
+        QTest::addRow("%s, dollar and backtick", shell) << QStringLiteral("$HOME `touch pwned` $(touch pwned)") << shell;
+        QTest::addRow("%s, backslashes and double quotes", shell) << QStringLiteral("back\\slash \"q\" \\") << shell;
+        QTest::addRow("%s, newline and tab", shell) << QStringLiteral("line\nbreak\tand tab") << shell;
+        QTest::addRow("%s, glob and separators", shell) << QStringLiteral("*; rm -rf ~ & | ? [a]") << shell;
+        QTest::addRow("%s, non-ASCII", shell) << QStringLiteral("Ünïcødé 中文") << shell;
+        QTest::addRow("%s, placeholders of the template", shell) << QStringLiteral("@files@ @install_dir@") << shell;
+        QTest::addRow("%s, everything", shell) << QStringLiteral("'\"$`\\% \n;'\\''") << shell;
+    }
 }
 
 // Every path goes into the script as one single-quoted word, so the script removes exactly the
@@ -189,6 +193,7 @@ void TestInstallRecord::uninstallScriptOfHostilePaths_data()
 void TestInstallRecord::uninstallScriptOfHostilePaths()
 {
     QFETCH(QString, name);
+    QFETCH(QString, shell);
     const QString installDir = m_scratch->filePath(name);
     const QByteArray program = "#!/bin/sh\n";
     const QByteArray inner = "inner\n";
@@ -216,8 +221,7 @@ void TestInstallRecord::uninstallScriptOfHostilePaths()
     script.extensionLibrary = installDir + QStringLiteral("/libnautilus_ext.so");
     const QByteArray text = uninstallScriptText(script);
 
-    QVERIFY2(text.startsWith("#!/bin/bash\n# The paths are single-quoted on purpose: nothing in them may expand.\n\n"
-                             "echo \"Uninstalling Brackmoor...\"\n"),
+    QVERIFY2(text.startsWith("#!/bin/sh\n") && text.contains("\necho \"Uninstalling Brackmoor...\"\necho\n"),
              text.constData());
     const QString quotedDir = QStringLiteral("'") + QString(installDir).replace('\'', "'\\''");
     const QString removal = QStringLiteral("remove_installed %1/bkmr' '%2' '%3'\n")
@@ -227,14 +231,14 @@ void TestInstallRecord::uninstallScriptOfHostilePaths()
              "the script is removed as the file being run only");
     const QString scriptPath = installDir + QStringLiteral("/uninstall.sh");
     QVERIFY(writeFile(scriptPath, text));
-    const ToolResult syntax = runTool(QStringLiteral("bash"), {QStringLiteral("-n"), scriptPath}, {}, m_scratch->path());
+    const ToolResult syntax = runTool(shell, {QStringLiteral("-n"), scriptPath}, {}, m_scratch->path());
     QVERIFY2(syntax.exitCode == 0, syntax.output.constData());
     // SC2016: the single quotes are meant; SC1003: a backslash that ends a quoted path is the path's.
     const ToolResult lint = runTool(QStringLiteral("shellcheck"),
                                     {QStringLiteral("-e"), QStringLiteral("SC2016,SC1003"), scriptPath}, {}, m_scratch->path());
     QVERIFY2(lint.exitCode == 0, lint.output.constData());
 
-    const ToolResult run = runTool(QStringLiteral("bash"), {scriptPath}, "y\n", m_scratch->path());
+    const ToolResult run = runTool(shell, {scriptPath}, "y\n", m_scratch->path());
     QVERIFY2(run.exitCode == 0, run.output.constData());
     QVERIFY2(run.output.endsWith("Brackmoor has been uninstalled.\n"), run.output.constData());
     QCOMPARE(tree(installDir), QStringList{QStringLiteral("notes.txt")});
