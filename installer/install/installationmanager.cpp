@@ -588,6 +588,13 @@ bool InstallationManager::createDesktopShortcuts()
 {
     if (!m_createDesktopShortcut)
         return true;
+    // A fresh account may have no desktop yet; the shortcut is a convenience beside a program that
+    // is installed and usable, so its absence fails nothing.
+    const QString desktopDir = PlatformUtils::desktopDirectory();
+    if (!QFileInfo(desktopDir).isDir()) {
+        qWarning() << "No desktop directory, so no desktop shortcut:" << desktopDir;
+        return true;
+    }
     return PlatformUtils::createDesktopShortcut(QDir(m_installDir).filePath(QStringLiteral("Brackmoor")),
                                                 QStringLiteral("Brackmoor"),
                                                 QStringLiteral("Brackmoor - Secure Git Repository Manager"));

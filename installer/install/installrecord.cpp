@@ -1,5 +1,6 @@
 #include "installrecord.h"
 
+#include "platformutils.h"
 #include "replacefile.h"
 #include "sha256.h"
 
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStandardPaths>
 
 #include <algorithm>
 
@@ -45,11 +45,14 @@ QString canonicalDirectory(const QString& installDir)
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
 }
 
+// Empty without a data directory: nothing is trusted then, and nothing kept.
 QString digestPathOf(const QString& canonicalDir)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-           + QStringLiteral("/brackmoor-installer/records/") + QString::fromLatin1(sha256Hex(canonicalDir.toUtf8()))
-           + QStringLiteral(".json");
+    const QString dataDir = PlatformUtils::dataDirectory();
+    if (dataDir.isEmpty())
+        return QString();
+    return dataDir + QStringLiteral("/brackmoor-installer/records/")
+           + QString::fromLatin1(sha256Hex(canonicalDir.toUtf8())) + QStringLiteral(".json");
 }
 
 QList<InstallRecord::File> safeFiles(const QJsonValue& value)
@@ -242,6 +245,10 @@ void InstallRecord::keepDigests()
 {
     for (const QString& canonicalDir : std::as_const(m_unkept)) {
         const QString digestFile = digestPathOf(canonicalDir);
+        if (digestFile.isEmpty()) {
+            qWarning() << "No data directory to keep the digest of the install record of" << canonicalDir;
+            continue;
+        }
         const QJsonObject kept{{QStringLiteral("version"), kDigestFormat},
                                {QStringLiteral("directory"), canonicalDir},
                                {QStringLiteral("sha256"), QString::fromLatin1(m_written.value(canonicalDir))}};

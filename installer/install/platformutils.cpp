@@ -387,21 +387,44 @@ QString PlatformUtils::homeDirectory()
 
 QString PlatformUtils::dataDirectory()
 {
-    if (!qEnvironmentVariableIsEmpty("HOME"))
-        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
-    if (QDir::isAbsolutePath(dataHome))
-        return QDir::cleanPath(dataHome);
     const QString home = homeDirectory();
-    return home.isEmpty() ? QString() : home + QStringLiteral("/.local/share");
+    return home.isEmpty() ? QString() : xdgBaseDirectory("XDG_DATA_HOME", home + QStringLiteral("/.local/share"));
 }
 
 QString PlatformUtils::desktopDirectory()
 {
-    if (!qEnvironmentVariableIsEmpty("HOME"))
-        return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     const QString home = homeDirectory();
-    return home.isEmpty() ? QString() : home + QStringLiteral("/Desktop");
+    if (home.isEmpty())
+        return QString();
+    const QString fallback = home + QStringLiteral("/Desktop");
+    if (qEnvironmentVariableIsEmpty("HOME"))
+        return fallback;
+    // The form xdg-user-dirs writes: XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path; the last
+    // such line counts. Read without waiting, so a FIFO there cannot hold the installation up.
+    QByteArray contents;
+    const QString configHome = xdgBaseDirectory("XDG_CONFIG_HOME", home + QStringLiteral("/.config"));
+    if (!readRegularFile(configHome + QStringLiteral("/user-dirs.dirs"), &contents))
+        return fallback;
+    QString found;
+    for (const QString& line : QString::fromUtf8(contents).split(QLatin1Char('\n'))) {
+        static const QLatin1String key("XDG_DESKTOP_DIR=");
+        if (!line.startsWith(key))
+            continue;
+        QString value = line.mid(key.size());
+        if (value.size() > 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
+            value = value.mid(1, value.size() - 2);
+        if (value.startsWith(QLatin1String("$HOME")))
+            value.replace(0, 5, home);
+        found = value;
+    }
+    // A relative value would be found from the working directory, as a relative XDG variable would.
+    return QDir::isAbsolutePath(found) ? QDir::cleanPath(found) : fallback;
+}
+
+QString PlatformUtils::xdgBaseDirectory(const char* variable, const QString& fallback)
+{
+    const QString value = qEnvironmentVariable(variable);
+    return QDir::isAbsolutePath(value) ? QDir::cleanPath(value) : fallback;
 }
 
 bool PlatformUtils::readRegularFile(const QString& path, QByteArray* contents)

@@ -344,6 +344,7 @@ private slots:
     void noWriteThroughLinks_data();
     void noWriteThroughLinks();
     void unreplaceableDestination();
+    void noDesktopDirectory_data();
     void noDesktopDirectory();
     void fullOrReadOnlyDisk_data();
     void fullOrReadOnlyDisk();
@@ -1276,17 +1277,32 @@ void TestInstallationManager::unreplaceableDestination()
              "the record claims the old file");
 }
 
+void TestInstallationManager::noDesktopDirectory_data()
+{
+    QTest::addColumn<bool>("options");
+    QTest::newRow("no option") << false;
+    QTest::newRow("all options, the desktop shortcut among them") << true;
+}
+
+// A fresh account without a desktop directory gets a usable installation: the desktop shortcut is
+// skipped with a line in the log, and the later steps still run.
 void TestInstallationManager::noDesktopDirectory()
 {
+    QFETCH(bool, options);
+    QVERIFY(writeFileWithParents(m_home + "/.bashrc", "# the user's own lines\n"));
     InstallationManager manager;
-    configure(manager, installDir(), false, false, false);
+    configure(manager, installDir(), options, options, options);
     Recording recording;
     installToSuccess(manager, recording);
     if (QTest::currentTestFailed())
         return;
+    QCOMPARE(recording.percentageText(),
+             options ? QString(kStandardPercentages) : QStringLiteral("0,5,10,20,28,32,36,40,55,60,65,70,60,90,100"));
     QVERIFY(QFile::exists(applicationsDir() + "/Brackmoor.desktop"));
     QVERIFY2(!QFileInfo::exists(m_home + "/Desktop"), "the desktop directory is not the installer's to make");
     QVERIFY(QFile::exists(installDir() + "/uninstall.sh"));
+    QCOMPARE(countLines("No desktop directory, so no desktop shortcut: \"" + m_home + "/Desktop\""), options ? 1 : 0);
+    QCOMPARE(fileBytes(m_home + "/.bashrc").contains("# Added by Brackmoor Installer"), options);
 }
 
 // ---- full and read-only disks ------------------------------------------------------------------
