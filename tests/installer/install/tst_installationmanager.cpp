@@ -315,6 +315,7 @@ void record(InstallationManager* manager, QObject* context, Recording* recording
 const char kUninstallScriptEnd[] = "    printf '    %s\\n' \"${kept[@]}\"\nfi\n";
 const char kStandardPercentages[] = "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80,90,100";
 const char kCancelled[] = "Installation was cancelled.";
+const char kBusy[] = "Another installation into %1 is in progress. Please wait until it has finished and try again.";
 
 } // namespace
 
@@ -370,6 +371,8 @@ private slots:
     void destroyDuringRun_data();
     void destroyDuringRun();
     void startWhileCancelledThreadStillRuns();
+    void secondRunIntoOneDirectoryIsRefused();
+    void concurrentRunsKeepTheRecord();
     void configurationWaitsForCancelledWorker();
 
 private:
@@ -1955,6 +1958,113 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(second.success, qPrintable(second.result));
+}
+
+// What a later run of the installer trusts of the record in dir, as "name sha256" lines.
+QStringList trustedRecord(const QString& dir)
+{
+    InstallRecord reader;
+    QStringList entries;
+    for (const InstallRecord::File& file : reader.read(dir).files)
+        entries << file.name + ' ' + QString::fromLatin1(file.sha256);
+    entries.sort();
+    return entries;
+}
+
+// Whether the trusted record lists each program with what the file holds now.
+QString recordMismatch(const QString& dir)
+{
+    const QStringList entries = trustedRecord(dir);
+    for (const QString& program : kPrograms) {
+        const QString expected = program + ' ' + QString::fromLatin1(sha256Hex(fileBytes(dir + '/' + program)));
+        if (!entries.contains(expected))
+            return "no entry \"" + expected + "\" in:\n" + entries.join('\n');
+    }
+    return QString();
+}
+
+// While one run holds the directory, a second one into it, however the path is spelt, is refused
+// before it writes anything; once the first has ended the second goes through.
+void TestInstallationManager::secondRunIntoOneDirectoryIsRefused()
+{
+    prepareHome();
+    const QString dir = installDir();
+    const QString alias = m_home + "/alias";
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::link(dir, alias));
+    InstallationManager first;
+    configure(first, dir, false, false, false);
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = kPrograms;
+    plan.holdInInitialize = true;
+    first.setDataSourceFactory(fakeFactory(plan, probe));
+    const auto releaseHold = qScopeGuard([&probe] { probe->hold.release(); });
+    Recording firstRecording;
+    record(&first, this, &firstRecording);
+    QVERIFY(first.startInstallation());
+    QVERIFY(probe->blocked.tryAcquire(1, 30000));
+
+    InstallationManager second;
+    configure(second, alias + "/", true, true, true);
+    Recording secondRecording;
+    record(&second, this, &secondRecording);
+    runToEnd(second, secondRecording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!secondRecording.success);
+    QCOMPARE(secondRecording.result, QString(kBusy).arg(alias + "/"));
+    QCOMPARE(secondRecording.percentageText(), QStringLiteral("0,5"));
+    QCOMPARE(tree(dir), QStringList{".brackmoor-install.lock"});
+    QVERIFY(!fileBytes(m_home + "/.bashrc").contains("Brackmoor"));
+
+    probe->hold.release();
+    QTRY_COMPARE_WITH_TIMEOUT(firstRecording.completed, 1, 60000);
+    waitForWorkerEnd(first);
+    QVERIFY2(firstRecording.success, qPrintable(firstRecording.result));
+    QVERIFY2(!QFileInfo::exists(dir + "/.brackmoor-install.lock"), "the lock outlived its run");
+    QCOMPARE(fileBytes(dir + "/bkmr"), QByteArray("content of bkmr"));
+    const QString afterFirst = recordMismatch(dir);
+    QVERIFY2(afterFirst.isEmpty(), qPrintable(afterFirst));
+
+    runToEnd(second, secondRecording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(secondRecording.success, qPrintable(secondRecording.result));
+    QCOMPARE(fileBytes(dir + "/bkmr"), payload("bkmr"));
+    const QString afterSecond = recordMismatch(dir);
+    QVERIFY2(afterSecond.isEmpty(), qPrintable(afterSecond));
+}
+
+// Two installers started into one directory at the same moment, round after round: each run ends
+// installed or refused, and the record always lists what is installed, so that uninstall finds it.
+void TestInstallationManager::concurrentRunsKeepTheRecord()
+{
+    prepareHome();
+    const QString dir = installDir();
+    for (int round = 1; round <= 12; ++round) {
+        InstallationManager one;
+        InstallationManager two;
+        configure(one, dir, false, false, false);
+        configure(two, dir, false, false, false);
+        Recording first;
+        Recording second;
+        record(&one, this, &first);
+        record(&two, this, &second);
+        QVERIFY(one.startInstallation());
+        QVERIFY(two.startInstallation());
+        QTRY_VERIFY_WITH_TIMEOUT(first.completed == 1 && second.completed == 1, 60000);
+        waitForWorkerEnd(one);
+        waitForWorkerEnd(two);
+        const QString where = QStringLiteral("round %1: ").arg(round);
+        for (const Recording* recording : {&first, &second})
+            QVERIFY2(recording->success || recording->result == QString(kBusy).arg(dir),
+                     qPrintable(where + recording->result));
+        QVERIFY2(first.success || second.success, qPrintable(where + "neither run installed"));
+        const QString mismatch = recordMismatch(dir);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(where + mismatch));
+    }
+    QVERIFY(!QFileInfo::exists(dir + "/.brackmoor-install.lock"));
 }
 
 // A cancelled run's worker stuck inside a step still reads the configuration; a change made
