@@ -4,7 +4,6 @@
 #include "replacefile.h"
 #include "sha256.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -33,7 +32,7 @@ bool isSha256Hex(const QByteArray& text)
 
 QByteArray sha256Hex(const QByteArray& bytes)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    return Sha256::hex(bytes.constData(), bytes.size());
 }
 
 // One name for a directory however it is reached, so that a record is known by the directory
