@@ -1926,8 +1926,12 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
 {
     prepareHome();
     const QString marker = m_scratch->path() + "/icon-cache-running";
+    const QString release = m_scratch->path() + "/icon-cache-may-end";
+    // Held until the test lets it end (within a bound, should the test never get there).
     writeRecorder(QStringLiteral("gtk-update-icon-cache"), 0,
-                  QStringLiteral("touch %1; sleep 3").arg(PlatformUtils::shellSingleQuote(marker)));
+                  QStringLiteral("touch %1; i=0; while [ ! -e %2 ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done")
+                      .arg(PlatformUtils::shellSingleQuote(marker), PlatformUtils::shellSingleQuote(release)));
+    const auto letItEnd = qScopeGuard([&release] { writeFileWithParents(release, ""); });
     InstallationManager manager;
     configure(manager, installDir(), false, false, false);
     Recording recording;
@@ -1942,8 +1946,10 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
         return;
     QVERIFY(!manager.startInstallation());
     QCOMPARE(recording.completed, 1);
+    QVERIFY(manager.isStopping());
 
     const int eventsAtCancel = int(recording.events.size());
+    QVERIFY(writeFileWithParents(release, ""));
     waitForWorkerEnd(manager);
     QTest::qWait(50);
     QCOMPARE(int(recording.events.size()), eventsAtCancel);
