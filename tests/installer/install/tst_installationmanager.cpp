@@ -267,6 +267,18 @@ InstallationManager::DataSourceFactory fakeFactory(const FakePlan& plan, const s
     return [plan, probe](bool) { return new FakeSource(plan, probe); };
 }
 
+// The compiled-in payload's names from a source whose initialize waits until the test releases
+// the probe's hold.
+std::shared_ptr<FakeProbe> useHeldSource(InstallationManager& manager)
+{
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = kPrograms;
+    plan.holdInInitialize = true;
+    manager.setDataSourceFactory(fakeFactory(plan, probe));
+    return probe;
+}
+
 // The step operations, reached the way a subclass reaches them.
 class StepAccess : public InstallationManager {
 public:
@@ -373,6 +385,8 @@ private slots:
     void startWhileCancelledThreadStillRuns();
     void secondRunIntoOneDirectoryIsRefused();
     void concurrentRunsKeepTheRecord();
+    void lockFileIsNeverFollowed_data();
+    void lockFileIsNeverFollowed();
     void configurationWaitsForCancelledWorker();
 
 private:
@@ -2000,11 +2014,7 @@ void TestInstallationManager::secondRunIntoOneDirectoryIsRefused()
     QVERIFY(QFile::link(dir, alias));
     InstallationManager first;
     configure(first, dir, false, false, false);
-    auto probe = std::make_shared<FakeProbe>();
-    FakePlan plan;
-    plan.files = kPrograms;
-    plan.holdInInitialize = true;
-    first.setDataSourceFactory(fakeFactory(plan, probe));
+    const auto probe = useHeldSource(first);
     const auto releaseHold = qScopeGuard([&probe] { probe->hold.release(); });
     Recording firstRecording;
     record(&first, this, &firstRecording);
@@ -2073,6 +2083,48 @@ void TestInstallationManager::concurrentRunsKeepTheRecord()
     QVERIFY(!QFileInfo::exists(dir + "/.brackmoor-install.lock"));
 }
 
+void TestInstallationManager::lockFileIsNeverFollowed_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a link to a missing file") << QStringLiteral("link to missing");
+    QTest::newRow("a link to a file of the user's") << QStringLiteral("link to file");
+    QTest::newRow("a FIFO") << QStringLiteral("fifo");
+}
+
+// Whatever stands under the lock file's name and is no regular file is refused, never followed or
+// waited on: the run fails before it writes anything.
+void TestInstallationManager::lockFileIsNeverFollowed()
+{
+    QFETCH(QString, planted);
+    prepareHome();
+    const QString dir = installDir();
+    const QString lock = dir + "/.brackmoor-install.lock";
+    const QString target = m_home + "/elsewhere/notes.txt";
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QDir().mkpath(m_home + "/elsewhere"));
+    if (planted == "link to file")
+        QVERIFY(writeFileWithParents(target, "the user's notes\n"));
+    if (planted == "fifo")
+        QCOMPARE(mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(target, lock));
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!recording.success);
+    QCOMPARE(recording.result, QStringLiteral("Failed to create installation directories."));
+    QCOMPARE(recording.percentageText(), QStringLiteral("0,5"));
+    QCOMPARE(tree(dir), QStringList{".brackmoor-install.lock"});
+    if (planted == "link to file")
+        QCOMPARE(fileBytes(target), QByteArray("the user's notes\n"));
+    else
+        QVERIFY(!QFileInfo::exists(target));
+}
+
 // A cancelled run's worker stuck inside a step still reads the configuration; a change made
 // meanwhile must wait until that worker has ended, and a new start is refused at once, not after a
 // wait that freezes the caller.
@@ -2084,11 +2136,7 @@ void TestInstallationManager::configurationWaitsForCancelledWorker()
     InstallationManager manager;
     configure(manager, dir, false, false, false);
     manager.setUpgradePackagePath(QStringLiteral("/first/package.zip"));
-    auto probe = std::make_shared<FakeProbe>();
-    FakePlan plan;
-    plan.files = kPrograms;
-    plan.holdInInitialize = true;
-    manager.setDataSourceFactory(fakeFactory(plan, probe));
+    const auto probe = useHeldSource(manager);
     // A failing check must not leave the worker held, the manager waits for it when it goes; a
     // permit beyond the test's own is harmless.
     const auto releaseHold = qScopeGuard([&probe] { probe->hold.release(); });
