@@ -2058,11 +2058,15 @@ void TestInstallationManager::concurrentRunsKeepTheRecord()
 {
     prepareHome();
     const QString dir = installDir();
+    FakePlan plan;
+    plan.files = kPrograms;
     for (int round = 1; round <= 12; ++round) {
         InstallationManager one;
         InstallationManager two;
-        configure(one, dir, false, false, false);
-        configure(two, dir, false, false, false);
+        for (InstallationManager* manager : {&one, &two}) {
+            configure(*manager, dir, false, false, false);
+            manager->setDataSourceFactory(fakeFactory(plan, std::make_shared<FakeProbe>()));
+        }
         Recording first;
         Recording second;
         record(&one, this, &first);
