@@ -1,6 +1,7 @@
 #include "installationmanager.h"
 
 #include "installerdatasource.h"
+#include "installlock.h"
 #include "installrecord.h"
 #include "platformutils.h"
 #include "productversion.h"
@@ -234,6 +235,8 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
     bool success = false;
     QString resultText;
     bool cancelled = false;
+    // Held from the directory's creation until the record's digests are kept.
+    InstallLock lock;
     try {
         checkpoint();
         reportProgress(0, tr("Starting installation..."));
@@ -242,6 +245,19 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
         reportProgress(5, tr("Creating directories..."));
         if (!createInstallDirectory())
             throw tr("Failed to create installation directories.");
+        switch (lock.acquire(m_installDir)) {
+        case InstallLock::Result::Held:
+            break;
+        case InstallLock::Result::Busy:
+            throw tr("Another installation into %1 is in progress. Please wait until it has finished and try again.")
+                .arg(m_installDir);
+        case InstallLock::Result::Unwritable:
+            // Nothing of this run can land there, so nothing of another run's record can be lost.
+            qWarning() << "The installation directory takes no new file; going on without its lock:" << m_installDir;
+            break;
+        case InstallLock::Result::Refused:
+            throw tr("Failed to create installation directories.");
+        }
 
         checkpoint();
         reportProgress(10, tr("Initializing data source..."));
@@ -317,6 +333,7 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
 
     // Once per run, whatever its end, so that a later run of the installer knows the record.
     m_installRecord.keepDigests();
+    lock.release();
     run->stepsEnded = true;
     // Read after stepsEnded: a cancellation that saw the run still stopping is seen here.
     if (run->cancelled) {
@@ -580,6 +597,13 @@ bool InstallationManager::createDesktopShortcuts()
 {
     if (!m_createDesktopShortcut)
         return true;
+    // A fresh account may have no desktop yet; the shortcut is a convenience beside a program that
+    // is installed and usable, so its absence fails nothing.
+    const QString desktopDir = PlatformUtils::desktopDirectory();
+    if (!QFileInfo(desktopDir).isDir()) {
+        qWarning() << "No desktop directory, so no desktop shortcut:" << desktopDir;
+        return true;
+    }
     return PlatformUtils::createDesktopShortcut(QDir(m_installDir).filePath(QStringLiteral("Brackmoor")),
                                                 QString::fromLatin1(kLauncherName),
                                                 QString::fromLatin1(kLauncherComment));

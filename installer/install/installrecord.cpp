@@ -1,9 +1,9 @@
 #include "installrecord.h"
 
+#include "platformutils.h"
 #include "replacefile.h"
 #include "sha256.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStandardPaths>
 
 #include <algorithm>
 
@@ -33,7 +32,7 @@ bool isSha256Hex(const QByteArray& text)
 
 QByteArray sha256Hex(const QByteArray& bytes)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    return Sha256::hex(bytes.constData(), bytes.size());
 }
 
 // One name for a directory however it is reached, so that a record is known by the directory
@@ -45,11 +44,14 @@ QString canonicalDirectory(const QString& installDir)
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
 }
 
+// Empty without a data directory: nothing is trusted then, and nothing kept.
 QString digestPathOf(const QString& canonicalDir)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-           + QStringLiteral("/brackmoor-installer/records/") + QString::fromLatin1(sha256Hex(canonicalDir.toUtf8()))
-           + QStringLiteral(".json");
+    const QString dataDir = PlatformUtils::dataDirectory();
+    if (dataDir.isEmpty())
+        return QString();
+    return dataDir + QStringLiteral("/brackmoor-installer/records/")
+           + QString::fromLatin1(sha256Hex(canonicalDir.toUtf8())) + QStringLiteral(".json");
 }
 
 QList<InstallRecord::File> safeFiles(const QJsonValue& value)
@@ -242,6 +244,10 @@ void InstallRecord::keepDigests()
 {
     for (const QString& canonicalDir : std::as_const(m_unkept)) {
         const QString digestFile = digestPathOf(canonicalDir);
+        if (digestFile.isEmpty()) {
+            qWarning() << "No data directory to keep the digest of the install record of" << canonicalDir;
+            continue;
+        }
         const QJsonObject kept{{QStringLiteral("version"), kDigestFormat},
                                {QStringLiteral("directory"), canonicalDir},
                                {QStringLiteral("sha256"), QString::fromLatin1(m_written.value(canonicalDir))}};

@@ -1,5 +1,7 @@
 #include "platformutils.h"
 
+#include "common.h"
+#include "processrunner.h"
 #include "replacefile.h"
 
 #include <QCoreApplication>
@@ -11,13 +13,9 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -374,40 +372,51 @@ QString PlatformUtils::pathExportLine(const QString& dirPath)
 
 QString PlatformUtils::homeDirectory()
 {
-    // Qt's home path would be "/" without HOME; the settings store asks the user database instead.
-    const QByteArray home = qgetenv("HOME");
-    if (!home.isEmpty())
-        return QDir::cleanPath(QFile::decodeName(home));
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
-    passwd entry{};
-    passwd* found = nullptr;
-    int error = 0;
-    while ((error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE
-           && buffer.size() < (size_t(1) << 20))
-        buffer.resize(buffer.size() * 2);
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
-        return QString();
-    return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+    // Qt's home path would be "/" without HOME; the library's lookup is the settings store's.
+    const std::string home = getHomeDir();
+    return home.empty() ? QString() : QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(home)));
 }
 
 QString PlatformUtils::dataDirectory()
 {
-    if (!qEnvironmentVariableIsEmpty("HOME"))
-        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
-    if (QDir::isAbsolutePath(dataHome))
-        return QDir::cleanPath(dataHome);
     const QString home = homeDirectory();
-    return home.isEmpty() ? QString() : home + QStringLiteral("/.local/share");
+    return home.isEmpty() ? QString() : xdgBaseDirectory("XDG_DATA_HOME", home + QStringLiteral("/.local/share"));
 }
 
 QString PlatformUtils::desktopDirectory()
 {
-    if (!qEnvironmentVariableIsEmpty("HOME"))
-        return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     const QString home = homeDirectory();
-    return home.isEmpty() ? QString() : home + QStringLiteral("/Desktop");
+    if (home.isEmpty())
+        return QString();
+    const QString fallback = home + QStringLiteral("/Desktop");
+    if (qEnvironmentVariableIsEmpty("HOME"))
+        return fallback;
+    // The form xdg-user-dirs writes: XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path; the last
+    // such line counts. Read without waiting, so a FIFO there cannot hold the installation up.
+    QByteArray contents;
+    const QString configHome = xdgBaseDirectory("XDG_CONFIG_HOME", home + QStringLiteral("/.config"));
+    if (!readRegularFile(configHome + QStringLiteral("/user-dirs.dirs"), &contents))
+        return fallback;
+    QString found;
+    for (const QString& line : QString::fromUtf8(contents).split(QLatin1Char('\n'))) {
+        static const QLatin1String key("XDG_DESKTOP_DIR=");
+        if (!line.startsWith(key))
+            continue;
+        QString value = line.mid(key.size());
+        if (value.size() > 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
+            value = value.mid(1, value.size() - 2);
+        if (value.startsWith(QLatin1String("$HOME")))
+            value.replace(0, 5, home);
+        found = value;
+    }
+    // A relative value would be found from the working directory, as a relative XDG variable would.
+    return QDir::isAbsolutePath(found) ? QDir::cleanPath(found) : fallback;
+}
+
+QString PlatformUtils::xdgBaseDirectory(const char* variable, const QString& fallback)
+{
+    const QString value = qEnvironmentVariable(variable);
+    return QDir::isAbsolutePath(value) ? QDir::cleanPath(value) : fallback;
 }
 
 bool PlatformUtils::readRegularFile(const QString& path, QByteArray* contents)
@@ -464,23 +473,16 @@ int PlatformUtils::runDesktopTool(const QString& name, const QStringList& argume
     if (ok && testLimit > 0)
         limit = testLimit;
 #endif
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.setStandardInputFile(QProcess::nullDevice());
-    // A session of its own: a hung tool and whatever it started go together, and none of them can
-    // ask at a terminal.
-    process.setChildProcessModifier([] { ::setsid(); });
-    process.start(program(name), arguments);
-    if (!process.waitForStarted(-1))
+    ProcessRunner tool(program(name), arguments, std::chrono::milliseconds(limit));
+    switch (tool.run()) {
+    case ProcessRunner::Outcome::Exited:
+        return tool.exitCode();
+    case ProcessRunner::Outcome::NotStarted:
         return -2;
-    if (!process.waitForFinished(int(limit))) {
-        if (process.state() != QProcess::NotRunning) {
-            qWarning() << "Stopping external tool after its time limit:" << name << limit << "ms";
-            ::kill(-pid_t(process.processId()), SIGKILL);
-            process.kill();
-            process.waitForFinished(-1);
-            return -1;
-        }
+    case ProcessRunner::Outcome::PastTimeLimit:
+        qWarning() << "Stopping external tool after its time limit:" << name << limit << "ms";
+        return -1;
+    default:
+        return -1;
     }
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }

@@ -78,10 +78,14 @@ public:
     // else the effective user's entry in the user database; empty when neither names one, and then
     // nothing is written for the user.
     static QString homeDirectory();
-    // Qt's generic data and desktop locations while HOME is set; without it the same built on
-    // homeDirectory() (XDG_DATA_HOME still counts), empty without a home directory.
+    // The user's data directory ($XDG_DATA_HOME, else ~/.local/share) and desktop directory (the
+    // XDG user directory, else ~/Desktop; without HOME always the latter). A relative
+    // XDG_DATA_HOME, XDG_CONFIG_HOME or desktop directory counts as unset, as the XDG rule says.
+    // Empty without a home directory.
     static QString dataDirectory();
     static QString desktopDirectory();
+    // The variable's value when it is an absolute path, else fallback.
+    static QString xdgBaseDirectory(const char* variable, const QString& fallback);
 
     // The whole file, when path names a regular file (or a link to one); it is opened without
     // waiting, so a FIFO or a device there reads as nothing instead of blocking.

@@ -1,20 +1,16 @@
 #include "archivetool.h"
 
 #include "platformutils.h"
+#include "processrunner.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <limits>
-
-#include <signal.h>
-#include <unistd.h>
 
 namespace {
 
@@ -44,8 +40,6 @@ bool staysInside(const QString& root)
     return inside;
 }
 
-// How often a running tool's output and clock are looked at.
-constexpr int kToolPollMs = 100;
 // A listing line is a name or a size; one this long without an end is no listing.
 constexpr qint64 kMaxListingLine = 1024 * 1024;
 
@@ -86,16 +80,6 @@ bool clearDirectory(const QString& dir, const QString& keep)
         cleared = cleared && removed;
     }
     return cleared;
-}
-
-// Ends the tool with everything it started.
-void stop(QProcess& process)
-{
-    const qint64 pid = process.processId();
-    if (pid > 0)
-        ::kill(-pid_t(pid), SIGKILL);
-    process.kill();
-    process.waitForFinished(-1);
 }
 
 } // namespace
@@ -203,54 +187,30 @@ ArchiveTool::Outcome ArchiveTool::listedSize(const QString& packagePath, quint64
 ArchiveTool::Outcome ArchiveTool::run(const QStringList& arguments, const std::function<void(const QByteArray&)>& onLine,
                                       const std::function<bool()>& withinBudget) const
 {
-    QProcess process;
-    process.setChildProcessModifier([] { ::setsid(); });
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    if (!onLine)
-        process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(PlatformUtils::program(m_name), arguments);
-    if (!process.waitForStarted(-1)) {
-        qWarning() << "Failed to start archive tool:" << m_name << process.errorString();
+    ProcessRunner tool(PlatformUtils::program(m_name), arguments, m_timeLimit);
+    if (onLine)
+        tool.readLines(onLine, kMaxListingLine);
+    else
+        tool.discardOutput();
+    if (withinBudget)
+        tool.setWatch(withinBudget);
+    switch (tool.run()) {
+    case ProcessRunner::Outcome::Exited:
+        return tool.exitCode() == 0 ? Outcome::Unpacked : Outcome::Failed;
+    case ProcessRunner::Outcome::NotStarted:
+        qWarning() << "Failed to start archive tool:" << m_name << tool.errorString();
         return Outcome::NotStarted;
-    }
-
-    QElapsedTimer clock;
-    clock.start();
-    while (process.state() != QProcess::NotRunning) {
-        if (onLine) {
-            process.waitForReadyRead(kToolPollMs);
-            while (process.canReadLine())
-                onLine(process.readLine());
-            if (process.bytesAvailable() > kMaxListingLine) {
-                qWarning() << "Archive tool wrote a listing line too long:" << m_name;
-                stop(process);
-                return Outcome::Failed;
-            }
-        } else {
-            process.waitForFinished(kToolPollMs);
-        }
-        if (process.state() == QProcess::NotRunning)
-            break;
-        if (clock.elapsed() > m_timeLimit.count()) {
-            qWarning() << "Stopping archive tool after its time limit:" << m_name << qint64(m_timeLimit.count());
-            stop(process);
-            return Outcome::PastTimeLimit;
-        }
-        if (withinBudget && !withinBudget()) {
-            stop(process);
-            return Outcome::PastBudget;
-        }
-    }
-    if (onLine) {
-        while (process.canReadLine())
-            onLine(process.readLine());
-        if (process.bytesAvailable() > 0)
-            onLine(process.readAll());
-    }
-    if (process.exitStatus() != QProcess::NormalExit) {
+    case ProcessRunner::Outcome::Crashed:
         qWarning() << "Archive tool crashed:" << m_name;
         return Outcome::Crashed;
+    case ProcessRunner::Outcome::PastTimeLimit:
+        qWarning() << "Stopping archive tool after its time limit:" << m_name << qint64(m_timeLimit.count());
+        return Outcome::PastTimeLimit;
+    case ProcessRunner::Outcome::Stopped:
+        return Outcome::PastBudget;
+    case ProcessRunner::Outcome::LineTooLong:
+        qWarning() << "Archive tool wrote a listing line too long:" << m_name;
+        return Outcome::Failed;
     }
-    return process.exitCode() == 0 ? Outcome::Unpacked : Outcome::Failed;
+    return Outcome::Failed;
 }

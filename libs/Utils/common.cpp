@@ -19,23 +19,31 @@
 
 namespace {
 
-// HOME as it stands; without it, the password database's entry of the effective user.
-std::string homeDirectory()
-{
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
-    if (const passwd* entry = getpwuid(geteuid()); entry && entry->pw_dir && *entry->pw_dir)
-        return entry->pw_dir;
-    return {};
-}
-
 std::string underHome(const char* suffix)
 {
-    const std::string home = homeDirectory();
+    const std::string home = getHomeDir();
     return home.empty() ? std::string() : home + suffix;
 }
 
 } // namespace
+
+std::string getHomeDir()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    // The reentrant lookup: the installer asks from its worker thread too.
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(suggested > 0 ? suggested : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE
+           && buffer.size() < (size_t(1) << 20))
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
+        return {};
+    return found->pw_dir;
+}
 
 std::string getLogDir()
 {

@@ -11,6 +11,9 @@
 #include <vector>
 
 // Standard directories of the product on Linux.
+// HOME when it is set and not empty, else the home directory of the effective user's password
+// entry; empty when neither names one. Safe on any thread.
+std::string getHomeDir();
 std::string getLogDir();
 // HOME + "/.local/share"; empty when no home directory can be found.
 std::string getDataDir();

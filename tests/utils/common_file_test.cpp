@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -381,3 +384,33 @@ TEST(SleepForeverTest, KeepsSleepingThroughInterruptions)
 }
 
 } // namespace
+
+// HOME when it is set and not empty; else the home directory of the effective user's password
+// entry, the same from every thread.
+TEST(HomeDirectoryTest, HomeOrElseThePasswordEntry)
+{
+    const char* saved = std::getenv("HOME");
+    const std::string restore = saved ? saved : "";
+    const bool wasSet = saved != nullptr;
+    const passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    const std::string accountHome = account->pw_dir;
+
+    setenv("HOME", "/home/u/", 1);
+    EXPECT_EQ(getHomeDir(), "/home/u/");
+    setenv("HOME", "", 1);
+    EXPECT_EQ(getHomeDir(), accountHome);
+    unsetenv("HOME");
+    EXPECT_EQ(getHomeDir(), accountHome);
+    std::vector<std::string> found(8);
+    std::vector<std::thread> threads;
+    for (std::string& result : found)
+        threads.emplace_back([&result] { result = getHomeDir(); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& result : found)
+        EXPECT_EQ(result, accountHome);
+
+    if (wasSet)
+        setenv("HOME", restore.c_str(), 1);
+}

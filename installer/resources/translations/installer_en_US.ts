@@ -15,6 +15,10 @@
 <context>
     <name>InstallationManager</name>
     <message>
+        <source>Another installation into %1 is in progress. Please wait until it has finished and try again.</source>
+        <translation>Another installation into %1 is in progress. Please wait until it has finished and try again.</translation>
+    </message>
+    <message>
         <source>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</source>
         <translation>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</translation>
     </message>

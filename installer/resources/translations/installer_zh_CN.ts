@@ -15,6 +15,10 @@
 <context>
     <name>InstallationManager</name>
     <message>
+        <source>Another installation into %1 is in progress. Please wait until it has finished and try again.</source>
+        <translation>另一个安装程序正在安装到 %1。请等待它完成后再试。</translation>
+    </message>
+    <message>
         <source>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</source>
         <translation>安装目录 %1 包含“:”，搜索路径（PATH）无法容纳它，因此没有将其加入搜索路径。其他内容均已安装。</translation>
     </message>

@@ -66,6 +66,10 @@ const Text kTexts[] = {
      "The installation directory %1 contains \":\", which the search path (PATH) cannot hold, so it was not added "
      "to it. Everything else has been installed.",
      "安装目录 %1 包含“:”，搜索路径（PATH）无法容纳它，因此没有将其加入搜索路径。其他内容均已安装。"},
+    // A second installation into a directory that one is installing into.
+    {"InstallationManager",
+     "Another installation into %1 is in progress. Please wait until it has finished and try again.",
+     "另一个安装程序正在安装到 %1。请等待它完成后再试。"},
 
     // Original texts without an entry stay English.
     {"InstallerWindow", "Installation Error", nullptr},

@@ -278,6 +278,18 @@ InstallationManager::DataSourceFactory fakeFactory(const FakePlan& plan, const s
     return [plan, probe](bool) { return new FakeSource(plan, probe); };
 }
 
+// The compiled-in payload's names from a source whose initialize waits until the test releases
+// the probe's hold.
+std::shared_ptr<FakeProbe> useHeldSource(InstallationManager& manager)
+{
+    auto probe = std::make_shared<FakeProbe>();
+    FakePlan plan;
+    plan.files = kPrograms;
+    plan.holdInInitialize = true;
+    manager.setDataSourceFactory(fakeFactory(plan, probe));
+    return probe;
+}
+
 // The step operations, reached the way a subclass reaches them.
 class StepAccess : public InstallationManager {
 public:
@@ -326,6 +338,7 @@ void record(InstallationManager* manager, QObject* context, Recording* recording
 const char kUninstallScriptEnd[] = "    printf '%s' \"$kept\"\nfi\n";
 const char kStandardPercentages[] = "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80,90,100";
 const char kCancelled[] = "Installation was cancelled.";
+const char kBusy[] = "Another installation into %1 is in progress. Please wait until it has finished and try again.";
 
 } // namespace
 
@@ -359,6 +372,7 @@ private slots:
     void noWriteThroughLinks_data();
     void noWriteThroughLinks();
     void unreplaceableDestination();
+    void noDesktopDirectory_data();
     void noDesktopDirectory();
     void fullOrReadOnlyDisk_data();
     void fullOrReadOnlyDisk();
@@ -384,6 +398,10 @@ private slots:
     void destroyDuringRun_data();
     void destroyDuringRun();
     void startWhileCancelledThreadStillRuns();
+    void secondRunIntoOneDirectoryIsRefused();
+    void concurrentRunsKeepTheRecord();
+    void lockFileIsNeverFollowed_data();
+    void lockFileIsNeverFollowed();
     void configurationWaitsForCancelledWorker();
 
 private:
@@ -1450,17 +1468,32 @@ void TestInstallationManager::unreplaceableDestination()
              "the record claims the old file");
 }
 
+void TestInstallationManager::noDesktopDirectory_data()
+{
+    QTest::addColumn<bool>("options");
+    QTest::newRow("no option") << false;
+    QTest::newRow("all options, the desktop shortcut among them") << true;
+}
+
+// A fresh account without a desktop directory gets a usable installation: the desktop shortcut is
+// skipped with a line in the log, and the later steps still run.
 void TestInstallationManager::noDesktopDirectory()
 {
+    QFETCH(bool, options);
+    QVERIFY(writeFileWithParents(m_home + "/.bashrc", "# the user's own lines\n"));
     InstallationManager manager;
-    configure(manager, installDir(), false, false, false);
+    configure(manager, installDir(), options, options, options);
     Recording recording;
     installToSuccess(manager, recording);
     if (QTest::currentTestFailed())
         return;
+    QCOMPARE(recording.percentageText(),
+             options ? QString(kStandardPercentages) : QStringLiteral("0,5,10,20,28,32,36,40,55,60,65,70,60,90,100"));
     QVERIFY(QFile::exists(applicationsDir() + "/Brackmoor.desktop"));
     QVERIFY2(!QFileInfo::exists(m_home + "/Desktop"), "the desktop directory is not the installer's to make");
     QVERIFY(QFile::exists(installDir() + "/uninstall.sh"));
+    QCOMPARE(countLines("No desktop directory, so no desktop shortcut: \"" + m_home + "/Desktop\""), options ? 1 : 0);
+    QCOMPARE(fileBytes(m_home + "/.bashrc").contains("# Added by Brackmoor Installer"), options);
 }
 
 // ---- full and read-only disks ------------------------------------------------------------------
@@ -2081,8 +2114,12 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
 {
     prepareHome();
     const QString marker = m_scratch->path() + "/icon-cache-running";
+    const QString release = m_scratch->path() + "/icon-cache-may-end";
+    // Held until the test lets it end (within a bound, should the test never get there).
     writeRecorder(QStringLiteral("gtk-update-icon-cache"), 0,
-                  QStringLiteral("touch %1; sleep 3").arg(PlatformUtils::shellSingleQuote(marker)));
+                  QStringLiteral("touch %1; i=0; while [ ! -e %2 ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done")
+                      .arg(PlatformUtils::shellSingleQuote(marker), PlatformUtils::shellSingleQuote(release)));
+    const auto letItEnd = qScopeGuard([&release] { writeFileWithParents(release, ""); });
     InstallationManager manager;
     configure(manager, installDir(), false, false, false);
     Recording recording;
@@ -2097,8 +2134,10 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
         return;
     QVERIFY(!manager.startInstallation());
     QCOMPARE(recording.completed, 1);
+    QVERIFY(manager.isStopping());
 
     const int eventsAtCancel = int(recording.events.size());
+    QVERIFY(writeFileWithParents(release, ""));
     waitForWorkerEnd(manager);
     QTest::qWait(50);
     QCOMPARE(int(recording.events.size()), eventsAtCancel);
@@ -2115,6 +2154,155 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
     QVERIFY2(second.success, qPrintable(second.result));
 }
 
+// What a later run of the installer trusts of the record in dir, as "name sha256" lines.
+QStringList trustedRecord(const QString& dir)
+{
+    InstallRecord reader;
+    QStringList entries;
+    for (const InstallRecord::File& file : reader.read(dir).files)
+        entries << file.name + ' ' + QString::fromLatin1(file.sha256);
+    entries.sort();
+    return entries;
+}
+
+// Whether the trusted record lists each program with what the file holds now.
+QString recordMismatch(const QString& dir)
+{
+    const QStringList entries = trustedRecord(dir);
+    for (const QString& program : kPrograms) {
+        const QString expected = program + ' ' + QString::fromLatin1(sha256Hex(fileBytes(dir + '/' + program)));
+        if (!entries.contains(expected))
+            return "no entry \"" + expected + "\" in:\n" + entries.join('\n');
+    }
+    return QString();
+}
+
+// While one run holds the directory, a second one into it, however the path is spelt, is refused
+// before it writes anything; once the first has ended the second goes through.
+void TestInstallationManager::secondRunIntoOneDirectoryIsRefused()
+{
+    prepareHome();
+    const QString dir = installDir();
+    const QString alias = m_home + "/alias";
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::link(dir, alias));
+    InstallationManager first;
+    configure(first, dir, false, false, false);
+    const auto probe = useHeldSource(first);
+    const auto releaseHold = qScopeGuard([&probe] { probe->hold.release(); });
+    Recording firstRecording;
+    record(&first, this, &firstRecording);
+    QVERIFY(first.startInstallation());
+    QVERIFY(probe->blocked.tryAcquire(1, 30000));
+
+    InstallationManager second;
+    configure(second, alias + "/", true, true, true);
+    Recording secondRecording;
+    record(&second, this, &secondRecording);
+    runToEnd(second, secondRecording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!secondRecording.success);
+    QCOMPARE(secondRecording.result, QString(kBusy).arg(alias + "/"));
+    QCOMPARE(secondRecording.percentageText(), QStringLiteral("0,5"));
+    QCOMPARE(tree(dir), QStringList{".brackmoor-install.lock"});
+    QVERIFY(!fileBytes(m_home + "/.bashrc").contains("Brackmoor"));
+
+    probe->hold.release();
+    QTRY_COMPARE_WITH_TIMEOUT(firstRecording.completed, 1, 60000);
+    waitForWorkerEnd(first);
+    QVERIFY2(firstRecording.success, qPrintable(firstRecording.result));
+    QVERIFY2(!QFileInfo::exists(dir + "/.brackmoor-install.lock"), "the lock outlived its run");
+    QCOMPARE(fileBytes(dir + "/bkmr"), QByteArray("content of bkmr"));
+    const QString afterFirst = recordMismatch(dir);
+    QVERIFY2(afterFirst.isEmpty(), qPrintable(afterFirst));
+
+    runToEnd(second, secondRecording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(secondRecording.success, qPrintable(secondRecording.result));
+    QCOMPARE(fileBytes(dir + "/bkmr"), payload("bkmr"));
+    const QString afterSecond = recordMismatch(dir);
+    QVERIFY2(afterSecond.isEmpty(), qPrintable(afterSecond));
+}
+
+// Two installers started into one directory at the same moment, round after round: each run ends
+// installed or refused, and the record always lists what is installed, so that uninstall finds it.
+void TestInstallationManager::concurrentRunsKeepTheRecord()
+{
+    prepareHome();
+    const QString dir = installDir();
+    FakePlan plan;
+    plan.files = kPrograms;
+    for (int round = 1; round <= 12; ++round) {
+        InstallationManager one;
+        InstallationManager two;
+        for (InstallationManager* manager : {&one, &two}) {
+            configure(*manager, dir, false, false, false);
+            manager->setDataSourceFactory(fakeFactory(plan, std::make_shared<FakeProbe>()));
+        }
+        Recording first;
+        Recording second;
+        record(&one, this, &first);
+        record(&two, this, &second);
+        QVERIFY(one.startInstallation());
+        QVERIFY(two.startInstallation());
+        QTRY_VERIFY_WITH_TIMEOUT(first.completed == 1 && second.completed == 1, 60000);
+        waitForWorkerEnd(one);
+        waitForWorkerEnd(two);
+        const QString where = QStringLiteral("round %1: ").arg(round);
+        for (const Recording* recording : {&first, &second})
+            QVERIFY2(recording->success || recording->result == QString(kBusy).arg(dir),
+                     qPrintable(where + recording->result));
+        QVERIFY2(first.success || second.success, qPrintable(where + "neither run installed"));
+        const QString mismatch = recordMismatch(dir);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(where + mismatch));
+    }
+    QVERIFY(!QFileInfo::exists(dir + "/.brackmoor-install.lock"));
+}
+
+void TestInstallationManager::lockFileIsNeverFollowed_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a link to a missing file") << QStringLiteral("link to missing");
+    QTest::newRow("a link to a file of the user's") << QStringLiteral("link to file");
+    QTest::newRow("a FIFO") << QStringLiteral("fifo");
+}
+
+// Whatever stands under the lock file's name and is no regular file is refused, never followed or
+// waited on: the run fails before it writes anything.
+void TestInstallationManager::lockFileIsNeverFollowed()
+{
+    QFETCH(QString, planted);
+    prepareHome();
+    const QString dir = installDir();
+    const QString lock = dir + "/.brackmoor-install.lock";
+    const QString target = m_home + "/elsewhere/notes.txt";
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QDir().mkpath(m_home + "/elsewhere"));
+    if (planted == "link to file")
+        QVERIFY(writeFileWithParents(target, "the user's notes\n"));
+    if (planted == "fifo")
+        QCOMPARE(mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(target, lock));
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!recording.success);
+    QCOMPARE(recording.result, QStringLiteral("Failed to create installation directories."));
+    QCOMPARE(recording.percentageText(), QStringLiteral("0,5"));
+    QCOMPARE(tree(dir), QStringList{".brackmoor-install.lock"});
+    if (planted == "link to file")
+        QCOMPARE(fileBytes(target), QByteArray("the user's notes\n"));
+    else
+        QVERIFY(!QFileInfo::exists(target));
+}
+
 // A cancelled run's worker stuck inside a step still reads the configuration; a change made
 // meanwhile must wait until that worker has ended, and a new start is refused at once, not after a
 // wait that freezes the caller.
@@ -2126,11 +2314,7 @@ void TestInstallationManager::configurationWaitsForCancelledWorker()
     InstallationManager manager;
     configure(manager, dir, false, false, false);
     manager.setUpgradePackagePath(QStringLiteral("/first/package.zip"));
-    auto probe = std::make_shared<FakeProbe>();
-    FakePlan plan;
-    plan.files = kPrograms;
-    plan.holdInInitialize = true;
-    manager.setDataSourceFactory(fakeFactory(plan, probe));
+    const auto probe = useHeldSource(manager);
     // A failing check must not leave the worker held, the manager waits for it when it goes; a
     // permit beyond the test's own is harmless.
     const auto releaseHold = qScopeGuard([&probe] { probe->hold.release(); });

@@ -54,6 +54,9 @@ private slots:
     void readsRecords_data();
     void readsRecords();
     void writtenRecordNamesItsVersion();
+    void trustRule_data();
+    void trustRule();
+    void trustStoreIgnoresRelativeDataHome();
     void uninstallScriptOfHostilePaths_data();
     void uninstallScriptOfHostilePaths();
 
@@ -168,6 +171,90 @@ void TestInstallRecord::writtenRecordNamesItsVersion()
     const InstallRecord::Contents contents = later.read(dir());
     QCOMPARE(describe(contents.files), (QStringList{"bkmr 5 " + kDigestB, "old"}));
     QCOMPARE(contents.directories, QStringList{"tools"});
+}
+
+enum class Trust { Kept, NoDigest, DigestMismatch, DigestOfAnotherDirectory, RecordIsLink };
+
+void TestInstallRecord::trustRule_data()
+{
+    QTest::addColumn<int>("trust");
+    QTest::addColumn<QStringList>("files"); // what a later run reads
+    QTest::newRow("digest kept for these bytes") << int(Trust::Kept) << QStringList{"bkmr"};
+    QTest::newRow("no saved digest") << int(Trust::NoDigest) << QStringList();
+    QTest::newRow("digest mismatch") << int(Trust::DigestMismatch) << QStringList();
+    QTest::newRow("digest kept for another directory") << int(Trust::DigestOfAnotherDirectory) << QStringList();
+    QTest::newRow("record is a link to a trusted record") << int(Trust::RecordIsLink) << QStringList();
+}
+
+// A record counts only when its bytes are the ones whose digest was kept for this directory;
+// otherwise it reads as empty and the next write starts afresh, carrying none of its entries.
+void TestInstallRecord::trustRule()
+{
+    QFETCH(int, trust);
+    QFETCH(QStringList, files);
+    const QByteArray bytes = R"({"version": 1, "files": ["bkmr"], "directories": []})";
+    const QString recordPath = InstallRecord::path(dir());
+    switch (Trust(trust)) {
+    case Trust::Kept:
+        plantTrustedRecord(bytes);
+        break;
+    case Trust::NoDigest:
+        QVERIFY(writeFile(recordPath, bytes));
+        break;
+    case Trust::DigestMismatch:
+        plantTrustedRecord(bytes);
+        QVERIFY(writeFile(recordPath, QByteArray(bytes).replace("[]", "[ ]")));
+        break;
+    case Trust::DigestOfAnotherDirectory: {
+        plantTrustedRecord(bytes);
+        const QString digestFile = InstallRecord::digestPath(dir());
+        QJsonObject kept = QJsonDocument::fromJson(fileBytes(digestFile)).object();
+        kept.insert(QStringLiteral("directory"), m_scratch->filePath(QStringLiteral("other")));
+        QVERIFY(writeFile(digestFile, QJsonDocument(kept).toJson(QJsonDocument::Compact)));
+        break;
+    }
+    case Trust::RecordIsLink: {
+        plantTrustedRecord(bytes);
+        const QString elsewhere = m_scratch->filePath(QStringLiteral("elsewhere.json"));
+        QVERIFY(QFile::rename(recordPath, elsewhere));
+        QVERIFY(QFile::link(elsewhere, recordPath));
+        break;
+    }
+    }
+    if (QTest::currentTestFailed())
+        return;
+
+    InstallRecord reader;
+    QCOMPARE(describe(reader.read(dir()).files), files);
+    // What the next run adds replaces an untrusted record instead of extending it.
+    InstallRecord writer;
+    QVERIFY(writer.add(dir(), {InstallRecord::File{QStringLiteral("uninstall")}}, {}));
+    writer.keepDigests();
+    InstallRecord later;
+    QCOMPARE(describe(later.read(dir()).files), files + QStringList{"uninstall"});
+}
+
+// The XDG rule: a relative XDG_DATA_HOME counts as unset, so the kept digests go below the home
+// directory and never below the working directory.
+void TestInstallRecord::trustStoreIgnoresRelativeDataHome()
+{
+    const QString home = QString::fromLocal8Bit(qgetenv("HOME"));
+    const QString work = m_scratch->filePath(QStringLiteral("work"));
+    QVERIFY(QDir().mkpath(work));
+    qputenv("XDG_DATA_HOME", "relative/data");
+    const QString savedCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work));
+    const auto restore = qScopeGuard([&savedCwd] { QDir::setCurrent(savedCwd); });
+    const QString digestFile = InstallRecord::digestPath(dir());
+    QVERIFY2(digestFile.startsWith(home + QStringLiteral("/.local/share/brackmoor-installer/records/")),
+             qPrintable(digestFile));
+    InstallRecord writer;
+    QVERIFY(writer.add(dir(), {InstallRecord::File{QStringLiteral("bkmr")}}, {}));
+    writer.keepDigests();
+    QCOMPARE(tree(work), QStringList());
+    QVERIFY(QFileInfo(digestFile).isFile());
+    InstallRecord later;
+    QCOMPARE(describe(later.read(dir()).files), QStringList{"bkmr"});
 }
 
 void TestInstallRecord::uninstallScriptOfHostilePaths_data()

@@ -238,6 +238,8 @@ private slots:
     void runDesktopToolTimeLimit();
     void homeDirectory_data();
     void homeDirectory();
+    void xdgDirectories_data();
+    void xdgDirectories();
     void desktopIntegrationWithoutHome();
 
     void shellSingleQuote_data();
@@ -382,7 +384,7 @@ bool isRunning(pid_t pid)
 
 void TestPlatformUtils::initTestCase()
 {
-    for (const char* name : {"HOME", "PATH", "XDG_CONFIG_HOME", "BRACKMOOR_TEST_SYSTEM_ROOT",
+    for (const char* name : {"HOME", "PATH", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "BRACKMOOR_TEST_SYSTEM_ROOT",
                              "BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS"})
         m_savedEnv.insert(name, qgetenv(name));
     m_setpriv = QStandardPaths::findExecutable("setpriv");
@@ -584,6 +586,71 @@ void TestPlatformUtils::homeDirectory()
         expected = QFile::decodeName(account->pw_dir);
     }
     QCOMPARE(PlatformUtils::homeDirectory(), expected);
+}
+
+void TestPlatformUtils::xdgDirectories_data()
+{
+    QTest::addColumn<QByteArray>("dataHome");   // XDG_DATA_HOME, "<unset>" for none
+    QTest::addColumn<QByteArray>("configHome"); // XDG_CONFIG_HOME, "<unset>" for none
+    QTest::addColumn<QByteArray>("desktopLine"); // the XDG_DESKTOP_DIR line of ~/.config/user-dirs.dirs
+    QTest::addColumn<QString>("data");          // what dataDirectory gives, below the sandbox
+    QTest::addColumn<QString>("desktop");       // what desktopDirectory gives, below the sandbox
+
+    QTest::newRow("unset") << QByteArray("<unset>") << QByteArray("<unset>") << QByteArray() << "home/.local/share"
+                           << "home/Desktop";
+    QTest::newRow("absolute") << QByteArray("@/data") << QByteArray("@/home/.config") << QByteArray()
+                              << "data" << "home/Desktop";
+    QTest::newRow("relative data home") << QByteArray("rel/data") << QByteArray("<unset>") << QByteArray()
+                                        << "home/.local/share" << "home/Desktop";
+    QTest::newRow("data home of a dot") << QByteArray(".") << QByteArray("<unset>") << QByteArray()
+                                        << "home/.local/share" << "home/Desktop";
+    QTest::newRow("the user's desktop directory")
+        << QByteArray("<unset>") << QByteArray("<unset>") << QByteArray("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"")
+        << "home/.local/share" << "home/Schreibtisch";
+    QTest::newRow("an absolute desktop directory")
+        << QByteArray("<unset>") << QByteArray("@/home/.config") << QByteArray("XDG_DESKTOP_DIR=\"@/elsewhere\"")
+        << "home/.local/share" << "elsewhere";
+    QTest::newRow("a relative desktop directory")
+        << QByteArray("<unset>") << QByteArray("<unset>") << QByteArray("XDG_DESKTOP_DIR=\"cwd/desk\"")
+        << "home/.local/share" << "home/Desktop";
+    // The working directory holds a user-dirs.dirs of its own that a relative value would find.
+    QTest::newRow("relative config home")
+        << QByteArray("<unset>") << QByteArray("cwd") << QByteArray("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"")
+        << "home/.local/share" << "home/Schreibtisch";
+}
+
+// The XDG rule: a relative XDG_DATA_HOME or XDG_CONFIG_HOME is ignored as if unset, and so is a
+// relative desktop directory, so that nothing lands below the working directory.
+void TestPlatformUtils::xdgDirectories()
+{
+    QFETCH(QByteArray, dataHome);
+    QFETCH(QByteArray, configHome);
+    QFETCH(QByteArray, desktopLine);
+    QFETCH(QString, data);
+    QFETCH(QString, desktop);
+    const QByteArray sandbox = QFile::encodeName(m_sandbox->path());
+    for (const auto& [name, value] : {std::pair<const char*, QByteArray>{"XDG_DATA_HOME", dataHome},
+                                      std::pair<const char*, QByteArray>{"XDG_CONFIG_HOME", configHome}}) {
+        if (value == "<unset>")
+            qunsetenv(name);
+        else
+            qputenv(name, QByteArray(value).replace('@', sandbox));
+    }
+    if (!desktopLine.isEmpty()) {
+        QVERIFY(QDir().mkpath(home() + "/.config"));
+        QVERIFY(writeFile(home() + "/.config/user-dirs.dirs",
+                          "# written by xdg-user-dirs-update\n" + QByteArray(desktopLine).replace('@', sandbox) + '\n'));
+    }
+    QVERIFY(QDir().mkpath(path("cwd")));
+    QVERIFY(writeFile(path("cwd/user-dirs.dirs"), "XDG_DESKTOP_DIR=\"/from/the/working/directory\"\n"));
+    const QString savedCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_sandbox->path()));
+    const QString foundData = PlatformUtils::dataDirectory();
+    const QString foundDesktop = PlatformUtils::desktopDirectory();
+    QVERIFY(QDir::setCurrent(savedCwd));
+    QCOMPARE(foundData, path(data));
+    QCOMPARE(foundDesktop, path(desktop));
+    QVERIFY(QFile::remove(path("cwd/user-dirs.dirs")));
 }
 
 // An account without a password entry and without HOME has no home directory: the desktop
