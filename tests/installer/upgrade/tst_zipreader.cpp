@@ -591,6 +591,19 @@ void TestZipReader::archive_data()
                            .arg(qFromLittleEndian<quint32>(text.constData() + text.size() - 100), 0, 16)};
     QTest::newRow("encrypted-entry.zip") << kept("encrypted-entry.zip") << false << tree({{"plain.txt", text}})
                                          << QStringList{QStringLiteral("不支持加密的文件: \"secret.txt\"")};
+    // Names are judged as bytes: as a C string "..\0x" is "..", so a NUL would hide the climb.
+    const auto invalidName = [](const QByteArray& name) {
+        QString quoted;
+        QDebug(&quoted).nospace() << QString::fromUtf8(name);
+        return QStringLiteral("文件名无效，已拒绝: ") + quoted;
+    };
+    QTest::newRow("nul-name.zip") << kept("nul-name.zip") << false << tree({{"kept.txt", text}})
+                                  << QStringList{invalidName(QByteArray("..\0x/escaped.txt", 16))};
+    QTest::newRow("name that is no UTF-8")
+        << zipArchive({stored("bad\xff/evil", hello), stored("kept", hello)}) << false << tree({{"kept", hello}})
+        << QStringList{invalidName("bad\xff/evil")};
+    QTest::newRow("empty component") << zipArchive({stored("a//b", hello), stored("kept", hello)}) << false
+                                     << tree({{"kept", hello}}) << QStringList{invalidName("a//b")};
 }
 
 void TestZipReader::archive()
@@ -988,7 +1001,7 @@ void TestZipReader::infoZip()
 void TestZipReader::corpus_data()
 {
     QTest::addColumn<QString>("path");
-    const QString corpus = QFINDTESTDATA("../../fuzz/corpus/zipreader");
+    const QString corpus = QFINDTESTDATA("../../../fuzz/corpus/zipreader");
     QVERIFY2(!corpus.isEmpty(), "fuzz/corpus/zipreader not found");
     const QFileInfoList seeds = QDir(corpus).entryInfoList(QDir::Files, QDir::Name);
     QVERIFY2(!seeds.isEmpty(), qPrintable(corpus));
