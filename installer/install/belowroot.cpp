@@ -170,10 +170,10 @@ NewFile::NewFile(int dir, QByteArray leaf, bool inPlace)
 
 NewFile::~NewFile()
 {
-    if (m_fd >= 0) {
+    if (m_fd >= 0)
         ::close(m_fd);
+    if (m_fd >= 0 || m_closed)
         ::unlinkat(m_dir, m_temp.constData(), 0);
-    }
 }
 
 bool NewFile::open(unsigned mode)
@@ -214,7 +214,7 @@ bool NewFile::write(const void* data, qint64 size)
     return true;
 }
 
-bool NewFile::commit(WhenExisting existing)
+bool NewFile::close()
 {
     const int fd = std::exchange(m_fd, -1);
     if (fd < 0)
@@ -223,6 +223,15 @@ bool NewFile::commit(WhenExisting existing)
         ::unlinkat(m_dir, m_temp.constData(), 0);
         return false;
     }
+    m_closed = true;
+    return true;
+}
+
+bool NewFile::commit(WhenExisting existing)
+{
+    if (!m_closed && !close())
+        return false;
+    m_closed = false;
     if (m_inPlace)
         return true;
     const char* temp = m_temp.constData();

@@ -100,6 +100,8 @@ public:
     int fd() const { return m_fd; }
     // A short write (a full disk) is a failure.
     bool write(const void* data, qint64 size);
+    // Closes the file; false, with nothing left behind, when the bytes did not all reach it.
+    bool close();
     // Closes the file and gives it its name: replacing what is there (never writing through it),
     // or with Refuse only while the name is free.
     bool commit(WhenExisting existing = WhenExisting::Replace);
@@ -110,6 +112,7 @@ private:
     bool m_inPlace;
     QByteArray m_temp;
     int m_fd = -1;
+    bool m_closed = false;
 };
 
 // fill writes the contents into a new file beside at and says whether all of it went; the file

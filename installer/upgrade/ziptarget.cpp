@@ -34,6 +34,10 @@ bool PendingFile::write(const void* data, qint64 size)
 
 bool PendingFile::commit()
 {
+    if (!m_file.close()) {
+        qWarning() << "写入目标文件失败:" << m_path;
+        return false;
+    }
     if (m_file.commit())
         return true;
     qWarning() << "无法创建目标文件:" << m_path;
