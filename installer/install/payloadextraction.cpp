@@ -127,10 +127,12 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
     }
 
     if (!root->isOpen()) {
-        if (!QDir().mkpath(m_installDir) || !(root = std::make_unique<BelowRoot>(m_installDir))->isOpen()) {
-            qWarning() << "Failed to create directory:" << m_installDir;
-            return false;
-        }
+        QDir().mkpath(m_installDir);
+        root = std::make_unique<BelowRoot>(m_installDir);
+    }
+    if (!root->isOpen()) {
+        qWarning() << "Failed to create directory:" << m_installDir;
+        return false;
     }
     const QDir destination(m_installDir);
     for (int i = 1; i <= count; ++i) {
