@@ -18,7 +18,7 @@ clang++ -std=c++17 -g -O1 -fPIC -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$top/installer/upgrade" -I"$top/installer/install" $(pkg-config --cflags Qt6Core) \
     "$top/fuzz/zipreader_fuzz.cpp" "$top/installer/upgrade/ziparchive.cpp" "$top/installer/upgrade/crc32.cpp" \
-    "$top/installer/upgrade/ziptarget.cpp" \
+    "$top/installer/upgrade/ziptarget.cpp" "$top/installer/install/belowroot.cpp" \
     $(pkg-config --libs Qt6Core zlib) -o "$build/zipreader_fuzz"
 
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -1,5 +1,6 @@
 #include "installationmanager.h"
 
+#include "belowroot.h"
 #include "installerdatasource.h"
 #include "installlock.h"
 #include "installrecord.h"
@@ -443,18 +444,19 @@ bool InstallationManager::installIcons()
     const QString themeBase = home + QStringLiteral("/.local/share/icons/hicolor");
     const QString pixmapsDir = home + QStringLiteral("/.local/share/pixmaps");
     const QDir installDir(m_installDir);
+    BelowRoot installRoot(m_installDir);
     QList<InstallRecord::File> recorded;
     // An icon that cannot be written whole is left out, not cut short; the step goes on without it.
     const auto installInDirectory = [&](const QString& name, const QByteArray& bytes, const char* logText,
                                         const char* failureText) {
         const QString path = installDir.filePath(name);
-        if (!replaceFile(path, bytes)) {
+        if (installRoot.writeFile(name.toUtf8(), bytes) != BelowRoot::Outcome::Done) {
             qWarning() << failureText << path;
             return;
         }
         qDebug() << logText << path;
         InstallRecord::File file{name};
-        if (InstallRecord::readContent(path, &file))
+        if (InstallRecord::readContent(installRoot, name, &file))
             recorded << file;
     };
 
@@ -578,11 +580,12 @@ bool InstallationManager::performPlatformSpecificTasks()
 
 bool InstallationManager::writeUninstallScript(const QString& scriptPath, const QList<QByteArray>& desktopEntries)
 {
+    BelowRoot installRoot(m_installDir);
     UninstallScript script;
     script.installDir = m_installDir;
     script.contents = m_installRecord.read(m_installDir);
     script.record = InstallRecord::File{InstallRecord::fileName()};
-    if (!InstallRecord::readContent(InstallRecord::path(m_installDir), &script.record))
+    if (!InstallRecord::readContent(installRoot, InstallRecord::fileName(), &script.record))
         script.record = InstallRecord::File{InstallRecord::fileName()};
     script.recordDigestPath = InstallRecord::digestPath(m_installDir);
     script.scriptName = QFileInfo(scriptPath).fileName();
@@ -590,7 +593,9 @@ bool InstallationManager::writeUninstallScript(const QString& scriptPath, const 
     script.extensionLibrary = extensionLibrary(m_installDir);
     script.desktopEntries = desktopEntries;
     const QByteArray text = uninstallScriptText(script);
-    return !text.isEmpty() && replaceFile(scriptPath, text, kExecutablePermissions);
+    return !text.isEmpty()
+           && installRoot.writeFile(QFile::encodeName(script.scriptName), text, kExecutablePermissions)
+                  == BelowRoot::Outcome::Done;
 }
 
 bool InstallationManager::createDesktopShortcuts()

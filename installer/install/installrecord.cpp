@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Hidden, in the installation directory.
@@ -72,7 +74,7 @@ QList<InstallRecord::File> safeFiles(const QJsonValue& value)
                 file.sha256 = sha256;
             }
         }
-        if (InstallRecord::isSafeName(file.name) && !seen.contains(file.name)) {
+        if (isSafeName(file.name) && !seen.contains(file.name)) {
             seen << file.name;
             files << file;
         }
@@ -85,10 +87,31 @@ QStringList safeNames(const QJsonValue& value)
     QStringList names;
     for (const QJsonValue& item : value.toArray()) {
         const QString name = item.toString();
-        if (InstallRecord::isSafeName(name) && !names.contains(name))
+        if (isSafeName(name) && !names.contains(name))
             names << name;
     }
     return names;
+}
+
+// The size and SHA-256 of what in holds from here to its end.
+bool hashContent(QFile& in, InstallRecord::File* file)
+{
+    Sha256 hash;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = in.read(buffer.data(), buffer.size());
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        hash.add(buffer.constData(), read);
+    }
+    const QByteArray digest = hash.hex();
+    if (digest.isEmpty())
+        return false;
+    file->size = hash.size();
+    file->sha256 = digest;
+    return true;
 }
 
 } // namespace
@@ -108,35 +131,17 @@ QString InstallRecord::digestPath(const QString& installDir)
     return digestPathOf(canonicalDirectory(installDir));
 }
 
-bool InstallRecord::isSafeName(const QString& name)
-{
-    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QChar(0)))
-        return false;
-    const QStringList parts = name.split(QLatin1Char('/'));
-    return std::none_of(parts.begin(), parts.end(), [](const QString& part) { return part == QLatin1String(".."); });
-}
-
 bool InstallRecord::readContent(const QString& path, File* file)
 {
     QFile in(path);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
-    Sha256 hash;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = in.read(buffer.data(), buffer.size());
-        if (read < 0)
-            return false;
-        if (read == 0)
-            break;
-        hash.add(buffer.constData(), read);
-    }
-    const QByteArray digest = hash.hex();
-    if (digest.isEmpty())
-        return false;
-    file->size = hash.size();
-    file->sha256 = digest;
-    return true;
+    return in.open(QIODevice::ReadOnly | QIODevice::Unbuffered) && hashContent(in, file);
+}
+
+bool InstallRecord::readContent(BelowRoot& root, const QString& name, File* file)
+{
+    OwnedFd fd = root.openForReading(QFile::encodeName(name));
+    QFile in;
+    return fd.isValid() && in.open(fd.get(), QIODevice::ReadOnly | QIODevice::Unbuffered) && hashContent(in, file);
 }
 
 QByteArray InstallRecord::knownDigest(const QString& canonicalDir) const
@@ -159,14 +164,15 @@ QByteArray InstallRecord::knownDigest(const QString& canonicalDir) const
 InstallRecord::Contents InstallRecord::read(const QString& installDir)
 {
     const QString recordPath = path(installDir);
-    const QFileInfo info(recordPath);
-    if (!info.exists() && !info.isSymLink())
+    BelowRoot root(installDir);
+    struct stat st;
+    if (!root.stat(fileName().toUtf8(), &st))
         return {};
-    // Looked at before it is opened: a link leads to someone else's file, and a FIFO would block.
+    // Opened only when it is a regular file: a link leads to someone else's file, and a FIFO would block.
     QByteArray bytes;
-    if (!info.isSymLink() && info.isFile() && info.size() <= kMaxRecordSize) {
-        QFile file(recordPath);
-        if (file.open(QIODevice::ReadOnly))
+    if (OwnedFd fd = root.openForReading(fileName().toUtf8()); fd.isValid()) {
+        QFile file;
+        if (file.open(fd.get(), QIODevice::ReadOnly) && file.size() <= kMaxRecordSize)
             bytes = file.read(kMaxRecordSize + 1);
     }
     const QByteArray known = knownDigest(canonicalDirectory(installDir));
@@ -229,7 +235,7 @@ bool InstallRecord::add(const QString& installDir, const QList<File>& files, con
     merge(&contents, files, directories);
     const QByteArray bytes = serialize(contents);
     const QString recordPath = path(installDir);
-    if (!replaceFile(recordPath, bytes)) {
+    if (BelowRoot(installDir).writeFile(fileName().toUtf8(), bytes) != BelowRoot::Outcome::Done) {
         qWarning() << "Failed to record the installed files in" << recordPath;
         return false;
     }

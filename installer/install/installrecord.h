@@ -1,5 +1,7 @@
 #pragma once
 
+#include "belowroot.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -41,11 +43,10 @@ public:
     // Where the digest of the record in installDir is kept between runs of the installer.
     static QString digestPath(const QString& installDir);
 
-    // A relative name that stays below the directory it is joined to: not empty, not absolute, no
-    // ".." component and no NUL.
-    static bool isSafeName(const QString& name);
     // The size and SHA-256 of what the file at path holds now; false when it cannot be read.
     static bool readContent(const QString& path, File* file);
+    // The same of the regular file `name` below root, reached without following links.
+    static bool readContent(BelowRoot& root, const QString& name, File* file);
 
     // The entries that a record's bytes hold, without the ones that would leave the directory;
     // empty for bytes that are no record or a record of a format this installer does not know.

@@ -3,6 +3,7 @@
 
 #include "installationmanager.h"
 
+#include "belowroot.h"
 #include "installerdatasource.h"
 #include "installrecord.h"
 #include "platformutils.h"
@@ -14,43 +15,24 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <memory>
+
 namespace {
 
 const int kAttempts = 3;
 const int kRetryPauseMs = 1000;
 
-// A payload name whose path below dir meets a symbolic link, the file itself included: a write
-// there would land wherever the link leads. Parts that do not exist yet are made by the copy.
-bool leadsThroughLink(const QString& dir, const QString& name)
+// A payload name whose path below the directory meets a symbolic link, the file itself included:
+// such a name fails the step before anything is copied. The copy itself goes through directories
+// opened without following links, whatever is put there meanwhile.
+bool leadsThroughLink(BelowRoot& root, const QString& name)
 {
-    const QDir base(dir);
-    QString path;
-    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        path = path.isEmpty() ? part : path + QLatin1Char('/') + part;
-        const QFileInfo info(base.filePath(path));
-        if (info.isSymLink()) {
-            qWarning() << "Refusing a file name that leads through a symbolic link:" << name << "at" << info.filePath();
-            return true;
-        }
-        if (!info.exists())
-            return false;
-    }
-    return false;
-}
-
-// The directories below installDir, parents first, that are missing on the way to relativeDir.
-QStringList missingDirectories(const QString& installDir, const QString& relativeDir)
-{
-    QStringList missing;
-    QString path;
-    for (const QString& part : relativeDir.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (part == QLatin1String("."))
-            continue;
-        path = path.isEmpty() ? part : path + QLatin1Char('/') + part;
-        if (!QFileInfo::exists(QDir(installDir).filePath(path)))
-            missing << path;
-    }
-    return missing;
+    FileAt at;
+    const BelowRoot::Outcome found = root.locate(QFile::encodeName(name), false, &at);
+    if (found != BelowRoot::Outcome::ThroughLink && !(found == BelowRoot::Outcome::Done && at.isLink()))
+        return false;
+    qWarning() << "Refusing a file name that leads through a symbolic link:" << name;
+    return true;
 }
 
 } // namespace
@@ -86,23 +68,24 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
         qWarning() << "No files to extract";
         return false;
     }
+    // A directory that is not there yet holds no link; it is made right before the copy.
+    std::unique_ptr<BelowRoot> root = std::make_unique<BelowRoot>(m_installDir);
     for (const QString& name : files) {
-        if (!InstallRecord::isSafeName(name)) {
+        if (!isSafeName(name)) {
             qWarning() << "Refusing a file name that leaves the installation directory:" << name;
             return false;
         }
-        if (leadsThroughLink(m_installDir, name))
+        if (root->isOpen() && leadsThroughLink(*root, name))
             return false;
     }
 
+    // Removed on every outcome: after the copy it holds a second name of every installed file.
     QTemporaryDir tempDir;
     if (!tempDir.isValid()) {
         qWarning() << "Failed to create temporary directory for extraction";
         return false;
     }
-    tempDir.setAutoRemove(false);
     const QDir temp(tempDir.path());
-    const QDir destination(m_installDir);
     const int count = int(files.size());
 
     // Whatever got copied is recorded, also when the step fails or is cancelled half-way; only the
@@ -124,99 +107,104 @@ bool InstallationManager::extractFilesFromDataSource(DataSource* source)
         }
     } recorder{m_installRecord, m_installDir, installedFiles, createdDirectories};
 
-    try {
-        for (int i = 1; i <= count; ++i) {
-            checkpoint();
-            const QString& name = files.at(i - 1);
-            const QString tempPath = temp.filePath(name);
-            const QString tempParent = QFileInfo(tempPath).absolutePath();
-            if (!QDir(tempParent).exists() && !QDir(tempParent).mkpath(QStringLiteral("."))) {
-                qWarning() << "Failed to create temporary directory:" << tempParent;
-                return false;
-            }
-            WrittenContent content;
-            if (!source->extractFileHashed(name, tempPath, &content)) {
-                qWarning() << "Failed to extract file to temp directory:" << name << "to" << tempPath;
-                return false;
-            }
-            extracted << content;
-            reportProgress(25 + (15 * i) / count,
-                           tr("Extracting files to temporary directory (%1 of %2)...").arg(i).arg(count));
+    for (int i = 1; i <= count; ++i) {
+        checkpoint();
+        const QString& name = files.at(i - 1);
+        const QString tempPath = temp.filePath(name);
+        const QString tempParent = QFileInfo(tempPath).absolutePath();
+        if (!QDir(tempParent).exists() && !QDir(tempParent).mkpath(QStringLiteral("."))) {
+            qWarning() << "Failed to create temporary directory:" << tempParent;
+            return false;
+        }
+        WrittenContent content;
+        if (!source->extractFileHashed(name, tempPath, &content)) {
+            qWarning() << "Failed to extract file to temp directory:" << name << "to" << tempPath;
+            return false;
+        }
+        extracted << content;
+        reportProgress(25 + (15 * i) / count,
+                       tr("Extracting files to temporary directory (%1 of %2)...").arg(i).arg(count));
+    }
+
+    if (!root->isOpen()) {
+        QDir().mkpath(m_installDir);
+        root = std::make_unique<BelowRoot>(m_installDir);
+    }
+    if (!root->isOpen()) {
+        qWarning() << "Failed to create directory:" << m_installDir;
+        return false;
+    }
+    const QDir destination(m_installDir);
+    for (int i = 1; i <= count; ++i) {
+        checkpoint();
+        const QString& name = files.at(i - 1);
+        const QString sourcePath = temp.filePath(name);
+        const QString destPath = destination.filePath(name);
+        FileAt dest;
+        switch (root->locate(QFile::encodeName(name), true, &dest, nullptr, &createdDirectories)) {
+        case BelowRoot::Outcome::Done:
+            break;
+        case BelowRoot::Outcome::ThroughLink:
+            qWarning() << "Refusing a file name that leads through a symbolic link:" << name;
+            return false;
+        case BelowRoot::Outcome::Failed:
+            qWarning() << "Failed to create directory:" << QFileInfo(destPath).absolutePath();
+            return false;
+        }
+        if (dest.isLink()) {
+            qWarning() << "Refusing a file name that leads through a symbolic link:" << name;
+            return false;
         }
 
-        for (int i = 1; i <= count; ++i) {
-            checkpoint();
-            const QString& name = files.at(i - 1);
-            const QString sourcePath = temp.filePath(name);
-            const QString destPath = destination.filePath(name);
-            const QString destParent = QFileInfo(destPath).absolutePath();
-            // Looked at again right before the write: the directory may have changed meanwhile.
-            if (leadsThroughLink(m_installDir, name))
-                return false;
-            if (!QDir(destParent).exists()) {
-                const QStringList missing = missingDirectories(m_installDir, QFileInfo(name).path());
-                if (!QDir(destParent).mkpath(QStringLiteral("."))) {
-                    qWarning() << "Failed to create directory:" << destParent;
-                    return false;
-                }
-                createdDirectories << missing;
-            }
-
-            if (QFile::exists(destPath)) {
-                bool removed = false;
-                for (int attempt = 1; attempt <= kAttempts && !removed; ++attempt) {
-                    removed = QFile::remove(destPath);
-                    if (!removed) {
-                        qWarning() << "Failed to remove existing file on attempt" << attempt << ":" << destPath;
-                        pause(kRetryPauseMs);
-                    }
-                }
-                if (!removed)
-                    qWarning() << "Failed to remove existing file after multiple attempts:" << destPath;
-            }
-
-            // A known content lets the kernel put the file into place; otherwise the copy takes its
-            // digest on the way, and the installed file is never read back for it.
-            WrittenContent content = extracted.at(i - 1);
-            const bool known = content.isKnown();
-            bool copied = false;
-            for (int attempt = 1; attempt <= kAttempts && !copied; ++attempt) {
-                copied = known ? placeFile(sourcePath, destPath) : copyFile(sourcePath, destPath, &content);
-                if (!copied) {
-                    qWarning() << "Failed to copy file on attempt" << attempt << ":" << sourcePath << "to" << destPath;
+        if (dest.exists()) {
+            bool removed = false;
+            for (int attempt = 1; attempt <= kAttempts && !removed; ++attempt) {
+                removed = dest.remove();
+                if (!removed) {
+                    qWarning() << "Failed to remove existing file on attempt" << attempt << ":" << destPath;
                     pause(kRetryPauseMs);
                 }
             }
-            if (!copied) {
-                // A program missing from the installation is no success, whatever else got copied.
-                qWarning() << "Failed to copy file after multiple attempts:" << sourcePath << "to" << destPath;
-                return false;
-            }
-
-            if (isExecutableName(name))
-                QFile::setPermissions(destPath, kExecutablePermissions);
-            InstallRecord::File installed{name};
-            installed.size = content.size();
-            installed.sha256 = content.sha256();
-            if (!installed.hasContent()) {
-                qWarning() << "Failed to take the digest of the installed file:" << destPath;
-                return false;
-            }
-            installedFiles << installed;
-
-            reportProgress(50 + (20 * i) / count, tr("Copying files to destination (%1 of %2)...").arg(i).arg(count));
+            if (!removed)
+                qWarning() << "Failed to remove existing file after multiple attempts:" << destPath;
         }
-    } catch (const Cancelled&) {
-        // A cancelled run leaves no partial payload behind in the temporary directory.
-        QDir(tempDir.path()).removeRecursively();
-        throw;
+
+        // The mode goes with the file: set on the private copy, it is never set through a name in
+        // the installation directory that someone may have swapped meanwhile.
+        if (isExecutableName(name))
+            QFile::setPermissions(sourcePath, kExecutablePermissions);
+        // A known content lets the kernel put the file into place; otherwise the copy takes its
+        // digest on the way, and the installed file is never read back for it.
+        WrittenContent content = extracted.at(i - 1);
+        const bool known = content.isKnown();
+        bool copied = false;
+        for (int attempt = 1; attempt <= kAttempts && !copied; ++attempt) {
+            copied = known ? placeFile(sourcePath, dest) : copyFile(sourcePath, dest, &content);
+            if (!copied) {
+                qWarning() << "Failed to copy file on attempt" << attempt << ":" << sourcePath << "to" << destPath;
+                pause(kRetryPauseMs);
+            }
+        }
+        if (!copied) {
+            // A program missing from the installation is no success, whatever else got copied.
+            qWarning() << "Failed to copy file after multiple attempts:" << sourcePath << "to" << destPath;
+            return false;
+        }
+
+        InstallRecord::File installed{name};
+        installed.size = content.size();
+        installed.sha256 = content.sha256();
+        if (!installed.hasContent()) {
+            qWarning() << "Failed to take the digest of the installed file:" << destPath;
+            return false;
+        }
+        installedFiles << installed;
+
+        reportProgress(50 + (20 * i) / count, tr("Copying files to destination (%1 of %2)...").arg(i).arg(count));
     }
 
     recorder.done = true;
-    if (!m_installRecord.add(m_installDir, installedFiles, createdDirectories))
-        return false;
-    QDir(tempDir.path()).removeRecursively();
-    return true;
+    return m_installRecord.add(m_installDir, installedFiles, createdDirectories);
 }
 
 bool InstallationManager::terminateRunningProcesses()

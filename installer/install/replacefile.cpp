@@ -2,14 +2,12 @@
 
 #include "sha256.h"
 
-#include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <sys/sendfile.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -64,34 +62,7 @@ KernelCopy copyInKernel(int in, int out)
 bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExisting existing,
                     const std::function<bool(QFileDevice& file)>& fill)
 {
-    const QFileInfo target(path);
-    QFile temp;
-    for (int attempt = 0; attempt < 8 && !temp.isOpen(); ++attempt) {
-        temp.setFileName(target.absolutePath() + QStringLiteral("/.") + target.fileName() + QLatin1Char('.')
-                         + QString::number(QRandomGenerator::global()->generate(), 36));
-        // NewOnly never opens a file that someone else has put there meanwhile.
-        if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered) && !temp.exists())
-            return false;
-    }
-    if (!temp.isOpen())
-        return false;
-
-    bool ok = true;
-    if (permissions != QFile::Permissions())
-        ok = temp.setPermissions(permissions);
-    else if (target.exists())
-        ok = temp.setPermissions(target.permissions());
-    ok = ok && fill(temp);
-    temp.close();
-    ok = ok && temp.error() == QFileDevice::NoError;
-    // QFile::rename refuses an existing destination; rename(2) replaces it in one step.
-    if (ok && existing == WhenExisting::Replace)
-        ok = std::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
-    else if (ok)
-        ok = temp.rename(path);
-    if (!ok)
-        temp.remove();
-    return ok;
+    return writeWholeFileAt(FileAt::ofPath(path), permissions, existing, fill);
 }
 
 WrittenContent::WrittenContent(qint64 size, std::shared_future<QByteArray> sha256)
@@ -129,14 +100,18 @@ bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permission
 
 bool copyFile(const QString& sourcePath, const QString& destPath, WrittenContent* content)
 {
-    const QFileInfo dest(destPath);
-    if (dest.exists() || dest.isSymLink())
+    return copyFile(sourcePath, FileAt::ofPath(destPath), content);
+}
+
+bool copyFile(const QString& sourcePath, const FileAt& dest, WrittenContent* content)
+{
+    if (!dest.isValid() || dest.exists())
         return false;
     QFile in(sourcePath);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
     Sha256 hash;
-    const bool ok = writeWholeFile(destPath, in.permissions(), WhenExisting::Refuse, [&](QFileDevice& out) {
+    const bool ok = writeWholeFileAt(dest, in.permissions(), WhenExisting::Refuse, [&](QFileDevice& out) {
         if (!content) {
             const KernelCopy copied = copyInKernel(in.handle(), out.handle());
             if (copied != KernelCopy::Unsupported)
@@ -159,8 +134,15 @@ bool copyFile(const QString& sourcePath, const QString& destPath, WrittenContent
 
 bool placeFile(const QString& sourcePath, const QString& destPath)
 {
-    if (::link(QFile::encodeName(sourcePath).constData(), QFile::encodeName(destPath).constData()) == 0)
+    return placeFile(sourcePath, FileAt::ofPath(destPath));
+}
+
+bool placeFile(const QString& sourcePath, const FileAt& dest)
+{
+    if (!dest.isValid())
+        return false;
+    if (::linkat(AT_FDCWD, QFile::encodeName(sourcePath).constData(), dest.dir(), dest.leaf().constData(), 0) == 0)
         return true;
     // EXDEV and file systems without hard links are the usual cases; the copy tells the rest.
-    return errno != EEXIST && copyFile(sourcePath, destPath);
+    return errno != EEXIST && copyFile(sourcePath, dest);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "belowroot.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -18,10 +20,10 @@ inline const QFile::Permissions kExecutablePermissions = QFile::ReadOwner | QFil
 // nothing beside it. With no permissions given, a new file gets the process's default permissions
 // and a replaced one keeps those of the file it replaces. A symbolic link at path is replaced,
 // never written through. With WhenExisting::Refuse an existing path is kept and the write fails.
+// The file's directory is opened as path names it; below a directory of ours, BelowRoot finds it.
 //
 // Nothing is flushed to disk, and that is why this is not QSaveFile: its commit syncs every file,
 // which made the extraction step three times slower and put it far behind cp.
-enum class WhenExisting { Replace, Refuse };
 bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExisting existing,
                     const std::function<bool(QFileDevice& file)>& fill);
 
@@ -56,8 +58,10 @@ bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permission
 // kernel copies (copy_file_range, else sendfile); with it the bytes pass through here once and are
 // hashed on their way.
 bool copyFile(const QString& sourcePath, const QString& destPath, WrittenContent* content = nullptr);
+bool copyFile(const QString& sourcePath, const FileAt& dest, WrittenContent* content = nullptr);
 
 // Puts a file that nobody else writes to (one in a private temporary directory) at destPath with
 // copyFile's outcome: on the same file system as a hard link, the new name appearing whole in one
 // step and the source's name going with its directory, elsewhere as a copy.
 bool placeFile(const QString& sourcePath, const QString& destPath);
+bool placeFile(const QString& sourcePath, const FileAt& dest);

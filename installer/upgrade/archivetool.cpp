@@ -1,5 +1,6 @@
 #include "archivetool.h"
 
+#include "belowroot.h"
 #include "platformutils.h"
 #include "processrunner.h"
 
@@ -16,19 +17,18 @@ namespace {
 
 // What a tool left in its fresh directory, judged before anything of it is used: links must stay
 // inside, and nothing but files, directories and links is expected of an archive.
-bool staysInside(const QString& root)
+bool holdsOnlyWhatStaysInside(const QString& root)
 {
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    BelowRoot below(root);
     QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
-    bool inside = true;
+    bool inside = below.isOpen();
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info = it.fileInfo();
         const QString relative = QDir(root).relativeFilePath(path);
         if (info.isSymLink()) {
-            const QString target = info.canonicalFilePath();
-            if (target.isEmpty() || (target != canonicalRoot && !target.startsWith(canonicalRoot + QLatin1Char('/')))) {
+            if (!below.staysBelow(QFile::encodeName(relative))) {
                 qWarning() << "Refusing a symbolic link that leads outside the package:" << relative;
                 inside = false;
             }
@@ -127,7 +127,7 @@ ArchiveTool::Outcome ArchiveTool::unpack(const QString& packagePath, const QStri
         return ran;
     if (!withinBudget())
         return Outcome::PastBudget;
-    if (!staysInside(dir))
+    if (!holdsOnlyWhatStaysInside(dir))
         return Outcome::LeadsOutside;
 
     // The tool's result replaces whatever the destination held before.

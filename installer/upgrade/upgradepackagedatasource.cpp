@@ -1,5 +1,6 @@
 #include "upgradepackagedatasource.h"
 
+#include "belowroot.h"
 #include "ziparchive.h"
 
 #include <QDebug>
@@ -108,8 +109,14 @@ bool UpgradePackageDataSource::extractPackage(const QString& packagePath)
     const QString kind = QFileInfo(packagePath).suffix().toLower();
 
     if (kind == QLatin1String("zip")) {
-        if (extractZipFile(packagePath, destination, m_outputBudget))
+        bool nameNotText = false;
+        if (ZipArchive::extractAll(packagePath, destination, m_outputBudget, &nameNotText))
             return true;
+        // A tool would read such a name its own way (unzip makes "__" of a NUL) and unpack the rest.
+        if (nameNotText) {
+            qWarning() << "A package entry's name is no text; no archive tool unpacks it:" << packagePath;
+            return false;
+        }
         qDebug() << "zlib解压失败，尝试使用外部工具";
         return unpackWithTool(ArchiveTool::Program::Unzip, packagePath);
     }
@@ -172,6 +179,11 @@ bool UpgradePackageDataSource::isFullUpdate(const QString& currentVersion) const
 
 bool UpgradePackageDataSource::extractFile(const QString& relativePath, const QString& destPath)
 {
+    // Names come from the manifest too: none may lead out of the package.
+    if (!isSafeName(relativePath)) {
+        qWarning() << "Refusing a file name that leaves the package:" << relativePath;
+        return false;
+    }
     const QString sourcePath = QDir(m_packageRoot).filePath(relativePath);
     if (!QFile::exists(sourcePath)) {
         qWarning() << "Source file not found:" << sourcePath;

@@ -23,7 +23,6 @@
 namespace {
 
 using ZipArchive::PendingFile;
-using ZipArchive::TargetTree;
 
 constexpr quint32 kLocalFileHeader = 0x04034b50;
 constexpr quint32 kCentralDirectoryHeader = 0x02014b50;
@@ -177,26 +176,6 @@ void skipDataDescriptor(Cursor& in, const DirectoryRecord& record)
     }
 }
 
-bool hasDotDotComponent(const QString& name)
-{
-    return name.split(QLatin1Char('/')).contains(QStringLiteral(".."));
-}
-
-// A link left in the target (by an earlier run or tool) would carry the write out of it.
-bool runsThroughSymlink(const QString& targetDir, const QString& name)
-{
-    QString path = targetDir;
-    for (const QString& part : name.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        path += QLatin1Char('/') + part;
-        const QFileInfo info(path);
-        if (info.isSymLink())
-            return true;
-        if (!info.exists())
-            return false;
-    }
-    return false;
-}
-
 bool ensureDirectory(const QString& path)
 {
     return QDir(path).exists() || QDir().mkpath(path);
@@ -298,8 +277,17 @@ struct LocalHeader {
     quint32 compressedSize = 0;
     quint32 uncompressedSize = 0;
     QString name;
+    QByteArray rawName;   // as the archive holds it: the name rule and the writes go by these bytes
 
     bool isDirectory() const { return name.endsWith(QLatin1Char('/')); }
+    // Below the target: a leading "/" stays inside it, and a directory's own trailing "/" is no part.
+    QByteArrayView relativeName() const
+    {
+        QByteArrayView relative(rawName);
+        while (relative.startsWith('/'))
+            relative = relative.sliced(1);
+        return isDirectory() && relative.endsWith('/') ? relative.chopped(1) : relative;
+    }
 };
 
 // Reads the header after its signature, the name decoded as UTF-8 and the extra field skipped.
@@ -315,7 +303,9 @@ LocalHeader readLocalHeader(Cursor& in)
     header.uncompressedSize = in.u32();
     const quint16 nameLength = in.u16();
     const quint16 extraLength = in.u16();
-    header.name = QString::fromUtf8(in.bytes(nameLength));
+    const QByteArrayView name = in.bytes(nameLength);
+    header.rawName = name.toByteArray();
+    header.name = QString::fromUtf8(name);
     in.bytes(extraLength);
     return header;
 }
@@ -331,17 +321,19 @@ enum class Record {
 // One walk over the local headers of an archive in memory, writing below one target directory.
 class EntryWalk {
 public:
-    EntryWalk(const QByteArray& archive, const QString& targetDir, quint64 outputBudget)
+    EntryWalk(const QByteArray& archive, const QString& targetDir, quint64 outputBudget, bool* nameNotText)
         : m_in{reinterpret_cast<const uchar*>(archive.constData()), archive.size()}
         , m_directory(readCentralDirectory(m_in.data, m_in.size))
+        , m_tree(targetDir)
         , m_targetDir(targetDir)
         , m_budgetLeft(outputBudget)
+        , m_nameNotText(nameNotText)
     {
     }
 
     bool run()
     {
-        if (!m_tree.openRoot(m_targetDir)) {
+        if (!m_tree.isOpen()) {
             qWarning() << "无法创建目标目录:" << m_targetDir;
             return false;
         }
@@ -393,26 +385,26 @@ private:
         if (!admitted(entry))
             return Record::Failed;
         const QString outputPath = m_targetDir + QLatin1Char('/') + entry.name;
-        const QByteArray name = QFile::encodeName(entry.name);
         if (entry.isDirectory())
-            return makeDirectory(entry.name, name, outputPath);
-        const qsizetype slash = name.lastIndexOf('/');
-        switch (m_tree.open(slash < 0 ? QByteArray() : name.left(slash))) {
-        case TargetTree::Outcome::Ready:
+            return makeDirectory(entry, outputPath);
+        FileAt at;
+        bool fresh = false;
+        switch (m_tree.locate(entry.relativeName(), true, &at, &fresh)) {
+        case BelowRoot::Outcome::Done:
             break;
-        case TargetTree::Outcome::ThroughLink:
+        case BelowRoot::Outcome::ThroughLink:
             qWarning() << "路径经过符号链接，已拒绝:" << entry.name;
             return Record::Failed;
-        case TargetTree::Outcome::Failed:
+        case BelowRoot::Outcome::Failed:
             qWarning() << "无法创建目标目录:" << QFileInfo(outputPath).absolutePath();
             return Record::Failed;
         }
-        const QByteArray leaf = name.mid(slash + 1);
-        if (m_tree.isLink(leaf)) {
+        // In a directory made by this walk nothing but its own files and directories can be.
+        if (!fresh && at.isLink()) {
             qWarning() << "路径经过符号链接，已拒绝:" << entry.name;
             return Record::Failed;
         }
-        PendingFile out(m_tree.fd(), QByteArray(), leaf, outputPath, m_tree.fresh());
+        PendingFile out(at, outputPath, fresh);
         switch (entry.method) {
         case kMethodStored:
             return writeStored(entry, data, dataCut, out);
@@ -436,16 +428,27 @@ private:
         return Record::Broken;
     }
 
-    bool admitted(const LocalHeader& entry) const
+    bool admitted(const LocalHeader& entry)
     {
-        if (hasDotDotComponent(entry.name)) {
+        const QByteArrayView name = entry.relativeName();
+        // A directory entry "/" is the target itself.
+        const NameFault fault = name.isEmpty() && entry.isDirectory() ? NameFault::None : nameFault(name);
+        if (fault == NameFault::ParentPart) {
             qWarning() << "文件名含有\"..\"，已拒绝:" << entry.name;
+            return false;
+        }
+        if (fault != NameFault::None) {
+            if (fault == NameFault::NotText && m_nameNotText)
+                *m_nameNotText = true;
+            qWarning() << "文件名无效，已拒绝:" << entry.name;
             return false;
         }
         // Without the password the entry's bytes are ciphertext, never the file. The walk through
         // the target tells of links for every other entry.
         if (entry.flags & kFlagEncrypted) {
-            if (runsThroughSymlink(m_targetDir, entry.name))
+            FileAt at;
+            const BelowRoot::Outcome found = m_tree.locate(name, false, &at);
+            if (found == BelowRoot::Outcome::ThroughLink || (found == BelowRoot::Outcome::Done && at.isLink()))
                 qWarning() << "路径经过符号链接，已拒绝:" << entry.name;
             else
                 qWarning() << "不支持加密的文件:" << entry.name;
@@ -454,15 +457,16 @@ private:
         return true;
     }
 
-    Record makeDirectory(const QString& entryName, const QByteArray& name, const QString& path)
+    Record makeDirectory(const LocalHeader& entry, const QString& path)
     {
-        switch (m_tree.open(name)) {
-        case TargetTree::Outcome::Ready:
+        OwnedFd dir;
+        switch (m_tree.openDirectory(entry.relativeName(), true, &dir)) {
+        case BelowRoot::Outcome::Done:
             return Record::Unpacked;
-        case TargetTree::Outcome::ThroughLink:
-            qWarning() << "路径经过符号链接，已拒绝:" << entryName;
+        case BelowRoot::Outcome::ThroughLink:
+            qWarning() << "路径经过符号链接，已拒绝:" << entry.name;
             return Record::Failed;
-        case TargetTree::Outcome::Failed:
+        case BelowRoot::Outcome::Failed:
             break;
         }
         qWarning() << "无法创建目录:" << QDir(path).absolutePath();
@@ -520,19 +524,20 @@ private:
     Cursor m_in;
     CentralDirectory m_directory;
     Inflater m_inflater;
-    TargetTree m_tree;
+    BelowRoot m_tree;
     QString m_targetDir;
     quint64 m_budgetLeft;
     std::vector<quint32> m_walked;   // where each local header started
     QString m_lastName;
     bool m_endReported = false;      // the end of the data was already reported with the last entry
+    bool* m_nameNotText;
 };
 
 } // namespace
 
 namespace ZipArchive {
 
-bool extractAll(const QString& zipPath, const QString& targetDir, quint64 outputBudget)
+bool extractAll(const QString& zipPath, const QString& targetDir, quint64 outputBudget, bool* nameNotText)
 {
     QFile zipFile(zipPath);
     if (!zipFile.open(QIODevice::ReadOnly)) {
@@ -555,7 +560,7 @@ bool extractAll(const QString& zipPath, const QString& targetDir, quint64 output
         qWarning() << "不是有效的ZIP文件，头部签名不匹配";
         return false;
     }
-    return EntryWalk(archive, targetDir, outputBudget).run();
+    return EntryWalk(archive, targetDir, outputBudget, nameNotText).run();
 }
 
 bool inflateFile(const QByteArray& compressedData, quint32 compressedSize, quint32 uncompressedSize,

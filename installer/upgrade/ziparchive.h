@@ -16,9 +16,11 @@ namespace ZipArchive {
 // written with the CRC-32 its headers give and the walk ended at a central directory that lists
 // exactly the entries walked; a failed entry does not stop the entries after it, so false can
 // leave part of the archive unpacked, but never a file that failed. Nothing is written outside
-// targetDir: a name with a ".." component or one whose path runs through a symbolic link is
-// refused, and so is an encrypted entry.
-bool extractAll(const QString& zipPath, const QString& targetDir, quint64 outputBudget);
+// targetDir: a name with a ".." component, a NUL or bytes that are no UTF-8, or one whose path
+// runs through a symbolic link is refused, and so is an encrypted entry. nameNotText, when given, is
+// set when a name was refused for bytes that are no text: another reader would take it otherwise.
+bool extractAll(const QString& zipPath, const QString& targetDir, quint64 outputBudget,
+                bool* nameNotText = nullptr);
 
 // Inflates one raw deflate entry (at most compressedSize bytes of compressedData) into
 // outputPath. True only when the stream ended having produced exactly uncompressedSize bytes and

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "belowroot.h"
+
 #include <QByteArray>
-#include <QSet>
 #include <QString>
 
-// Where the ZIP reader's entries land: the directories below one target and the files in them,
-// written so that no link and no half-written file passes for an unpacked entry.
+// Where the ZIP reader's entries land: files in directories that BelowRoot opened below the
+// target, written so that no link and no half-written file passes for an unpacked entry.
 namespace ZipArchive {
 
 // An entry's file. Where the name may already be taken, it is written under a fresh hidden name
@@ -16,11 +17,9 @@ namespace ZipArchive {
 // state without a second name and a rename for every small file.
 class PendingFile {
 public:
-    // `dir` is a directory descriptor (or AT_FDCWD), `prefix` what leads from it to the file's
-    // directory, `leaf` the file's own name.
-    PendingFile(int dir, QByteArray prefix, QByteArray leaf, QString path, bool inPlace);
+    // `at` must outlive this object; `path` names the file in messages.
+    PendingFile(const FileAt& at, QString path, bool inPlace);
     explicit PendingFile(const QString& path);
-    ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
@@ -32,47 +31,9 @@ public:
     bool commit();
 
 private:
-    int m_dir;
-    QByteArray m_prefix;
-    QByteArray m_leaf;
+    FileAt m_own;   // the directory of a file named by its path
     QString m_path;
-    bool m_inPlace;
-    QByteArray m_temp;
-    int m_fd = -1;
-};
-
-// The directories below one target, opened component by component without following links, so
-// that no write leaves the target through a link an earlier run or tool left there. Entries come
-// grouped by directory, so the last directory opened is kept for the next entry.
-class TargetTree {
-public:
-    enum class Outcome { Ready, ThroughLink, Failed };
-
-    ~TargetTree();
-
-    bool openRoot(const QString& targetDir);
-
-    // Opens (making what is missing) the directory `dir`, a path below the target of components
-    // separated by "/", none of them "..". On Ready, fd() is that directory and fresh() tells
-    // whether this walk made it.
-    Outcome open(const QByteArray& dir);
-
-    int fd() const { return m_lastFd; }
-    bool fresh() const { return m_lastFresh; }
-
-    // Whether `leaf` in the directory last opened is a link; in a directory made by this walk
-    // nothing but its own files and directories can be.
-    bool isLink(const QByteArray& leaf) const;
-
-private:
-    // Replaces fd, a directory, by its child `part`.
-    Outcome descend(int& fd, const QByteArray& part, const QByteArray& walked, bool* fresh);
-
-    int m_rootFd = -1;
-    int m_lastFd = -1;
-    QByteArray m_lastDir;
-    bool m_lastFresh = false;
-    QSet<QByteArray> m_made;   // directories this walk made, relative to the target
+    NewFile m_file;
 };
 
 } // namespace ZipArchive

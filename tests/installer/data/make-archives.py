@@ -140,3 +140,8 @@ struct.pack_into("<H", locked, 6, 1)
 cd = end_record(locked)[1]
 struct.pack_into("<H", locked, cd + 8, 1)
 save("encrypted-entry.zip", locked)
+
+# A NUL in a name: "..\0x" is a plain component as text and ".." as a C string. zipfile cuts a
+# name at its first NUL, so the NUL goes in afterwards, in both headers.
+nul = archive([(info("..Zx/escaped.txt", zipfile.ZIP_STORED), b"escaped\n"), (info("kept.txt"), TEXT)])
+save("nul-name.zip", bytes(nul).replace(b"..Zx/", b"..\0x/"))

@@ -18,6 +18,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -28,6 +29,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -372,6 +375,9 @@ private slots:
     void noWriteThroughLinks_data();
     void noWriteThroughLinks();
     void unreplaceableDestination();
+    void nameThatIsNoText();
+    void directorySwappedDuringCopy_data();
+    void directorySwappedDuringCopy();
     void noDesktopDirectory_data();
     void noDesktopDirectory();
     void fullOrReadOnlyDisk_data();
@@ -1320,12 +1326,10 @@ void TestInstallationManager::failures()
     case Failure::EmptyList:
         QCOMPARE(tempEntries(), QStringList());
         break;
-    case Failure::ExtractFailsOnSecond: {
-        const QStringList temps = tempEntries();
-        QCOMPARE(temps.size(), 1);
-        QCOMPARE(tree(m_tmp + '/' + temps.first()), QStringList{"Brackmoor"});
+    case Failure::ExtractFailsOnSecond:
+        // The temporary directory goes on every outcome.
+        QCOMPARE(tempEntries(), QStringList());
         break;
-    }
     case Failure::NameLeavesDirectory:
         QVERIFY(!QFile::exists(m_home + "/escaped"));
         QVERIFY(!QFile::exists(dir + "/Brackmoor"));
@@ -1462,6 +1466,8 @@ void TestInstallationManager::unreplaceableDestination()
     QCOMPARE(countLines("Failed to copy file after multiple attempts:"), 1);
     QCOMPARE(fileBytes(dest + "/inside"), QByteArray("old content"));
     QCOMPARE(fileBytes(dir + "/Brackmoor"), payload("Brackmoor"));
+    // The temporary directory held a second name of the installed Brackmoor: it is gone too.
+    QCOMPARE(tempEntries(), QStringList());
     for (const QString program : {"libnautilus_ext.so", "uninstall", "uninstall.sh"})
         QVERIFY2(!QFileInfo::exists(dir + '/' + program), qPrintable(program));
     QVERIFY2(!fileBytes(dir + "/.brackmoor-installed.json").contains("\"bkmr\""),
@@ -2365,3 +2371,107 @@ void TestInstallationManager::configurationWaitsForCancelledWorker()
 
 QTEST_GUILESS_MAIN(TestInstallationManager)
 #include "tst_installationmanager.moc"
+
+// A package entry "..\0x/..\0x/home/.bashrc" is ".." twice for the system: from the source's
+// temporary directory it would reach the user's start-up file.
+void TestInstallationManager::nameThatIsNoText()
+{
+    prepareHome();
+    const QByteArray bashrc = fileBytes(m_home + "/.bashrc");
+    QVERIFY(writeFileWithParents(m_home + "/.config/Brackmoor.ini", "[General]\nSVersion=1.2.3\n"));
+    const QString root = m_scratch->path() + "/package";
+    QVERIFY(writeFileWithParents(root + "/release.ini", "[Version]\nNumber=1.2.4\n"));
+    QVERIFY(writeFileWithParents(root + "/bkmr", "new bkmr\n"));
+    QVERIFY(writeFileWithParents(root + "/..Zx/..Zx/home/.bashrc", "replaced\n"));
+    const QString package = m_home + "/package.zip";
+    // -D: no entries of their own for the directories, only the file's name holds them.
+    const ToolResult zip = runTool("zip", {"-q", "-r", "-D", package, "."}, {}, root);
+    QVERIFY2(zip.exitCode == 0, zip.output.constData());
+    QByteArray bytes = fileBytes(package);
+    QCOMPARE(bytes.count("..Zx/"), 4);
+    QVERIFY(writeFileWithParents(package, bytes.replace("..Zx/", QByteArray("..\0x/", 5))));
+
+    const QString dir = installDir();
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    manager.setUpgradeMode(true);
+    manager.setUpgradePackagePath(package);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(!recording.success, qPrintable(recording.result));
+    QCOMPARE(fileBytes(m_home + "/.bashrc"), bashrc);
+    QVERIFY(!QFileInfo::exists(dir + "/bkmr"));
+}
+
+void TestInstallationManager::directorySwappedDuringCopy_data()
+{
+    QTest::addColumn<bool>("walk"); // the component walk of kernels without openat2
+    QTest::newRow("resolved by the kernel") << false;
+    QTest::newRow("walked component by component") << true;
+}
+
+// A writer in the installation directory swaps a subdirectory with a link out of it, again and
+// again, while the payload is copied into that subdirectory. The copy may fail; nothing it writes,
+// a temporary included, ever lands where the link leads.
+void TestInstallationManager::directorySwappedDuringCopy()
+{
+    QFETCH(bool, walk);
+    if (walk)
+        qputenv("BRACKMOOR_TEST_NO_OPENAT2", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
+    const QString outside = m_scratch->path() + "/outside";
+    QVERIFY(QDir().mkpath(outside));
+    FakePlan plan;
+    for (int i = 0; i < 40; ++i)
+        plan.files << QStringLiteral("plugins/p%1").arg(i) << QStringLiteral("plugins/sub/file%1").arg(i);
+    // The writer starts once the names have been looked at, while the payload is being extracted.
+    class StartingSource : public FakeSource {
+    public:
+        StartingSource(const FakePlan& plan, std::atomic<bool>* started)
+            : FakeSource(plan, std::make_shared<FakeProbe>()), m_started(started)
+        {
+        }
+        bool extractFile(const QString& relativePath, const QString& destPath) override
+        {
+            *m_started = true;
+            return FakeSource::extractFile(relativePath, destPath);
+        }
+
+    private:
+        std::atomic<bool>* m_started;
+    };
+
+    int failedRounds = 0;
+    for (int round = 0; round < 20; ++round) {
+        const QString dir = installDir(QStringLiteral("round%1").arg(round));
+        QVERIFY(QDir().mkpath(dir + "/plugins/sub"));
+        QVERIFY(QFile::link(outside, dir + "/swap"));
+        const QByteArray plugins = QFile::encodeName(dir + "/plugins");
+        const QByteArray swap = QFile::encodeName(dir + "/swap");
+        std::atomic<bool> started{false};
+        std::atomic<bool> stop{false};
+        std::unique_ptr<QThread> swapper(QThread::create([&] {
+            while (!started && !stop)
+                QThread::yieldCurrentThread();
+            while (!stop)
+                ::renameat2(AT_FDCWD, plugins.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
+        }));
+        swapper->start();
+
+        StepAccess manager;
+        manager.setInstallDir(dir);
+        StartingSource source(plan, &started);
+        const bool ok = manager.extractFilesFromDataSource(&source);
+        stop = true;
+        swapper->wait();
+        failedRounds += ok ? 0 : 1;
+        QVERIFY2(tree(outside).isEmpty(),
+                 qPrintable(QStringLiteral("round %1: %2").arg(round).arg(tree(outside).join(' '))));
+    }
+    qInfo() << "rounds that failed:" << failedRounds << "of 20";
+    QCOMPARE(tempEntries(), QStringList());
+}

@@ -280,6 +280,9 @@ private slots:
     void toolLimits_data();
     void toolLimits();
     void unpackedDirectoryGoesWithTheSource();
+    void nameThatIsNoText();
+    void extractFileRefusesUnsafeNames_data();
+    void extractFileRefusesUnsafeNames();
 
 private:
     // Runs the current row again as the user nobody, for refusals that root would not meet.
@@ -954,3 +957,61 @@ void TestUpgradePackageDataSource::unpackedDirectoryGoesWithTheSource()
 
 QTEST_GUILESS_MAIN(TestUpgradePackageDataSource)
 #include "tst_upgradepackagedatasource.moc"
+
+// "..\0x" is a plain name as text and ".." as a C string: the reader refuses it, and no archive tool
+// gets to read it its own way (unzip makes "__" of it and unpacks the rest).
+void TestUpgradePackageDataSource::nameThatIsNoText()
+{
+    Tree tree = standardTree();
+    tree.files.insert(QStringLiteral("..Zx/..Zx/escaped.txt"), "escaped\n");
+    const QString package = m_scratch->filePath(QStringLiteral("update.zip"));
+    QVERIFY(pack(Packer::Zip, tree, package));
+    QByteArray bytes = testsupport::fileBytes(package);
+    QCOMPARE(bytes.count("..Zx/..Zx/escaped.txt"), 2);
+    bytes.replace("..Zx/", QByteArray("..\0x/", 5));
+    QVERIFY(writeFileWithParents(package, bytes));
+
+    g_dropReaderLines = true;
+    ignoreWarnings({QStringLiteral("A package entry's name is no text; no archive tool unpacks it: ") + quoted(package),
+                    QStringLiteral("Failed to extract upgrade package: ") + quoted(package)});
+    // The source unpacks two levels below the scratch directory, where a climb of two would land.
+    const QString tmp = m_scratch->filePath(QStringLiteral("a/tmp"));
+    QVERIFY(QDir().mkpath(tmp));
+    const QStringList before = testsupport::tree(m_scratch->path());
+    const QByteArray originalTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp));
+    bool initialized = true;
+    {
+        UpgradePackageDataSource source;
+        initialized = source.initialize(package);
+    }
+    qputenv("TMPDIR", originalTmp);
+    QVERIFY(!initialized);
+    QCOMPARE(testsupport::tree(m_scratch->path()), before);
+}
+
+void TestUpgradePackageDataSource::extractFileRefusesUnsafeNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("NUL") << QString::fromUtf8(QByteArray("..\0x/release.ini", 16));
+    QTest::newRow("parent") << QStringLiteral("../outside");
+    QTest::newRow("absolute") << QStringLiteral("/etc/passwd");
+    QTest::newRow("empty component") << QStringLiteral("a//b");
+}
+
+// A name from the manifest's list leads nowhere but below the package root.
+void TestUpgradePackageDataSource::extractFileRefusesUnsafeNames()
+{
+    QFETCH(QString, name);
+    const QString package = m_scratch->filePath(QStringLiteral("update.zip"));
+    QVERIFY(pack(Packer::Zip, standardTree(), package));
+    UpgradePackageDataSource source;
+    QVERIFY(source.initialize(package));
+    const QString dest = m_scratch->filePath(QStringLiteral("out/file"));
+    QVERIFY(QDir().mkpath(QFileInfo(dest).absolutePath()));
+    QString shown;
+    QDebug(&shown).nospace() << name;
+    ignoreWarnings({QStringLiteral("Refusing a file name that leaves the package: ") + QRegularExpression::escape(shown)});
+    QVERIFY(!source.extractFile(name, dest));
+    QVERIFY(!QFileInfo::exists(dest));
+}

@@ -13,7 +13,11 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
+#include <cstdio>
+#include <memory>
 #include <optional>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -291,6 +295,8 @@ private slots:
     void archive();
     void symlinkLeftInTarget_data();
     void symlinkLeftInTarget();
+    void directorySwappedDuringUnpacking_data();
+    void directorySwappedDuringUnpacking();
     void outputBudget_data();
     void outputBudget();
     void singleFile_data();
@@ -591,6 +597,19 @@ void TestZipReader::archive_data()
                            .arg(qFromLittleEndian<quint32>(text.constData() + text.size() - 100), 0, 16)};
     QTest::newRow("encrypted-entry.zip") << kept("encrypted-entry.zip") << false << tree({{"plain.txt", text}})
                                          << QStringList{QStringLiteral("不支持加密的文件: \"secret.txt\"")};
+    // Names are judged as bytes: as a C string "..\0x" is "..", so a NUL would hide the climb.
+    const auto invalidName = [](const QByteArray& name) {
+        QString quoted;
+        QDebug(&quoted).nospace() << QString::fromUtf8(name);
+        return QStringLiteral("文件名无效，已拒绝: ") + quoted;
+    };
+    QTest::newRow("nul-name.zip") << kept("nul-name.zip") << false << tree({{"kept.txt", text}})
+                                  << QStringList{invalidName(QByteArray("..\0x/escaped.txt", 16))};
+    QTest::newRow("name that is no UTF-8")
+        << zipArchive({stored("bad\xff/evil", hello), stored("kept", hello)}) << false << tree({{"kept", hello}})
+        << QStringList{invalidName("bad\xff/evil")};
+    QTest::newRow("empty component") << zipArchive({stored("a//b", hello), stored("kept", hello)}) << false
+                                     << tree({{"kept", hello}}) << QStringList{invalidName("a//b")};
 }
 
 void TestZipReader::archive()
@@ -1047,6 +1066,55 @@ void TestZipReader::crc32Update()
     }
     crc = ::crc32Update(crc, bytes.constData() + offset + at, size_t(length - at));
     QCOMPARE(crc, crcOf(data));
+}
+
+void TestZipReader::directorySwappedDuringUnpacking_data()
+{
+    QTest::addColumn<bool>("walk"); // the component walk of kernels without openat2
+    QTest::newRow("resolved by the kernel") << false;
+    QTest::newRow("walked component by component") << true;
+}
+
+// A writer in the target swaps a directory with a link out of it, again and again, while the
+// reader writes into that directory: entries may fail, none lands where the link leads.
+void TestZipReader::directorySwappedDuringUnpacking()
+{
+    QFETCH(bool, walk);
+    if (walk)
+        qputenv("BRACKMOOR_TEST_NO_OPENAT2", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
+    QList<Entry> entries;
+    for (int i = 0; i < 100; ++i)
+        entries << stored("sub/file" + QByteArray::number(i), "content\n")
+                << deflated("sub/deep/file" + QByteArray::number(i), QByteArray(4096, 'x'));
+    QTemporaryDir sandbox;
+    QVERIFY(sandbox.isValid());
+    const QString zipPath = sandbox.filePath(QStringLiteral("archive.zip"));
+    QVERIFY(writeFileWithParents(zipPath, zipArchive(entries)));
+    const QString outside = sandbox.filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(outside + QStringLiteral("/deep")));
+
+    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const auto keepQuiet = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    for (int round = 0; round < 20; ++round) {
+        const QString target = sandbox.filePath(QStringLiteral("target%1").arg(round));
+        QVERIFY(QDir().mkpath(target + QStringLiteral("/sub/deep")));
+        QVERIFY(QFile::link(outside, target + QStringLiteral("/swap")));
+        const QByteArray sub = QFile::encodeName(target + QStringLiteral("/sub"));
+        const QByteArray swap = QFile::encodeName(target + QStringLiteral("/swap"));
+        std::atomic<bool> stop{false};
+        std::unique_ptr<QThread> swapper(QThread::create([&] {
+            while (!stop)
+                ::renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
+        }));
+        swapper->start();
+        UpgradePackageDataSource::extractZipFile(zipPath, target);
+        stop = true;
+        swapper->wait();
+        const QStringList landed = treeOf(outside, {});
+        QVERIFY2(landed == QStringList{QStringLiteral("deep/")},
+                 qPrintable(QStringLiteral("round %1: %2").arg(round).arg(landed.join(' '))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestZipReader)

@@ -1,0 +1,274 @@
+#include "belowroot.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testsupport::fileBytes;
+using testsupport::tree;
+using testsupport::writeFileWithParents;
+
+Q_DECLARE_METATYPE(NameFault)
+
+// Every case runs twice: with the kernel resolving whole paths (openat2) and with the walk that
+// kernels without it get.
+class TestBelowRoot : public QObject {
+    Q_OBJECT
+
+private slots:
+    void nameRule_data();
+    void nameRule();
+    void directories_data();
+    void directories();
+    void files_data();
+    void files();
+    void reading_data();
+    void reading();
+    void linksThatStayBelow_data();
+    void linksThatStayBelow();
+
+private:
+    // Sets the row's way of resolving; false when this kernel cannot give it.
+    bool useWay();
+    static void addWays(const char* name);
+};
+
+void TestBelowRoot::addWays(const char* name)
+{
+    QTest::addRow("%s, kernel", name) << false;
+    QTest::addRow("%s, walk", name) << true;
+}
+
+bool TestBelowRoot::useWay()
+{
+    QFETCH(bool, walk);
+    if (walk)
+        qputenv("BRACKMOOR_TEST_NO_OPENAT2", "1");
+    else
+        qunsetenv("BRACKMOOR_TEST_NO_OPENAT2");
+    return BelowRoot::kernelResolves() == !walk;
+}
+
+void TestBelowRoot::nameRule_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<NameFault>("fault");
+    QTest::newRow("plain") << QByteArray("bkmr") << NameFault::None;
+    QTest::newRow("below") << QByteArray("plugins/sub/file.so") << NameFault::None;
+    QTest::newRow("dot component") << QByteArray("./bkmr") << NameFault::None;
+    QTest::newRow("UTF-8") << QByteArray("文档/说明.txt") << NameFault::None;
+    QTest::newRow("two dots inside a name") << QByteArray("a..b/..c") << NameFault::None;
+    QTest::newRow("empty") << QByteArray() << NameFault::Empty;
+    QTest::newRow("absolute") << QByteArray("/etc/passwd") << NameFault::Absolute;
+    QTest::newRow("empty component") << QByteArray("a//b") << NameFault::EmptyPart;
+    QTest::newRow("trailing slash") << QByteArray("a/") << NameFault::EmptyPart;
+    QTest::newRow("parent") << QByteArray("..") << NameFault::ParentPart;
+    QTest::newRow("parent inside") << QByteArray("a/../../b") << NameFault::ParentPart;
+    QTest::newRow("parent after an empty component") << QByteArray("a//../b") << NameFault::ParentPart;
+    QTest::newRow("NUL hiding a parent") << QByteArray("..\0x/escaped.txt", 16) << NameFault::NotText;
+    QTest::newRow("NUL at the end") << QByteArray("bkmr\0", 5) << NameFault::NotText;
+    QTest::newRow("no UTF-8") << QByteArray("bad\xff.txt") << NameFault::NotText;
+    QTest::newRow("cut UTF-8") << QByteArray("\xe6\x96") << NameFault::NotText;
+}
+
+void TestBelowRoot::nameRule()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(NameFault, fault);
+    QCOMPARE(nameFault(name), fault);
+    QCOMPARE(isSafeName(QByteArrayView(name)), fault == NameFault::None);
+    if (name.isValidUtf8())
+        QCOMPARE(isSafeName(QString::fromUtf8(name)), fault == NameFault::None);
+}
+
+void TestBelowRoot::directories_data()
+{
+    QTest::addColumn<bool>("walk");
+    addWays("directories");
+}
+
+void TestBelowRoot::directories()
+{
+    if (!useWay())
+        QSKIP("this kernel resolves no paths itself");
+    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
+    QTemporaryDir sandbox;
+    QVERIFY(sandbox.isValid());
+    const QString root = sandbox.filePath("root");
+    const QString outside = sandbox.filePath("outside");
+    QVERIFY(QDir().mkpath(root + "/have"));
+    QVERIFY(QDir().mkpath(outside + "/deep"));
+    QVERIFY(QFile::link(outside, root + "/link"));
+    QVERIFY(QFile::link(outside, root + "/have/link"));
+    QVERIFY(writeFileWithParents(root + "/file", "x"));
+
+    BelowRoot below(root);
+    QVERIFY(below.isOpen());
+    OwnedFd fd;
+    bool fresh = true;
+    QStringList made;
+    QCOMPARE(below.openDirectory("have", false, &fd, &fresh, &made), BelowRoot::Outcome::Done);
+    QVERIFY(fd.isValid());
+    QVERIFY(!fresh);
+    QCOMPARE(below.openDirectory("", false, &fd, &fresh), BelowRoot::Outcome::Done);
+    QCOMPARE(below.openDirectory("have/new/er", true, &fd, &fresh, &made), BelowRoot::Outcome::Done);
+    QVERIFY(fresh);
+    QCOMPARE(made, (QStringList{"have/new", "have/new/er"}));
+    QVERIFY(QFileInfo(root + "/have/new/er").isDir());
+    // A directory this object made stays fresh when it is opened again.
+    QCOMPARE(below.openDirectory("have/new", false, &fd, &fresh), BelowRoot::Outcome::Done);
+    QVERIFY(fresh);
+    QCOMPARE(below.openDirectory("missing", false, &fd), BelowRoot::Outcome::Failed);
+
+    for (const QByteArray dir : {"link", "link/deep", "have/link", "have/link/more"}) {
+        made.clear();
+        QCOMPARE(below.openDirectory(dir, true, &fd, nullptr, &made), BelowRoot::Outcome::ThroughLink);
+        QVERIFY2(made.isEmpty(), dir.constData());
+    }
+    QCOMPARE(below.openDirectory("file", true, &fd), BelowRoot::Outcome::Failed);
+    QCOMPARE(below.openDirectory("file/sub", true, &fd), BelowRoot::Outcome::Failed);
+    QCOMPARE(below.openDirectory("have/../..", true, &fd), BelowRoot::Outcome::Failed);
+    QCOMPARE(tree(outside), QStringList{"deep/"});
+    QVERIFY(!BelowRoot(sandbox.filePath("none")).isOpen());
+}
+
+void TestBelowRoot::files_data()
+{
+    QTest::addColumn<bool>("walk");
+    addWays("files");
+}
+
+void TestBelowRoot::files()
+{
+    if (!useWay())
+        QSKIP("this kernel resolves no paths itself");
+    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
+    QTemporaryDir sandbox;
+    QVERIFY(sandbox.isValid());
+    const QString root = sandbox.filePath("root");
+    const QString outside = sandbox.filePath("outside");
+    QVERIFY(writeFileWithParents(outside + "/victim", "original"));
+    QVERIFY(writeFileWithParents(root + "/sub/old", "old"));
+    QVERIFY(QFile::setPermissions(root + "/sub/old", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QFile::link(outside + "/victim", root + "/sub/victim"));
+    QVERIFY(QFile::link(outside, root + "/link"));
+    BelowRoot below(root);
+
+    QCOMPARE(below.writeFile("sub/new", "new"), BelowRoot::Outcome::Done);
+    QCOMPARE(fileBytes(root + "/sub/new"), QByteArray("new"));
+    // A replaced file keeps its mode unless one is given.
+    QCOMPARE(below.writeFile("sub/old", "replaced"), BelowRoot::Outcome::Done);
+    QCOMPARE(fileBytes(root + "/sub/old"), QByteArray("replaced"));
+    QCOMPARE(testsupport::mode(root + "/sub/old"), 0700);
+    QCOMPARE(below.writeFile("sub/new", "given", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup),
+             BelowRoot::Outcome::Done);
+    QCOMPARE(testsupport::mode(root + "/sub/new"), 0640);
+    QCOMPARE(below.writeFile("sub/old", "refused", {}, WhenExisting::Refuse), BelowRoot::Outcome::Failed);
+    QCOMPARE(fileBytes(root + "/sub/old"), QByteArray("replaced"));
+    // A link at the name is replaced, never written through; one on the way is refused.
+    QCOMPARE(below.writeFile("sub/victim", "mine"), BelowRoot::Outcome::Done);
+    QVERIFY(!QFileInfo(root + "/sub/victim").isSymLink());
+    QCOMPARE(below.writeFile("link/victim", "escaped"), BelowRoot::Outcome::ThroughLink);
+    QCOMPARE(below.writeFile("missing/file", "x"), BelowRoot::Outcome::Failed);
+
+    FileAt at;
+    QStringList made;
+    QCOMPARE(below.locate("made/here/file", true, &at, nullptr, &made), BelowRoot::Outcome::Done);
+    QCOMPARE(at.leaf(), QByteArray("file"));
+    QCOMPARE(at.path(), root + "/made/here/file");
+    QCOMPARE(made, (QStringList{"made", "made/here"}));
+    QVERIFY(!at.exists());
+
+    struct stat st;
+    QVERIFY(below.stat("sub/new", &st));
+    QCOMPARE(qint64(st.st_size), qint64(5));
+    QVERIFY(!below.stat("link/victim", &st));
+    QVERIFY(QFile::link(outside + "/victim", root + "/sub/again"));
+    QVERIFY(below.stat("sub/again", &st));
+    QVERIFY(S_ISLNK(st.st_mode));
+    // Removing a link removes the link, not what it leads to.
+    QCOMPARE(below.remove("sub/again"), BelowRoot::Outcome::Done);
+    QVERIFY(!QFileInfo(root + "/sub/again").isSymLink());
+    QCOMPARE(below.remove("sub/new"), BelowRoot::Outcome::Done);
+    QCOMPARE(below.remove("sub/new"), BelowRoot::Outcome::Done);
+    QCOMPARE(below.remove("link/victim"), BelowRoot::Outcome::ThroughLink);
+    QCOMPARE(below.remove("sub"), BelowRoot::Outcome::Failed);
+
+    QCOMPARE(tree(outside), QStringList{"victim"});
+    QCOMPARE(fileBytes(outside + "/victim"), QByteArray("original"));
+    // Nothing but the files themselves: no temporary stays beside them.
+    QCOMPARE(tree(root), (QStringList{"link", "made/", "made/here/", "sub/", "sub/old", "sub/victim"}));
+}
+
+void TestBelowRoot::reading_data()
+{
+    QTest::addColumn<bool>("walk");
+    addWays("reading");
+}
+
+void TestBelowRoot::reading()
+{
+    if (!useWay())
+        QSKIP("this kernel resolves no paths itself");
+    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
+    QTemporaryDir sandbox;
+    QVERIFY(sandbox.isValid());
+    const QString root = sandbox.filePath("root");
+    QVERIFY(writeFileWithParents(root + "/sub/file", "bytes"));
+    QVERIFY(QFile::link(root + "/sub/file", root + "/link"));
+    QCOMPARE(::mkfifo(QFile::encodeName(root + "/fifo").constData(), 0600), 0);
+    BelowRoot below(root);
+
+    OwnedFd fd = below.openForReading("sub/file");
+    QVERIFY(fd.isValid());
+    char buffer[16] = {};
+    QCOMPARE(::read(fd.get(), buffer, sizeof buffer), ssize_t(5));
+    QCOMPARE(QByteArray(buffer), QByteArray("bytes"));
+    // A link leads to someone else's file, a FIFO would block the reader.
+    QVERIFY(!below.openForReading("link").isValid());
+    QVERIFY(!below.openForReading("fifo").isValid());
+    QVERIFY(!below.openForReading("sub").isValid());
+    QVERIFY(!below.openForReading("missing").isValid());
+}
+
+void TestBelowRoot::linksThatStayBelow_data()
+{
+    QTest::addColumn<bool>("walk");
+    addWays("links");
+}
+
+void TestBelowRoot::linksThatStayBelow()
+{
+    if (!useWay())
+        QSKIP("this kernel resolves no paths itself");
+    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
+    QTemporaryDir sandbox;
+    QVERIFY(sandbox.isValid());
+    const QString root = sandbox.filePath("root");
+    QVERIFY(writeFileWithParents(root + "/docs/file", "x"));
+    QVERIFY(writeFileWithParents(sandbox.filePath("outside/file"), "x"));
+    const QList<QPair<QString, QString>> links{
+        {"docs/current", "file"},      {"docs/up", ".."},           {"sibling", "docs/current"},
+        {"chain", "sibling"},          {"climb", "../outside/file"}, {"absolute", sandbox.filePath("outside")},
+        {"dangling", "docs/none"},     {"loop", "loop"},             {"back", "../root/docs/file"},
+        {"docs/deepclimb", "../../root"}};
+    for (const auto& link : links)
+        QVERIFY(QFile::link(link.second, root + '/' + link.first));
+    BelowRoot below(root);
+    for (const QByteArray inside : {"docs/current", "docs/up", "sibling", "chain", "docs/up/docs/file", "docs"})
+        QVERIFY2(below.staysBelow(inside), inside.constData());
+    // Leaving the root counts even on the way back into it.
+    for (const QByteArray outside : {"climb", "absolute", "dangling", "loop", "back", "docs/deepclimb", "..",
+                                     "docs/../..", "docs/file/x"})
+        QVERIFY2(!below.staysBelow(outside), outside.constData());
+}
+
+QTEST_GUILESS_MAIN(TestBelowRoot)
+#include "tst_belowroot.moc"
