@@ -4,6 +4,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 // The upgrade package's own ZIP reader. It walks the local file headers from the start of the
 // archive, reads the central directory only to check that walk and to fill in what data
 // descriptors defer, and streams each entry through one small buffer into a file that holds its
@@ -17,7 +19,8 @@ namespace ZipArchive {
 // exactly the entries walked; a failed entry does not stop the entries after it, so false can
 // leave part of the archive unpacked, but never a file that failed. Nothing is written outside
 // targetDir: a name with a ".." component or one whose path runs through a symbolic link is
-// refused, and so is an encrypted entry.
+// refused, and so is an encrypted entry. An archive that shrinks while it is read fails as the cut
+// archive it has become; one in ZIP64 form fails before anything is written, for the system tool.
 bool extractAll(const QString& zipPath, const QString& targetDir, quint64 outputBudget);
 
 // Inflates one raw deflate entry (at most compressedSize bytes of compressedData) into
@@ -26,5 +29,10 @@ bool extractAll(const QString& zipPath, const QString& targetDir, quint64 output
 // before anything is inflated.
 bool inflateFile(const QByteArray& compressedData, quint32 compressedSize, quint32 uncompressedSize,
                  const QString& outputPath);
+
+// Test builds only (BRACKMOOR_TEST_SEAMS): called after every piece of entry data taken from the
+// archive with the offset the walk has reached, so that a test can cut the archive short at a
+// chosen point of a run. An empty hook ends it.
+void setReadHook(std::function<void(qint64 readUpTo)> hook);
 
 } // namespace ZipArchive

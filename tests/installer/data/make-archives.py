@@ -140,3 +140,22 @@ struct.pack_into("<H", locked, 6, 1)
 cd = end_record(locked)[1]
 struct.pack_into("<H", locked, cd + 8, 1)
 save("encrypted-entry.zip", locked)
+
+# Python's zipfile writes a ZIP64 end record once an archive holds more than 65,535 entries; with
+# its limit lowered to two, three entries get the same end record in an archive small enough to keep.
+limit = zipfile.ZIP_FILECOUNT_LIMIT
+zipfile.ZIP_FILECOUNT_LIMIT = 2
+save("python-zip64-end-record.zip", archive([
+    (info("first.txt"), TEXT),
+    (info("second.txt"), TEXT),
+    (info("third.txt", zipfile.ZIP_STORED), b"third\n"),
+]))
+zipfile.ZIP_FILECOUNT_LIMIT = limit
+
+# force_zip64 puts the sizes of each local header into a ZIP64 extra field only.
+forced = io.BytesIO()
+with zipfile.ZipFile(forced, "w") as zf:
+    for zi, data in [(info("first.txt"), TEXT), (info("second.txt"), TEXT)]:
+        with zf.open(zi, "w", force_zip64=True) as f:
+            f.write(data)
+save("python-zip64-extra.zip", forced.getvalue())

@@ -1,6 +1,7 @@
 #include "crc32.h"
 #include "testsupport.h"
 #include "upgradepackagedatasource.h"
+#include "ziparchive.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -299,6 +300,8 @@ private slots:
     void modes();
     void fullDisk_data();
     void fullDisk();
+    void cutWhileRead_data();
+    void cutWhileRead();
     void unopenableArchive();
     void uncreatableTarget();
     void peakMemory_data();
@@ -591,6 +594,11 @@ void TestZipReader::archive_data()
                            .arg(qFromLittleEndian<quint32>(text.constData() + text.size() - 100), 0, 16)};
     QTest::newRow("encrypted-entry.zip") << kept("encrypted-entry.zip") << false << tree({{"plain.txt", text}})
                                          << QStringList{QStringLiteral("不支持加密的文件: \"secret.txt\"")};
+    // ZIP64 is left to unzip: refused before anything is written.
+    QTest::newRow("python-zip64-end-record.zip") << kept("python-zip64-end-record.zip") << false << QStringList()
+                                                 << QStringList{QStringLiteral("不支持ZIP64格式的ZIP文件")};
+    QTest::newRow("python-zip64-extra.zip") << kept("python-zip64-extra.zip") << false << QStringList()
+                                            << QStringList{QStringLiteral("不支持ZIP64格式的条目: \"first.txt\"")};
 }
 
 void TestZipReader::archive()
@@ -872,6 +880,58 @@ void TestZipReader::fullDisk()
     QCOMPARE(treeOf(target), expected);
 }
 
+void TestZipReader::cutWhileRead_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<qint64>("cutWhenPast");   // the archive is cut once the reader has read this far
+    QTest::addColumn<qint64>("cutTo");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QByteArray hello("hello\n");
+    const QByteArray big = noise(3 * 1024 * 1024, 21);
+    const qint64 mb = 1024 * 1024;
+    QTest::newRow("stored entry") << zipArchive({stored("big.raw", big), stored("next", hello)}) << 2 * mb << mb
+                                  << QStringList() << QStringList{QStringLiteral("ZIP文件已截断: \"big.raw\"")};
+    QTest::newRow("deflated entry")
+        << zipArchive({deflated("big.bin", big), stored("next", hello)}) << 2 * mb << mb << QStringList()
+        << QStringList{QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"big.bin\"")};
+    const QByteArray first = noise(600 * 1024, 22);
+    QTest::newRow("entry after a whole one")
+        << zipArchive({stored("first", first), deflated("second", big), stored("next", hello)}) << 2 * mb << mb
+        << tree({{"first", first}})
+        << QStringList{QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"second\"")};
+}
+
+// A package that shrinks under the reader (another writer, a full disk, a network file system) is
+// a cut archive: the run fails and the process goes on.
+void TestZipReader::cutWhileRead()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(qint64, cutWhenPast);
+    QFETCH(qint64, cutTo);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, warnings);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    QVERIFY(writeFileWithParents(zipPath, archive));
+    const QByteArray path = QFile::encodeName(zipPath);
+    bool cut = false;
+    ZipArchive::setReadHook([&](qint64 readUpTo) {
+        if (!cut && readUpTo >= cutWhenPast)
+            cut = ::truncate(path.constData(), cutTo) == 0;
+    });
+    const auto unhook = qScopeGuard([] { ZipArchive::setReadHook({}); });
+
+    const QString target = dir.filePath(QStringLiteral("target"));
+    expectWarnings(warnings, target);
+    QCOMPARE(UpgradePackageDataSource::extractZipFile(zipPath, target), false);
+    QVERIFY(cut);
+    QCOMPARE(treeOf(target), files);
+}
+
 void TestZipReader::unopenableArchive()
 {
     QTemporaryDir dir;
@@ -924,7 +984,6 @@ void TestZipReader::peakMemory()
     QVERIFY(dir.isValid());
     const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
     QVERIFY(writeFileWithParents(zipPath, archive));
-    const qint64 archiveSize = archive.size();
     archive.clear();
     expectWarnings(warnings, dir.path());
 
@@ -935,8 +994,9 @@ void TestZipReader::peakMemory()
     const qint64 before = procStatusKb("VmHWM:");
     QCOMPARE(UpgradePackageDataSource::extractZipFile(zipPath, dir.filePath(QStringLiteral("target"))), expected);
     const qint64 growth = (procStatusKb("VmHWM:") - before) * 1024;
-    // Entries stream through a small buffer: beyond the mapped archive nothing grows with them.
-    const qint64 limit = archiveSize + 16 * 1024 * 1024;
+    // The archive is read through a small window and entries stream through a small buffer: nothing
+    // grows with the archive or its entries.
+    const qint64 limit = 16 * 1024 * 1024;
     QVERIFY2(before > 0 && growth < limit,
              qPrintable(QStringLiteral("peak grew by %1 bytes, limit %2").arg(growth).arg(limit)));
 }
@@ -988,7 +1048,7 @@ void TestZipReader::infoZip()
 void TestZipReader::corpus_data()
 {
     QTest::addColumn<QString>("path");
-    const QString corpus = QFINDTESTDATA("../../fuzz/corpus/zipreader");
+    const QString corpus = QFINDTESTDATA("../../../fuzz/corpus/zipreader");
     QVERIFY2(!corpus.isEmpty(), "fuzz/corpus/zipreader not found");
     const QFileInfoList seeds = QDir(corpus).entryInfoList(QDir::Files, QDir::Name);
     QVERIFY2(!seeds.isEmpty(), qPrintable(corpus));
