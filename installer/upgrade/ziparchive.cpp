@@ -1,5 +1,4 @@
 #include "ziparchive.h"
-#include "crc32.h"
 #include "ziptarget.h"
 
 #include <QDebug>
@@ -16,12 +15,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 namespace {
 
+using ZipArchive::crc32Update;
 using ZipArchive::PendingFile;
 using ZipArchive::TargetTree;
 
@@ -733,6 +734,11 @@ bool inflateFile(const QByteArray& compressedData, quint32 compressedSize, quint
         return piece;
     };
     return out.open() && inflater.run(once, uncompressedSize, out, &crc) && out.commit();
+}
+
+quint32 crc32Update(quint32 crc, const void* data, std::size_t size)
+{
+    return libdeflate_crc32(crc, data, size);
 }
 
 #ifdef BRACKMOOR_TEST_SEAMS

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstddef>
 #include <functional>
 
 // The upgrade package's own ZIP reader. It walks the local file headers from the start of the
@@ -29,6 +30,9 @@ bool extractAll(const QString& zipPath, const QString& targetDir, quint64 output
 // before anything is inflated.
 bool inflateFile(const QByteArray& compressedData, quint32 compressedSize, quint32 uncompressedSize,
                  const QString& outputPath);
+
+// The CRC-32 of ZIP archives (zlib's crc32), continued from crc over size bytes; 0 starts one.
+quint32 crc32Update(quint32 crc, const void* data, std::size_t size);
 
 // Test builds only (BRACKMOOR_TEST_SEAMS): called after every piece of entry data taken from the
 // archive with the offset the walk has reached, so that a test can cut the archive short at a

@@ -1,4 +1,3 @@
-#include "crc32.h"
 #include "testsupport.h"
 #include "upgradepackagedatasource.h"
 #include "ziparchive.h"
@@ -1070,8 +1069,8 @@ void TestZipReader::corpus()
     QCOMPARE(treeOf(byReader), treeOf(byUnzip));
 }
 
-// Lengths around the folding's 16- and 64-byte steps, data that starts off alignment, and a CRC
-// continued over pieces that split a block.
+// The reader's CRC-32 against zlib's: lengths around the 16- and 64-byte steps of vector code, data
+// that starts off alignment, and a CRC continued over pieces that split a block.
 void TestZipReader::crc32Update_data()
 {
     QTest::addColumn<int>("offset");
@@ -1102,10 +1101,10 @@ void TestZipReader::crc32Update()
     quint32 crc = 0;
     qsizetype at = 0;
     for (const int piece : pieces) {
-        crc = ::crc32Update(crc, bytes.constData() + offset + at, size_t(piece));
+        crc = ZipArchive::crc32Update(crc, bytes.constData() + offset + at, size_t(piece));
         at += piece;
     }
-    crc = ::crc32Update(crc, bytes.constData() + offset + at, size_t(length - at));
+    crc = ZipArchive::crc32Update(crc, bytes.constData() + offset + at, size_t(length - at));
     QCOMPARE(crc, crcOf(data));
 }
 
