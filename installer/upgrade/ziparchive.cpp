@@ -435,7 +435,8 @@ struct LocalHeader {
     bool isDirectory() const { return name.endsWith(QLatin1Char('/')); }
 };
 
-// Reads the header after its signature, the name decoded as UTF-8 and the extra field skipped.
+// Reads the header after its signature, the name decoded as UTF-8 and the extra field read only
+// for the ZIP64 sizes that the 32-bit fields may stand in for.
 LocalHeader readLocalHeader(Cursor& in)
 {
     LocalHeader header;
@@ -463,7 +464,7 @@ enum class Record {
     Broken,     // no way on: an unknown record, a cut header, a central directory that does not match
 };
 
-// One walk over the local headers of an archive in memory, writing below one target directory.
+// One walk over the local headers of an archive, writing below one target directory.
 class EntryWalk {
 public:
     EntryWalk(const ArchiveFile& archive, qint64 size, const QString& targetDir, quint64 outputBudget)
