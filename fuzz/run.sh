@@ -16,7 +16,7 @@ mkdir -p "$build/corpus/zipreader" "$build/artifacts"
 # shellcheck disable=SC2046  # pkg-config's flags are meant to split
 clang++ -std=c++17 -g -O1 -fPIC -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$top/installer/upgrade" $(pkg-config --cflags Qt6Core) \
+    -I"$top/installer/upgrade" -I"$top/installer/install" $(pkg-config --cflags Qt6Core) \
     "$top/fuzz/zipreader_fuzz.cpp" "$top/installer/upgrade/ziparchive.cpp" \
     "$top/installer/upgrade/ziptarget.cpp" \
     $(pkg-config --libs Qt6Core zlib libdeflate) -o "$build/zipreader_fuzz"
