@@ -7,8 +7,8 @@
 // - the whole run: a fresh process that builds the upgrade data source, initialises it from the
 //   archive and drops it (its temporary directory removed with it), against unzip into a fresh
 //   directory followed by "rm -rf" of that directory.
-// Prints the medians, their ratio (reader / unzip) and the peak memory of each, the reader's also
-// beyond the mapped archive (at most 16 MiB is the goal).
+// Prints the medians, their ratio (reader / unzip) and the peak memory of each (at most 16 MiB is
+// the reader's goal).
 //
 //   zipreader_bench [rounds]        rounds default to 7
 #include "upgradepackagedatasource.h"
@@ -336,13 +336,8 @@ int measure(const char* shape, const QString& work, const QString& zip, const QS
                 unzipRun, *std::min_element(unzipRunMs.begin(), unzipRunMs.end()),
                 *std::max_element(unzipRunMs.begin(), unzipRunMs.end()));
     std::printf("ratio reader/unzip, whole run: %.2f\n", run / unzipRun);
-    // The mapped archive's pages count in the resident size once read; what lies beyond them is
-    // the reader's own memory.
-    const double growth = double(readerPeakKb) / 1024;
-    const double mapped = double(archiveSize) / (1024 * 1024);
-    std::printf("peak memory: reader +%.1f MiB over its start, %.1f MiB beyond the mapped archive of %.1f MiB "
-                "(goal: at most 16); unzip %.1f MiB\n",
-                growth, std::max(0.0, growth - mapped), mapped, double(unzipPeakKb) / 1024);
+    std::printf("peak memory: reader +%.1f MiB over its start (goal: at most 16); unzip %.1f MiB\n",
+                double(readerPeakKb) / 1024, double(unzipPeakKb) / 1024);
     QFile::remove(archive);
     return 0;
 }

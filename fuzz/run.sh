@@ -17,9 +17,9 @@ mkdir -p "$build/corpus/zipreader" "$build/artifacts"
 clang++ -std=c++17 -g -O1 -fPIC -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$top/installer/upgrade" -I"$top/installer/install" $(pkg-config --cflags Qt6Core) \
-    "$top/fuzz/zipreader_fuzz.cpp" "$top/installer/upgrade/ziparchive.cpp" "$top/installer/upgrade/crc32.cpp" \
+    "$top/fuzz/zipreader_fuzz.cpp" "$top/installer/upgrade/ziparchive.cpp" \
     "$top/installer/upgrade/ziptarget.cpp" "$top/installer/install/belowroot.cpp" \
-    $(pkg-config --libs Qt6Core zlib) -o "$build/zipreader_fuzz"
+    $(pkg-config --libs Qt6Core zlib libdeflate) -o "$build/zipreader_fuzz"
 
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 exec "$build/zipreader_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

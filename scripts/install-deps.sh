@@ -6,7 +6,7 @@ packages=(
   build-essential pkg-config cmake ninja-build git
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
   qt6-qpa-plugins libgl-dev libvulkan-dev libxkbcommon-dev libxcb1-dev
-  libgoogle-glog-dev libabsl-dev nlohmann-json3-dev libsimpleini-dev libssl-dev zlib1g-dev
+  libgoogle-glog-dev libabsl-dev nlohmann-json3-dev libsimpleini-dev libssl-dev zlib1g-dev libdeflate-dev
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick fonts-wqy-microhei
   desktop-file-utils gtk-update-icon-cache shared-mime-info psmisc

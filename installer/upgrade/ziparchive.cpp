@@ -1,5 +1,4 @@
 #include "ziparchive.h"
-#include "crc32.h"
 #include "ziptarget.h"
 
 #include <QDebug>
@@ -10,48 +9,49 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 namespace {
 
+using ZipArchive::crc32Update;
 using ZipArchive::PendingFile;
 
 constexpr quint32 kLocalFileHeader = 0x04034b50;
 constexpr quint32 kCentralDirectoryHeader = 0x02014b50;
 constexpr quint32 kEndOfCentralDirectory = 0x06054b50;
+constexpr quint32 kZip64EndLocator = 0x07064b50;
 constexpr quint32 kDataDescriptor = 0x08074b50;
 constexpr quint16 kMethodStored = 0;
 constexpr quint16 kMethodDeflate = 8;
 constexpr quint16 kFlagEncrypted = 0x0001;
 constexpr quint16 kFlagDataDescriptor = 0x0008;
+constexpr quint16 kZip64ExtraField = 0x0001;
+// A 32-bit field that holds this gives its real value in the ZIP64 extra field.
+constexpr quint32 kZip64Sentinel = 0xFFFFFFFF;
 
 // One bit of deflate input yields at most one 258-byte match, coded in two bits at the least.
 constexpr quint64 kMaxDeflateRatio = 1032;
 
 // Every entry streams through one buffer of this size, whatever its own size: large enough that
-// zlib and write(2) work in long runs, small enough to stay in the caches.
+// reads, zlib and write(2) work in long runs, small enough to stay in the caches.
 constexpr qsizetype kChunkSize = 256 * 1024;
 
-// Reading the mapped archive faults its pages in a few at a time, and a fault costs more than the
-// bytes it brings; a long run is mapped in with one call instead. A kernel without the advice
-// refuses it and the faults stay.
-void mapIn(QByteArrayView range)
+#ifdef BRACKMOOR_TEST_SEAMS
+std::function<void(qint64)>& readHook()
 {
-    if (range.size() < kChunkSize)
-        return;
-    static const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
-    const quintptr begin = quintptr(range.data()) & ~(page - 1);
-    const quintptr end = quintptr(range.data() + range.size());
-    madvise(reinterpret_cast<void*>(begin), size_t(end - begin), MADV_POPULATE_READ);
+    static std::function<void(qint64)> hook;
+    return hook;
 }
+#endif
 
 quint16 le16(const uchar* p)
 {
@@ -63,31 +63,130 @@ quint32 le32(const uchar* p)
     return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
 }
 
-// Reads little-endian fields from the archive; a field that runs past the end reads as 0 and
-// leaves the cursor at the end, so a cut archive shows as one.
-struct Cursor {
-    const uchar* data;
-    qint64 size;
-    qint64 pos = 0;
-    bool cut = false;
+const uchar* bytesOf(QByteArrayView view)
+{
+    return reinterpret_cast<const uchar*>(view.data());
+}
 
-    bool atEnd() const { return pos >= size; }
-    qint64 left() const { return size - pos; }
-    quint16 u16() { return take(2) ? le16(data + pos - 2) : 0; }
-    quint32 u32() { return take(4) ? le32(data + pos - 4) : 0; }
-    // Up to n bytes from here; fewer when the data ends first.
-    QByteArrayView bytes(qint64 n)
+// The archive, read with pread(2) where the walk asks. A mapping would spare a copy, but a package
+// that shrinks under the reader (cut by another writer, a full disk, a network file system) kills
+// the process with SIGBUS at the first page past its new end; a read only comes up short.
+class ArchiveFile {
+public:
+    explicit ArchiveFile(int fd) : m_fd(fd) {}
+
+    // Up to n bytes at `at`; fewer where the file ends now (or cannot be read further).
+    qint64 read(qint64 at, char* to, qint64 n) const
     {
-        const qint64 count = qMin(n, left());
-        const QByteArrayView view(reinterpret_cast<const char*>(data) + pos, count);
-        pos += count;
-        cut = cut || count < n;
-        return view;
+        qint64 done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(m_fd, to + done, size_t(n - done), off_t(at + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += got;
+        }
+        return done;
     }
 
 private:
-    bool take(qint64 n) { return bytes(n).size() == n; }
+    int m_fd;
 };
+
+// Reads the archive front to back through one window: the headers and data of small entries come
+// in a few long reads, a large entry piece by piece. A field that runs past the end reads as 0 and
+// leaves the cursor at the end, so a cut archive shows as one; a read that finds the file shorter
+// than it was measured moves the end to where the file ends now.
+class Cursor {
+public:
+    Cursor(const ArchiveFile& file, qint64 size) : m_file(file), m_size(size), m_window(new char[kChunkSize]) {}
+
+    qint64 pos() const { return m_pos; }
+    bool cut() const { return m_cut; }
+    bool atEnd() const { return m_pos >= m_size; }
+    qint64 left() const { return m_size - m_pos; }
+
+    quint16 u16()
+    {
+        const QByteArrayView b = bytes(2);
+        return b.size() == 2 ? le16(bytesOf(b)) : 0;
+    }
+    quint32 u32()
+    {
+        const QByteArrayView b = bytes(4);
+        return b.size() == 4 ? le32(bytesOf(b)) : 0;
+    }
+
+    // Up to n bytes from here (n at most kChunkSize); fewer when the data ends first. The view
+    // lasts until the next read.
+    QByteArrayView bytes(qint64 n)
+    {
+        const QByteArrayView view = peek(n);
+        m_pos += view.size();
+        m_cut = m_cut || view.size() < n;
+        return view;
+    }
+
+    // The same without moving on.
+    QByteArrayView peek(qint64 n) { return window(n, n); }
+
+    // The next bytes of a run of n from here, as many as one read brings; none only where the data
+    // ends, which cuts the run.
+    QByteArrayView piece(qint64 n)
+    {
+        const QByteArrayView view = window(qMin<qint64>(n, kChunkSize), 1);
+        m_pos += view.size();
+        m_cut = m_cut || (view.isEmpty() && n > 0);
+#ifdef BRACKMOOR_TEST_SEAMS
+        if (readHook())
+            readHook()(m_pos);
+#endif
+        return view;
+    }
+
+    // Moves to `at`, or to the end when the data ends before it, which cuts.
+    void seek(qint64 at)
+    {
+        m_pos = qMin(at, m_size);
+        m_cut = m_cut || at > m_size;
+    }
+
+private:
+    // Up to `want` bytes from here, read anew when the window holds fewer than `atLeast` of them.
+    QByteArrayView window(qint64 want, qint64 atLeast)
+    {
+        want = qMax<qint64>(0, qMin(want, left()));
+        qint64 held = m_pos >= m_windowStart && m_pos < m_windowStart + m_windowLength
+                          ? m_windowStart + m_windowLength - m_pos : 0;
+        if (held < qMin(want, atLeast)) {
+            const qint64 n = qMin<qint64>(kChunkSize, left());
+            m_windowStart = m_pos;
+            m_windowLength = m_file.read(m_pos, m_window.get(), n);
+            if (m_windowLength < n)
+                m_size = m_pos + m_windowLength;
+            held = m_windowLength;
+        }
+        return QByteArrayView(m_window.get() + (m_pos - m_windowStart), qMin(held, want));
+    }
+
+    const ArchiveFile& m_file;
+    qint64 m_size;
+    qint64 m_pos = 0;
+    bool m_cut = false;
+    std::unique_ptr<char[]> m_window;
+    qint64 m_windowStart = 0;
+    qint64 m_windowLength = 0;
+};
+
+bool hasZip64Extra(QByteArrayView extra)
+{
+    for (qsizetype at = 0; at + 4 <= extra.size(); at += 4 + le16(bytesOf(extra) + at + 2)) {
+        if (le16(bytesOf(extra) + at) == kZip64ExtraField)
+            return true;
+    }
+    return false;
+}
 
 // What the central directory says of one entry: the local header it belongs to, and the values a
 // local header may defer to a data descriptor.
@@ -102,6 +201,7 @@ struct DirectoryRecord {
 // archive, right before the end record, and holds exactly the records the end record counts.
 struct CentralDirectory {
     bool valid = false;
+    bool zip64 = false;   // a ZIP64 end record, or a record whose values only its ZIP64 extra field holds
     qint64 offset = -1;
     std::vector<DirectoryRecord> records;   // sorted by offset
 
@@ -121,43 +221,67 @@ struct CentralDirectory {
     }
 };
 
-CentralDirectory readCentralDirectory(const uchar* data, qint64 size)
+CentralDirectory readCentralDirectory(const ArchiveFile& file, qint64 size)
 {
     CentralDirectory directory;
     constexpr qint64 kEndRecordSize = 22;
     // The end record is the last thing in the file, followed only by its comment of up to 64 KiB.
+    constexpr qint64 kLocatorSize = 20;
+    const qint64 tailSize = qMin<qint64>(size, kLocatorSize + kEndRecordSize + 0xFFFF);
+    QByteArray tailBytes(tailSize, Qt::Uninitialized);
+    if (file.read(size - tailSize, tailBytes.data(), tailSize) < tailSize)
+        return directory;
+    const uchar* tail = bytesOf(tailBytes);
     qint64 end = -1;
-    for (qint64 at = size - kEndRecordSize; at >= 0 && at >= size - kEndRecordSize - 0xFFFF; --at) {
-        if (le32(data + at) == kEndOfCentralDirectory && at + kEndRecordSize + le16(data + at + 20) <= size) {
+    for (qint64 at = tailSize - kEndRecordSize; at >= 0 && at >= tailSize - kEndRecordSize - 0xFFFF; --at) {
+        if (le32(tail + at) == kEndOfCentralDirectory && at + kEndRecordSize + le16(tail + at + 20) <= tailSize) {
             end = at;
             break;
         }
     }
     if (end < 0)
         return directory;
-    const quint16 count = le16(data + end + 10);
-    const quint32 length = le32(data + end + 12);
-    const quint32 offset = le32(data + end + 16);
+    // The ZIP64 end record that more than 65,535 entries or offsets past 4 GiB need is found
+    // through the locator right before this one.
+    if (end >= kLocatorSize && le32(tail + end - kLocatorSize) == kZip64EndLocator) {
+        directory.zip64 = true;
+        return directory;
+    }
+    const quint16 count = le16(tail + end + 10);
+    const quint32 length = le32(tail + end + 12);
+    const quint32 offset = le32(tail + end + 16);
+    end += size - tailSize;
     if (qint64(offset) + length != end)
         return directory;
 
     directory.offset = offset;
     directory.records.reserve(count);
-    qint64 at = offset;
+    Cursor in(file, end);
+    in.seek(offset);
     for (quint16 i = 0; i < count; ++i) {
         constexpr qint64 kHeaderSize = 46;
-        if (end - at < kHeaderSize || le32(data + at) != kCentralDirectoryHeader)
+        uchar header[kHeaderSize];
+        const QByteArrayView fixed = in.bytes(kHeaderSize);
+        if (fixed.size() < kHeaderSize)
             return directory;
-        const qint64 next = at + kHeaderSize + le16(data + at + 28) + le16(data + at + 30) + le16(data + at + 32);
-        if (next > end)
+        std::copy(fixed.begin(), fixed.end(), header);
+        if (le32(header) != kCentralDirectoryHeader)
             return directory;
-        directory.records.push_back({le32(data + at + 42), le32(data + at + 16), le32(data + at + 20),
-                                     le32(data + at + 24)});
-        at = next;
+        in.seek(in.pos() + le16(header + 28));
+        const QByteArrayView extra = in.bytes(le16(header + 30));
+        if ((le32(header + 20) == kZip64Sentinel || le32(header + 24) == kZip64Sentinel
+             || le32(header + 42) == kZip64Sentinel) && hasZip64Extra(extra)) {
+            directory.zip64 = true;
+            return directory;
+        }
+        in.seek(in.pos() + le16(header + 32));
+        if (in.cut())
+            return directory;
+        directory.records.push_back({le32(header + 42), le32(header + 16), le32(header + 20), le32(header + 24)});
     }
     std::sort(directory.records.begin(), directory.records.end(),
               [](const DirectoryRecord& a, const DirectoryRecord& b) { return a.offset < b.offset; });
-    directory.valid = at == end;
+    directory.valid = in.atEnd();
     return directory;
 }
 
@@ -165,12 +289,14 @@ CentralDirectory readCentralDirectory(const uchar* data, qint64 size)
 // directory says; its signature is optional. Anything else is left for the walk to judge.
 void skipDataDescriptor(Cursor& in, const DirectoryRecord& record)
 {
-    for (const qint64 at : {in.pos + 4, in.pos}) {
-        if (at != in.pos && (in.left() < 4 || le32(in.data + in.pos) != kDataDescriptor))
+    const QByteArrayView next = in.peek(16);
+    const uchar* p = bytesOf(next);
+    for (const qint64 at : {4, 0}) {
+        if (at != 0 && (next.size() < 4 || le32(p) != kDataDescriptor))
             continue;
-        if (in.size - at >= 12 && le32(in.data + at) == record.crc && le32(in.data + at + 4) == record.compressedSize
-            && le32(in.data + at + 8) == record.uncompressedSize) {
-            in.pos = at + 12;
+        if (next.size() - at >= 12 && le32(p + at) == record.crc && le32(p + at + 4) == record.compressedSize
+            && le32(p + at + 8) == record.uncompressedSize) {
+            in.seek(in.pos() + at + 12);
             return;
         }
     }
@@ -190,9 +316,9 @@ public:
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    // Inflates the raw deflate data of one entry into out, which must yield exactly `declared`
-    // bytes, and gives their CRC-32.
-    bool run(QByteArrayView input, quint32 declared, PendingFile& out, quint32* crc)
+    // Inflates the raw deflate data of one entry, taken from `input` piece by piece until it gives
+    // none, into out, which must yield exactly `declared` bytes, and gives their CRC-32.
+    bool run(const std::function<QByteArrayView()>& input, quint32 declared, PendingFile& out, quint32* crc)
     {
         const int init = m_ready ? inflateReset(&m_stream) : inflateInit2(&m_stream, -MAX_WBITS);
         if (init != Z_OK) {
@@ -200,15 +326,18 @@ public:
             return false;
         }
         m_ready = true;
-        mapIn(input);
-        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        m_stream.avail_in = uInt(input.size());
+        m_stream.avail_in = 0;
         quint64 room = declared;
         quint32 sum = 0;
         int ret = Z_OK;
         // Output room stops at the declared size: a stream that would run past it stalls, and zlib
         // reports that as it reports input that ends early.
         while (ret == Z_OK) {
+            if (m_stream.avail_in == 0) {
+                const QByteArrayView piece = input();
+                m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+                m_stream.avail_in = uInt(piece.size());
+            }
             const uInt offered = uInt(qMin<quint64>(kChunkSize, room));
             m_stream.next_out = m_buffer.get();
             m_stream.avail_out = offered;
@@ -254,18 +383,21 @@ bool declaredSizeFits(qint64 available, quint32 compressedSize, quint32 uncompre
     return false;
 }
 
-// Writes a stored entry straight from the archive, piece by piece, and gives its CRC-32.
-bool copyStored(QByteArrayView data, PendingFile& out, quint32* crc)
+// Copies the `size` bytes of a stored entry from the archive, piece by piece, and gives their
+// CRC-32; false when the archive ends first or a write fails.
+bool copyStored(Cursor& in, qint64 size, PendingFile& out, quint32* crc)
 {
     quint32 sum = 0;
-    for (qsizetype at = 0; at < data.size(); at += kChunkSize) {
-        const qsizetype n = qMin(kChunkSize, data.size() - at);
-        mapIn(data.sliced(at, n));
-        sum = crc32Update(sum, data.data() + at, size_t(n));
-        if (!out.write(data.data() + at, n))
+    for (qint64 left = size; left > 0;) {
+        const QByteArrayView piece = in.piece(left);
+        if (piece.isEmpty())
             return false;
+        sum = crc32Update(sum, piece.data(), size_t(piece.size()));
+        if (!out.write(piece.data(), piece.size()))
+            return false;
+        left -= piece.size();
     }
-    *crc = quint32(sum);
+    *crc = sum;
     return true;
 }
 
@@ -276,6 +408,7 @@ struct LocalHeader {
     quint32 crc = 0;
     quint32 compressedSize = 0;
     quint32 uncompressedSize = 0;
+    bool zip64 = false;   // its sizes are only in its ZIP64 extra field
     QString name;
     QByteArray rawName;   // as the archive holds it: the name rule and the writes go by these bytes
 
@@ -290,7 +423,8 @@ struct LocalHeader {
     }
 };
 
-// Reads the header after its signature, the name decoded as UTF-8 and the extra field skipped.
+// Reads the header after its signature, the name decoded as UTF-8 and the extra field read only
+// for the ZIP64 sizes that the 32-bit fields may stand in for.
 LocalHeader readLocalHeader(Cursor& in)
 {
     LocalHeader header;
@@ -306,7 +440,9 @@ LocalHeader readLocalHeader(Cursor& in)
     const QByteArrayView name = in.bytes(nameLength);
     header.rawName = name.toByteArray();
     header.name = QString::fromUtf8(name);
-    in.bytes(extraLength);
+    const QByteArrayView extra = in.bytes(extraLength);
+    header.zip64 = (header.compressedSize == kZip64Sentinel || header.uncompressedSize == kZip64Sentinel)
+                   && hasZip64Extra(extra);
     return header;
 }
 
@@ -318,12 +454,13 @@ enum class Record {
     Broken,     // no way on: an unknown record, a cut header, a central directory that does not match
 };
 
-// One walk over the local headers of an archive in memory, writing below one target directory.
+// One walk over the local headers of an archive, writing below one target directory.
 class EntryWalk {
 public:
-    EntryWalk(const QByteArray& archive, const QString& targetDir, quint64 outputBudget, bool* nameNotText)
-        : m_in{reinterpret_cast<const uchar*>(archive.constData()), archive.size()}
-        , m_directory(readCentralDirectory(m_in.data, m_in.size))
+    EntryWalk(const ArchiveFile& archive, qint64 size, const QString& targetDir, quint64 outputBudget,
+              bool* nameNotText)
+        : m_in(archive, size)
+        , m_directory(readCentralDirectory(archive, size))
         , m_tree(targetDir)
         , m_targetDir(targetDir)
         , m_budgetLeft(outputBudget)
@@ -333,6 +470,11 @@ public:
 
     bool run()
     {
+        // Left to the system tool at once rather than found wanting after the whole walk.
+        if (m_directory.zip64) {
+            qWarning() << "不支持ZIP64格式的ZIP文件";
+            return false;
+        }
         if (!m_tree.isOpen()) {
             qWarning() << "无法创建目标目录:" << m_targetDir;
             return false;
@@ -355,7 +497,7 @@ public:
 private:
     Record next()
     {
-        const qint64 recordStart = m_in.pos;
+        const qint64 recordStart = m_in.pos();
         const quint32 signature = m_in.u32();
         if (signature != kLocalFileHeader)
             return endOfEntries(recordStart, signature);
@@ -363,8 +505,13 @@ private:
 
         LocalHeader entry = readLocalHeader(m_in);
         m_lastName = entry.name;
-        if (m_in.cut) {
+        if (m_in.cut()) {
             qWarning() << "ZIP文件已截断:" << entry.name;
+            return Record::Broken;
+        }
+        // Left to the system tool, before the bogus 32-bit sizes send the walk astray.
+        if (entry.zip64) {
+            qWarning() << "不支持ZIP64格式的条目:" << entry.name;
             return Record::Broken;
         }
         // Streaming writers put these values after the data; the central directory has them too.
@@ -374,14 +521,21 @@ private:
             entry.compressedSize = deferred->compressedSize;
             entry.uncompressedSize = deferred->uncompressedSize;
         }
-        // A view into the archive: the entry's bytes are not copied, and a declared size larger
-        // than what is left sizes nothing.
-        const QByteArrayView data = entry.isDirectory() ? QByteArrayView() : m_in.bytes(entry.compressedSize);
-        const bool dataCut = m_in.cut;
-        m_endReported = dataCut;
-        if (deferred && !dataCut)
+        // The entry's data is read only as it is written, and a declared size larger than what is
+        // left sizes nothing; the walk goes on after it whatever became of the entry.
+        const qint64 dataStart = m_in.pos();
+        const qint64 dataSize = entry.isDirectory() ? 0 : entry.compressedSize;
+        const qint64 available = qMin(dataSize, m_in.left());
+        const Record record = unpack(entry, available);
+        m_in.seek(dataStart + dataSize);
+        m_endReported = m_in.cut();
+        if (deferred && !m_in.cut())
             skipDataDescriptor(m_in, *deferred);
+        return record;
+    }
 
+    Record unpack(const LocalHeader& entry, qint64 available)
+    {
         if (!admitted(entry))
             return Record::Failed;
         const QString outputPath = m_targetDir + QLatin1Char('/') + entry.name;
@@ -407,9 +561,9 @@ private:
         PendingFile out(at, outputPath, fresh);
         switch (entry.method) {
         case kMethodStored:
-            return writeStored(entry, data, dataCut, out);
+            return writeStored(entry, available, out);
         case kMethodDeflate:
-            return writeDeflated(entry, data, out);
+            return writeDeflated(entry, available, out);
         default:
             qWarning() << "不支持的压缩方法:" << entry.method;
             return Record::Failed;
@@ -473,9 +627,9 @@ private:
         return Record::Failed;
     }
 
-    Record writeStored(const LocalHeader& entry, QByteArrayView data, bool dataCut, PendingFile& out)
+    Record writeStored(const LocalHeader& entry, qint64 available, PendingFile& out)
     {
-        if (dataCut) {
+        if (available < qint64(entry.compressedSize)) {
             qWarning() << "ZIP文件已截断:" << entry.name;
             return Record::Failed;
         }
@@ -483,32 +637,44 @@ private:
             qWarning() << "解压后的大小与声明不符:" << entry.compressedSize;
             return Record::Failed;
         }
-        if (quint64(data.size()) > m_budgetLeft) {
+        if (quint64(available) > m_budgetLeft) {
             qWarning() << "超出解压总量上限:" << entry.name;
             return Record::Failed;
         }
         quint32 written = 0;
-        if (!out.open() || !copyStored(data, out, &written))
+        if (!out.open())
             return Record::Failed;
+        if (!copyStored(m_in, available, out, &written)) {
+            // The archive shrank while it was read.
+            if (m_in.cut())
+                qWarning() << "ZIP文件已截断:" << entry.name;
+            return Record::Failed;
+        }
         if (written != entry.crc) {
             qWarning() << "CRC校验失败:" << entry.name;
             return Record::Failed;
         }
         if (!out.commit())
             return Record::Failed;
-        m_budgetLeft -= quint64(data.size());
+        m_budgetLeft -= quint64(available);
         return Record::Unpacked;
     }
 
-    Record writeDeflated(const LocalHeader& entry, QByteArrayView data, PendingFile& out)
+    Record writeDeflated(const LocalHeader& entry, qint64 available, PendingFile& out)
     {
         if (entry.uncompressedSize > m_budgetLeft) {
             qWarning() << "超出解压总量上限:" << entry.name;
             return Record::Failed;
         }
         quint32 inflated = 0;
-        bool ok = declaredSizeFits(data.size(), entry.compressedSize, entry.uncompressedSize) && out.open()
-                  && m_inflater.run(data, entry.uncompressedSize, out, &inflated);
+        qint64 left = available;
+        const auto input = [&]() {
+            const QByteArrayView piece = left > 0 ? m_in.piece(left) : QByteArrayView();
+            left -= piece.size();
+            return piece;
+        };
+        bool ok = declaredSizeFits(available, entry.compressedSize, entry.uncompressedSize) && out.open()
+                  && m_inflater.run(input, entry.uncompressedSize, out, &inflated);
         if (ok && inflated != entry.crc) {
             qWarning() << "CRC校验失败:" << entry.name;
             ok = false;
@@ -544,23 +710,19 @@ bool extractAll(const QString& zipPath, const QString& targetDir, quint64 output
         qWarning() << "无法打开ZIP文件:" << zipPath;
         return false;
     }
-    // Mapped rather than copied: the walk reads the archive in place, and copying tens of
-    // megabytes into fresh memory costs more than unpacking them. The mapping lives as long as
-    // zipFile, which outlives every view into it; what cannot be mapped is read.
-    const qint64 mappedSize = zipFile.size();
-    const uchar* mapped = mappedSize > 0 ? zipFile.map(0, mappedSize) : nullptr;
-    const QByteArray archive = mapped ? QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), mappedSize)
-                                      : zipFile.readAll();
+    const ArchiveFile archive(zipFile.handle());
+    const qint64 size = zipFile.size();
 
     if (!ensureDirectory(targetDir)) {
         qWarning() << "无法创建目标目录:" << targetDir;
         return false;
     }
-    if (archive.size() < 4 || le32(reinterpret_cast<const uchar*>(archive.constData())) != kLocalFileHeader) {
+    uchar head[4];
+    if (size < 4 || archive.read(0, reinterpret_cast<char*>(head), 4) < 4 || le32(head) != kLocalFileHeader) {
         qWarning() << "不是有效的ZIP文件，头部签名不匹配";
         return false;
     }
-    return EntryWalk(archive, targetDir, outputBudget, nameNotText).run();
+    return EntryWalk(archive, size, targetDir, outputBudget, nameNotText).run();
 }
 
 bool inflateFile(const QByteArray& compressedData, quint32 compressedSize, quint32 uncompressedSize,
@@ -572,7 +734,25 @@ bool inflateFile(const QByteArray& compressedData, quint32 compressedSize, quint
     PendingFile out(outputPath);
     Inflater inflater;
     quint32 crc = 0;
-    return out.open() && inflater.run(input, uncompressedSize, out, &crc) && out.commit();
+    bool given = false;
+    const auto once = [&]() {
+        const QByteArrayView piece = given ? QByteArrayView() : input;
+        given = true;
+        return piece;
+    };
+    return out.open() && inflater.run(once, uncompressedSize, out, &crc) && out.commit();
 }
+
+quint32 crc32Update(quint32 crc, const void* data, std::size_t size)
+{
+    return libdeflate_crc32(crc, data, size);
+}
+
+#ifdef BRACKMOOR_TEST_SEAMS
+void setReadHook(std::function<void(qint64)> hook)
+{
+    readHook() = std::move(hook);
+}
+#endif
 
 } // namespace ZipArchive

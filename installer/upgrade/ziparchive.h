@@ -4,6 +4,9 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstddef>
+#include <functional>
+
 // The upgrade package's own ZIP reader. It walks the local file headers from the start of the
 // archive, reads the central directory only to check that walk and to fill in what data
 // descriptors defer, and streams each entry through one small buffer into a file that holds its
@@ -19,6 +22,8 @@ namespace ZipArchive {
 // targetDir: a name with a ".." component, a NUL or bytes that are no UTF-8, or one whose path
 // runs through a symbolic link is refused, and so is an encrypted entry. nameNotText, when given, is
 // set when a name was refused for bytes that are no text: another reader would take it otherwise.
+// An archive that shrinks while it is read fails as the cut archive it has become; one in ZIP64
+// form fails before anything is written, for the system tool.
 bool extractAll(const QString& zipPath, const QString& targetDir, quint64 outputBudget,
                 bool* nameNotText = nullptr);
 
@@ -28,5 +33,13 @@ bool extractAll(const QString& zipPath, const QString& targetDir, quint64 output
 // before anything is inflated.
 bool inflateFile(const QByteArray& compressedData, quint32 compressedSize, quint32 uncompressedSize,
                  const QString& outputPath);
+
+// The CRC-32 of ZIP archives (zlib's crc32), continued from crc over size bytes; 0 starts one.
+quint32 crc32Update(quint32 crc, const void* data, std::size_t size);
+
+// Test builds only (BRACKMOOR_TEST_SEAMS): called after every piece of entry data taken from the
+// archive with the offset the walk has reached, so that a test can cut the archive short at a
+// chosen point of a run. An empty hook ends it.
+void setReadHook(std::function<void(qint64 readUpTo)> hook);
 
 } // namespace ZipArchive

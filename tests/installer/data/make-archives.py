@@ -145,3 +145,22 @@ save("encrypted-entry.zip", locked)
 # name at its first NUL, so the NUL goes in afterwards, in both headers.
 nul = archive([(info("..Zx/escaped.txt", zipfile.ZIP_STORED), b"escaped\n"), (info("kept.txt"), TEXT)])
 save("nul-name.zip", bytes(nul).replace(b"..Zx/", b"..\0x/"))
+
+# Python's zipfile writes a ZIP64 end record once an archive holds more than 65,535 entries; with
+# its limit lowered to two, three entries get the same end record in an archive small enough to keep.
+limit = zipfile.ZIP_FILECOUNT_LIMIT
+zipfile.ZIP_FILECOUNT_LIMIT = 2
+save("python-zip64-end-record.zip", archive([
+    (info("first.txt"), TEXT),
+    (info("second.txt"), TEXT),
+    (info("third.txt", zipfile.ZIP_STORED), b"third\n"),
+]))
+zipfile.ZIP_FILECOUNT_LIMIT = limit
+
+# force_zip64 puts the sizes of each local header into a ZIP64 extra field only.
+forced = io.BytesIO()
+with zipfile.ZipFile(forced, "w") as zf:
+    for zi, data in [(info("first.txt"), TEXT), (info("second.txt"), TEXT)]:
+        with zf.open(zi, "w", force_zip64=True) as f:
+            f.write(data)
+save("python-zip64-extra.zip", forced.getvalue())

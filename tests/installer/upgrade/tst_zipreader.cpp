@@ -1,6 +1,6 @@
-#include "crc32.h"
 #include "testsupport.h"
 #include "upgradepackagedatasource.h"
+#include "ziparchive.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -305,6 +305,8 @@ private slots:
     void modes();
     void fullDisk_data();
     void fullDisk();
+    void cutWhileRead_data();
+    void cutWhileRead();
     void unopenableArchive();
     void uncreatableTarget();
     void peakMemory_data();
@@ -610,6 +612,11 @@ void TestZipReader::archive_data()
         << QStringList{invalidName("bad\xff/evil")};
     QTest::newRow("empty component") << zipArchive({stored("a//b", hello), stored("kept", hello)}) << false
                                      << tree({{"kept", hello}}) << QStringList{invalidName("a//b")};
+    // ZIP64 is left to unzip: refused before anything is written.
+    QTest::newRow("python-zip64-end-record.zip") << kept("python-zip64-end-record.zip") << false << QStringList()
+                                                 << QStringList{QStringLiteral("不支持ZIP64格式的ZIP文件")};
+    QTest::newRow("python-zip64-extra.zip") << kept("python-zip64-extra.zip") << false << QStringList()
+                                            << QStringList{QStringLiteral("不支持ZIP64格式的条目: \"first.txt\"")};
 }
 
 void TestZipReader::archive()
@@ -891,6 +898,58 @@ void TestZipReader::fullDisk()
     QCOMPARE(treeOf(target), expected);
 }
 
+void TestZipReader::cutWhileRead_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<qint64>("cutWhenPast");   // the archive is cut once the reader has read this far
+    QTest::addColumn<qint64>("cutTo");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QByteArray hello("hello\n");
+    const QByteArray big = noise(3 * 1024 * 1024, 21);
+    const qint64 mb = 1024 * 1024;
+    QTest::newRow("stored entry") << zipArchive({stored("big.raw", big), stored("next", hello)}) << 2 * mb << mb
+                                  << QStringList() << QStringList{QStringLiteral("ZIP文件已截断: \"big.raw\"")};
+    QTest::newRow("deflated entry")
+        << zipArchive({deflated("big.bin", big), stored("next", hello)}) << 2 * mb << mb << QStringList()
+        << QStringList{QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"big.bin\"")};
+    const QByteArray first = noise(600 * 1024, 22);
+    QTest::newRow("entry after a whole one")
+        << zipArchive({stored("first", first), deflated("second", big), stored("next", hello)}) << 2 * mb << mb
+        << tree({{"first", first}})
+        << QStringList{QStringLiteral("zlib解压缩失败: -5"), QStringLiteral("解压文件失败: \"second\"")};
+}
+
+// A package that shrinks under the reader (another writer, a full disk, a network file system) is
+// a cut archive: the run fails and the process goes on.
+void TestZipReader::cutWhileRead()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(qint64, cutWhenPast);
+    QFETCH(qint64, cutTo);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, warnings);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
+    QVERIFY(writeFileWithParents(zipPath, archive));
+    const QByteArray path = QFile::encodeName(zipPath);
+    bool cut = false;
+    ZipArchive::setReadHook([&](qint64 readUpTo) {
+        if (!cut && readUpTo >= cutWhenPast)
+            cut = ::truncate(path.constData(), cutTo) == 0;
+    });
+    const auto unhook = qScopeGuard([] { ZipArchive::setReadHook({}); });
+
+    const QString target = dir.filePath(QStringLiteral("target"));
+    expectWarnings(warnings, target);
+    QCOMPARE(UpgradePackageDataSource::extractZipFile(zipPath, target), false);
+    QVERIFY(cut);
+    QCOMPARE(treeOf(target), files);
+}
+
 void TestZipReader::unopenableArchive()
 {
     QTemporaryDir dir;
@@ -943,7 +1002,6 @@ void TestZipReader::peakMemory()
     QVERIFY(dir.isValid());
     const QString zipPath = dir.filePath(QStringLiteral("a.zip"));
     QVERIFY(writeFileWithParents(zipPath, archive));
-    const qint64 archiveSize = archive.size();
     archive.clear();
     expectWarnings(warnings, dir.path());
 
@@ -954,8 +1012,9 @@ void TestZipReader::peakMemory()
     const qint64 before = procStatusKb("VmHWM:");
     QCOMPARE(UpgradePackageDataSource::extractZipFile(zipPath, dir.filePath(QStringLiteral("target"))), expected);
     const qint64 growth = (procStatusKb("VmHWM:") - before) * 1024;
-    // Entries stream through a small buffer: beyond the mapped archive nothing grows with them.
-    const qint64 limit = archiveSize + 16 * 1024 * 1024;
+    // The archive is read through a small window and entries stream through a small buffer: nothing
+    // grows with the archive or its entries.
+    const qint64 limit = 16 * 1024 * 1024;
     QVERIFY2(before > 0 && growth < limit,
              qPrintable(QStringLiteral("peak grew by %1 bytes, limit %2").arg(growth).arg(limit)));
 }
@@ -1029,8 +1088,8 @@ void TestZipReader::corpus()
     QCOMPARE(treeOf(byReader), treeOf(byUnzip));
 }
 
-// Lengths around the folding's 16- and 64-byte steps, data that starts off alignment, and a CRC
-// continued over pieces that split a block.
+// The reader's CRC-32 against zlib's: lengths around the 16- and 64-byte steps of vector code, data
+// that starts off alignment, and a CRC continued over pieces that split a block.
 void TestZipReader::crc32Update_data()
 {
     QTest::addColumn<int>("offset");
@@ -1061,10 +1120,10 @@ void TestZipReader::crc32Update()
     quint32 crc = 0;
     qsizetype at = 0;
     for (const int piece : pieces) {
-        crc = ::crc32Update(crc, bytes.constData() + offset + at, size_t(piece));
+        crc = ZipArchive::crc32Update(crc, bytes.constData() + offset + at, size_t(piece));
         at += piece;
     }
-    crc = ::crc32Update(crc, bytes.constData() + offset + at, size_t(length - at));
+    crc = ZipArchive::crc32Update(crc, bytes.constData() + offset + at, size_t(length - at));
     QCOMPARE(crc, crcOf(data));
 }
 
