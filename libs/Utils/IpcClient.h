@@ -41,6 +41,7 @@ public:
     void setSendTimeout(int timeoutMs) { sendTimeoutMs = timeoutMs; }
     // Whether the last send failed that way: the peer takes nothing.
     bool sendStalled() const { return stalled; }
+
     // For datagrams a non-empty path replaces the address as destination; a stream ignores it. A
     // datagram that the receiver cannot take at once is not sent (false).
     bool send(const std::vector<uint8_t>& data, const std::string& path);
@@ -65,7 +66,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Where connect goes: 0 and the address, or the error that ends the connect before it began.
+    // Where connect goes: 0 and the address, the error that fails the connect before it began, or
+    // -1 when it has failed already, logged and closed.
     int prepareConnect(sockaddr_storage& to, socklen_t& length, bool& tcp);
     // Checks the peer of a connect that ended with error (0: connected), logs, closes on failure.
     bool finishConnect(int error, bool tcp);
