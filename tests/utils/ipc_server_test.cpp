@@ -1088,4 +1088,78 @@ TEST(IpcServerPeers, RefusalsOfAFloodAreCountedNotLoggedOneByOne)
     EXPECT_EQ(recorder.count(), 0u);
 }
 
+// A deferred reply that is ready at a moment of its own.
+class TimedTask : public IpcServerTask {
+public:
+    TimedTask(const std::string& text, std::chrono::milliseconds after, std::atomic<int>& alive)
+        : text(text), at(Clock::now() + after), alive(alive)
+    {
+        ++alive;
+    }
+    ~TimedTask() override { --alive; }
+    int descriptor() const override { return -1; }
+    short events() const override { return 0; }
+    Clock::time_point due() const override { return at; }
+    bool step(std::vector<uint8_t>& reply) override
+    {
+        if (Clock::now() < at)
+            return false;
+        reply.assign(text.begin(), text.end());
+        return true;
+    }
+
+private:
+    std::string text;
+    Clock::time_point at;
+    std::atomic<int>& alive;
+};
+
+// Deferred replies keep their connection's order and hold no other peer; the stop ends those still
+// waiting at once. "never" waits a minute: made on the loop thread, it would hold everything.
+TEST(IpcServerDeferred, KeepTheirConnectionsOrderAndHoldNoOneElse)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    std::atomic<int> alive{0};
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler([&](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        const std::string text(request.begin(), request.end());
+        const auto after = text == "never" ? std::chrono::minutes(1) : std::chrono::milliseconds(300);
+        std::unique_ptr<IpcServerTask> task;
+        if (text == "never" || text.rfind("later", 0) == 0)
+            task = std::make_unique<TimedTask>(nul("re:" + text), after, alive);
+        if (!task || !server.defer(task)) {
+            const std::string answer = nul("re:" + text);
+            reply.assign(answer.begin(), answer.end());
+        }
+        return {};
+    });
+    ASSERT_TRUE(server.start());
+    std::unique_ptr<IpcServerTask> outside = std::make_unique<TimedTask>("", std::chrono::milliseconds(0), alive);
+    EXPECT_FALSE(server.defer(outside)) << "outside a handler call";
+    EXPECT_TRUE(outside != nullptr);
+    outside.reset();
+
+    const int slow = connectUnix(path);
+    ASSERT_TRUE(sendAll(slow, nul("later1") + nul("now") + nul("later2")));
+    EXPECT_EQ(receive(slow, 3000, 3), nul("re:later1") + nul("re:now") + nul("re:later2"));
+    ASSERT_TRUE(sendAll(slow, nul("never") + nul("behind")));
+    ASSERT_TRUE(waitUntil([&] { return alive.load() == 1; }));
+    const int other = connectUnix(path);
+    ASSERT_TRUE(sendAll(other, nul("other")));
+    EXPECT_EQ(receive(other, 3000), nul("re:other")) << "another peer waits for a deferred reply";
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return stopped.load(); }, 3000)) << "the stop waits for a deferred reply";
+    stopper.join();
+    EXPECT_EQ(alive.load(), 0) << "the stop ends the work still waiting";
+    EXPECT_TRUE(closedByPeer(slow, 1000));
+    close(slow);
+    close(other);
+}
+
 } // namespace
