@@ -839,6 +839,10 @@ TEST_P(IpcServerReplies, AReplyNotTakenForASecondClosesOnlyThatConnection)
 {
     constexpr size_t huge = 8u << 20; // more than the buffers of a loopback connection take
     constexpr size_t size = 1u << 20;
+    // The verbose server writes each reply into its log before it sends it, megabytes of it here,
+    // which takes seconds on a loaded machine under ThreadSanitizer: what waits behind that may
+    // take as long. The second the stuck reply is given is the server's own and is not stretched.
+    constexpr int behindTheLogMs = 30000;
     Endpoint at(GetParam());
     LogCapture log;
     IpcServer server("srv", at.address(), SOCK_STREAM, true);
@@ -852,15 +856,16 @@ TEST_P(IpcServerReplies, AReplyNotTakenForASecondClosesOnlyThatConnection)
     ASSERT_TRUE(sendAll(stuck, nul("huge")));
     const int other = at.connect();
     ASSERT_TRUE(sendAll(other, nul("big")));
-    EXPECT_EQ(receive(other, 3000).size(), size) << "another connection is served meanwhile, whole";
-    EXPECT_TRUE(log.waitFor("<srv> IpcServer : reply not taken for a second, connection closed! clientid:"))
+    EXPECT_EQ(receive(other, behindTheLogMs).size(), size) << "another connection is served meanwhile, whole";
+    EXPECT_TRUE(log.waitFor("<srv> IpcServer : reply not taken for a second, connection closed! clientid:",
+                            behindTheLogMs))
         << brief(log);
     const std::string part = receive(stuck, 3000);
     EXPECT_LT(part.size(), huge);
     EXPECT_EQ(part.find('\0'), std::string::npos) << "a part of the reply must not end like a whole one";
     EXPECT_TRUE(closedByPeer(stuck, 1000));
     ASSERT_TRUE(sendAll(other, nul("again")));
-    EXPECT_EQ(receive(other, 3000).size(), size) << "the other connection goes on";
+    EXPECT_EQ(receive(other, behindTheLogMs).size(), size) << "the other connection goes on";
     close(stuck);
     close(other);
 }
