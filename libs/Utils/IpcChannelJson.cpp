@@ -22,9 +22,10 @@ namespace {
 const char* const unknownClientId = "unknow";
 // A thread's frame buffer keeps no more than this between messages.
 constexpr size_t keptFrameBytes = 64 * 1024;
-// The back-channel connects on the server's thread, which serves no one else meanwhile; a peer's
-// own listener takes a connection at once or is not worth waiting for.
+// A peer's own listener takes a connection at once or is not worth waiting for.
 constexpr int backChannelConnectTimeoutMs = 500;
+// A push may come from the server's own thread (a handler), which serves no one else meanwhile.
+constexpr int backChannelSendTimeoutMs = 500;
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,6 +44,36 @@ json stringResponse(const char* text)
 }
 
 } // namespace
+
+struct IpcChannelJson::BackChannelConnect : IpcServerTask {
+    BackChannelConnect(IpcChannelJson& channel, const std::string& clientId, std::unique_ptr<IpcClient> newClient)
+        : channel(channel), clientId(clientId), client(std::move(newClient))
+    {
+        progress = client->beginConnect(backChannelConnectTimeoutMs);
+    }
+    int descriptor() const override { return client ? client->descriptor() : -1; }
+    short events() const override { return client ? client->connectEvents() : 0; }
+    Clock::time_point due() const override { return client ? client->connectDue() : Clock::time_point(); }
+    bool step(std::vector<uint8_t>& reply) override
+    {
+        if (progress == IpcClient::Progress::waiting)
+            progress = client->continueConnect();
+        if (progress == IpcClient::Progress::waiting)
+            return false;
+        json answer = channel.addRemoteClient(clientId, std::move(client), progress == IpcClient::Progress::connected);
+        try {
+            reply = channel.frame(answer);
+        } catch (const json::exception&) {
+            reply.clear();
+        }
+        return true;
+    }
+
+    IpcChannelJson& channel;
+    std::string clientId;
+    std::unique_ptr<IpcClient> client;
+    IpcClient::Progress progress;
+};
 
 IpcChannelJson::IpcChannelJson(const std::string& name, const std::string& ownAddress, int ownType,
                                const std::string& remoteAddress, int remoteType, bool verbose,
@@ -289,9 +320,12 @@ std::shared_ptr<IpcChannelJson::RemoteClient> IpcChannelJson::findRemoteClient(c
 
 void IpcChannelJson::dropIfGone(const std::string& clientId, const std::shared_ptr<RemoteClient>& peer)
 {
+    bool stalled = false;
     {
         std::lock_guard<std::mutex> lock(peer->mutex);
-        if (!peer->client->peerGone())
+        // A peer that takes nothing would hold every later push for the whole time-out again.
+        stalled = peer->client->sendStalled();
+        if (!stalled && !peer->client->peerGone())
             return;
     }
     {
@@ -302,7 +336,10 @@ void IpcChannelJson::dropIfGone(const std::string& clientId, const std::shared_p
             return;
         remoteClients.erase(found);
     }
-    IPC_CHANNEL_LOG << "IpcChannelJson : remote client gone: " << clientId;
+    if (stalled)
+        IPC_CHANNEL_LOG << "IpcChannelJson : remote client takes nothing, dropped: " << clientId;
+    else
+        IPC_CHANNEL_LOG << "IpcChannelJson : remote client gone: " << clientId;
 }
 
 void IpcChannelJson::reopenIfClosed(RemoteClient& peer)
@@ -528,38 +565,19 @@ std::string IpcChannelJson::onServerMessage(const std::vector<uint8_t>& requestB
     json reply;
     if (type == "CONNECT") {
         const bool stream = clientId.find("sublime") != std::string::npos || clientId.find("vscode") != std::string::npos;
-        auto peer = std::make_shared<RemoteClient>();
-        peer->client = std::make_unique<IpcClient>(name, clientId, stream ? SOCK_STREAM : SOCK_DGRAM, true);
-        const bool reached = stream ? peer->client->connect(backChannelConnectTimeoutMs) : true;
-        std::shared_ptr<RemoteClient> replaced;
-        std::shared_ptr<RemoteClient> evicted;
-        std::string oldestId;
-        {
-            std::lock_guard<std::mutex> lock(remoteClientsMutex);
-            peer->serial = ++remoteClientSerial;
-            std::shared_ptr<RemoteClient>& slot = remoteClients[clientId];
-            replaced = std::move(slot);
-            slot = std::move(peer);
-            if (remoteClients.size() > maxRemoteClients) {
-                // A vanished peer never sends DISCONNECT: beyond the cap the oldest back-channel goes.
-                auto oldest = remoteClients.begin();
-                for (auto it = remoteClients.begin(); it != remoteClients.end(); ++it) {
-                    if (it->second->serial < oldest->second->serial)
-                        oldest = it;
-                }
-                oldestId = oldest->first;
-                evicted = std::move(oldest->second);
-                remoteClients.erase(oldest);
-            }
+        auto peerClient = std::make_unique<IpcClient>(name, clientId, stream ? SOCK_STREAM : SOCK_DGRAM, true);
+        if (!stream) {
+            reply = addRemoteClient(clientId, std::move(peerClient), true);
+        } else {
+            peerClient->setSendTimeout(backChannelSendTimeoutMs);
+            // The server's loop waits for the connect beside its other peers; called from anywhere
+            // else, this call waits for it.
+            std::unique_ptr<IpcServerTask> connecting
+                = std::make_unique<BackChannelConnect>(*this, clientId, std::move(peerClient));
+            if (!connecting->step(replyBytes) && !(server && server->defer(connecting)))
+                connecting->finish(replyBytes);
+            return clientId;
         }
-        // The earlier back-channel closes as it is released here, or, when a caller is still
-        // sending through it, as soon as that caller is done: the server thread never waits for one.
-        replaced.reset();
-        evicted.reset();
-        reply = stringResponse(reached ? "ok" : "fail");
-        IPC_CHANNEL_LOG << "IpcChannelJson : remote client connected: " << clientId;
-        if (!oldestId.empty())
-            IPC_CHANNEL_LOG << "IpcChannelJson : too many remote clients, dropped the oldest: " << oldestId;
     } else if (type == "DISCONNECT") {
         std::shared_ptr<RemoteClient> removed;
         {
@@ -599,6 +617,41 @@ std::string IpcChannelJson::onServerMessage(const std::vector<uint8_t>& requestB
         replyBytes.clear();
     }
     return clientId;
+}
+
+json IpcChannelJson::addRemoteClient(const std::string& clientId, std::unique_ptr<IpcClient> newClient, bool reached)
+{
+    auto peer = std::make_shared<RemoteClient>();
+    peer->client = std::move(newClient);
+    std::shared_ptr<RemoteClient> replaced;
+    std::shared_ptr<RemoteClient> evicted;
+    std::string oldestId;
+    {
+        std::lock_guard<std::mutex> lock(remoteClientsMutex);
+        peer->serial = ++remoteClientSerial;
+        std::shared_ptr<RemoteClient>& slot = remoteClients[clientId];
+        replaced = std::move(slot);
+        slot = std::move(peer);
+        if (remoteClients.size() > maxRemoteClients) {
+            // A vanished peer never sends DISCONNECT: beyond the cap the oldest back-channel goes.
+            auto oldest = remoteClients.begin();
+            for (auto it = remoteClients.begin(); it != remoteClients.end(); ++it) {
+                if (it->second->serial < oldest->second->serial)
+                    oldest = it;
+            }
+            oldestId = oldest->first;
+            evicted = std::move(oldest->second);
+            remoteClients.erase(oldest);
+        }
+    }
+    // The earlier back-channel closes as it is released here, or, when a caller is still
+    // sending through it, as soon as that caller is done: the server thread never waits for one.
+    replaced.reset();
+    evicted.reset();
+    IPC_CHANNEL_LOG << "IpcChannelJson : remote client connected: " << clientId;
+    if (!oldestId.empty())
+        IPC_CHANNEL_LOG << "IpcChannelJson : too many remote clients, dropped the oldest: " << oldestId;
+    return stringResponse(reached ? "ok" : "fail");
 }
 
 json parseIpcMessage(const std::vector<uint8_t>& bytes)

@@ -24,8 +24,8 @@ using MessageHandler = std::function<void(nlohmann::json* request, nlohmann::jso
 // The product family's local message channel: an own server that answers CONNECT, DISCONNECT and
 // hands other messages to the handler, and a client to one remote server, opened with a CONNECT
 // handshake and reopened in the background when lost. A peer's back-channel goes with its
-// DISCONNECT, when an exchange through it fails and the peer has gone for good, or as the oldest
-// beyond maxRemoteClients.
+// DISCONNECT, when an exchange through it fails and the peer has gone for good or takes nothing,
+// or as the oldest beyond maxRemoteClients.
 class IpcChannelJson {
 public:
     // The most back-channels one channel keeps: each holds a descriptor, and a peer that vanishes
@@ -82,6 +82,10 @@ private:
 
     // Called with peer.mutex held.
     void reopenIfClosed(RemoteClient& peer);
+    // The connect of a stream back-channel, which the server's loop waits for beside its other work.
+    struct BackChannelConnect;
+    // Keeps client as the back-channel of clientId once its connect has ended; the reply to CONNECT.
+    nlohmann::json addRemoteClient(const std::string& clientId, std::unique_ptr<IpcClient> client, bool reached);
 
     void reconnectTick();
     // After a failed exchange: marks the channel disconnected and reconnects it on the loop's
@@ -94,7 +98,7 @@ private:
     // only once greeted; false also for a reply that does not parse.
     bool attemptConnection(bool closeFirst);
     std::shared_ptr<RemoteClient> findRemoteClient(const std::string& clientId);
-    // After a failed exchange through peer: drops it when its peer has gone for good.
+    // After a failed exchange through peer: drops it when its peer has gone for good or took nothing.
     void dropIfGone(const std::string& clientId, const std::shared_ptr<RemoteClient>& peer);
     std::vector<uint8_t> frame(nlohmann::json& message) const;
     // Sends framed bytes to the remote server, reconnecting when that failed while connected.

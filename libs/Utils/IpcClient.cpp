@@ -110,25 +110,34 @@ IpcClient::~IpcClient()
     close();
 }
 
-bool IpcClient::connect(int timeoutMs)
+int IpcClient::prepareConnect(sockaddr_storage& to, socklen_t& length, bool& tcp)
 {
     const IpcEndpoint endpoint = classifyIpcAddress(address);
+    tcp = endpoint.tcp;
     if (endpoint.tcp)
         IPC_CLIENT_LOG(INFO) << "Using TCP socket with port: " << endpoint.port;
     else
         IPC_CLIENT_LOG(INFO) << "Using Unix domain socket: " << address;
 
-    sockaddr_un unixAddress{};
-    sockaddr_in tcpAddress{};
+    to = {};
     int error = 0;
     if (endpoint.tcp) {
+        sockaddr_in tcpAddress{};
         tcpAddress.sin_family = AF_INET;
         tcpAddress.sin_port = htons(static_cast<uint16_t>(endpoint.port & 0xffff));
         tcpAddress.sin_addr.s_addr = inet_addr(endpoint.host.c_str());
+        std::memcpy(&to, &tcpAddress, sizeof(tcpAddress));
+        length = sizeof(tcpAddress);
         if (!endpoint.portValid)
             error = EINVAL;
-    } else if (!makeUnixAddress(endpoint.path, unixAddress)) {
-        error = endpoint.path.size() >= sizeof(unixAddress.sun_path) ? ENAMETOOLONG : EINVAL;
+    } else {
+        sockaddr_un unixAddress{};
+        if (makeUnixAddress(endpoint.path, unixAddress)) {
+            std::memcpy(&to, &unixAddress, sizeof(unixAddress));
+            length = sizeof(unixAddress);
+        } else {
+            error = endpoint.path.size() >= sizeof(unixAddress.sun_path) ? ENAMETOOLONG : EINVAL;
+        }
     }
 
     if (socketFd == -1 && error == 0) {
@@ -136,22 +145,20 @@ bool IpcClient::connect(int timeoutMs)
         if (socketFd < 0) {
             socketFd = -1;
             IPC_CLIENT_LOG(INFO) << "IpcClient: create socket error: " << std::strerror(errno);
-            return false;
+            return -1;
         }
     }
 
     if (error == 0 && socketType != SOCK_STREAM && !endpoint.tcp && !ipcSocketFileAllowed(endpoint.path)) {
         IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer socket: " << endpoint.path;
         close();
-        return false;
+        return -1;
     }
-    if (error == 0) {
-        error = endpoint.tcp
-            ? connectWithin(socketFd, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof(tcpAddress), true, timeoutMs)
-            : connectWithin(socketFd, reinterpret_cast<sockaddr*>(&unixAddress), sizeof(unixAddress), false,
-                            timeoutMs);
-    }
+    return error;
+}
 
+bool IpcClient::finishConnect(int error, bool tcp)
+{
     if (error == 0 && socketType == SOCK_STREAM) {
         const StreamPeerCheck peer = checkStreamPeer(socketFd);
         if (!peer.allowed) {
@@ -169,13 +176,77 @@ bool IpcClient::connect(int timeoutMs)
         IPC_CLIENT_LOG(INFO) << "IpcClient: Successfully connected to server";
         return true;
     }
-    if (endpoint.tcp)
+    if (tcp)
         IPC_CLIENT_LOG(INFO) << "IpcClient: Failed to connect to TCP server: " << std::strerror(error);
     else
-        IPC_CLIENT_LOG(INFO) << "IpcClient: Failed to connect to Unix socket server: " << endpoint.path
+        IPC_CLIENT_LOG(INFO) << "IpcClient: Failed to connect to Unix socket server: " << classifyIpcAddress(address).path
                              << ", error: " << std::strerror(error);
     close();
     return false;
+}
+
+bool IpcClient::connect(int timeoutMs)
+{
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    bool tcp = false;
+    int error = prepareConnect(to, length, tcp);
+    if (error < 0)
+        return false;
+    if (error == 0)
+        error = connectWithin(socketFd, reinterpret_cast<sockaddr*>(&to), length, tcp, timeoutMs);
+    return finishConnect(error, tcp);
+}
+
+IpcClient::Progress IpcClient::beginConnect(int timeoutMs)
+{
+    ConnectWait& wait = connectWait;
+    const int error = prepareConnect(wait.to, wait.length, wait.tcp);
+    if (error < 0)
+        return Progress::failed;
+    if (error > 0)
+        return finishConnect(error, wait.tcp) ? Progress::connected : Progress::failed;
+    wait.deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    wait.flags = fcntl(socketFd, F_GETFL);
+    fcntl(socketFd, F_SETFL, wait.flags | O_NONBLOCK);
+    return connectStep(::connect(socketFd, reinterpret_cast<sockaddr*>(&wait.to), wait.length) == 0 ? 0 : errno);
+}
+
+IpcClient::Progress IpcClient::continueConnect()
+{
+    if (socketFd < 0)
+        return Progress::failed;
+    const ConnectWait& wait = connectWait;
+    int error = 0;
+    if (wait.tcp) {
+        pollfd state{socketFd, POLLOUT, 0};
+        socklen_t size = sizeof(error);
+        if (poll(&state, 1, 0) != 1)
+            error = EINPROGRESS;
+        else if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+    } else if (::connect(socketFd, reinterpret_cast<const sockaddr*>(&wait.to), wait.length) != 0) {
+        error = errno;
+    }
+    return connectStep(error);
+}
+
+IpcClient::Progress IpcClient::connectStep(int error)
+{
+    ConnectWait& wait = connectWait;
+    // A TCP connect goes on by itself; a Unix-domain listener whose queue is full tells no one when
+    // room comes up, so the connect is tried again shortly.
+    const bool underWay = wait.tcp ? error == EINPROGRESS || error == EINTR : error == EAGAIN || error == EINTR;
+    if (underWay) {
+        const auto now = Clock::now();
+        if (now < wait.deadline) {
+            wait.due = wait.tcp ? wait.deadline : std::min(now + std::chrono::milliseconds(10), wait.deadline);
+            return Progress::waiting;
+        }
+        error = ETIMEDOUT;
+    }
+    fcntl(socketFd, F_SETFL, wait.flags);
+    return finishConnect(error, wait.tcp) ? Progress::connected : Progress::failed;
 }
 
 // A datagram goes at once or not at all: a receiver whose queue is full fails the send rather than
@@ -240,9 +311,45 @@ bool IpcClient::sendBytes(const void* data, size_t size, const std::string& path
     IPC_CLIENT_LOG(INFO) << "IpcClient : socket:" << socketFd;
     if (socketType != SOCK_STREAM)
         return sendDatagram(data, size, path);
-    // MSG_NOSIGNAL: a peer that has gone gives an error here, never SIGPIPE.
-    const ssize_t rc = ::send(socketFd, data, size, MSG_NOSIGNAL);
-    if (rc <= 0) {
+    return sendStream(data, size);
+}
+
+bool IpcClient::sendStream(const void* data, size_t size)
+{
+    stalled = false;
+    if (sendTimeoutMs < 0) {
+        // MSG_NOSIGNAL: a peer that has gone gives an error here, never SIGPIPE.
+        const ssize_t rc = ::send(socketFd, data, size, MSG_NOSIGNAL);
+        if (rc <= 0) {
+            IPC_CLIENT_LOG(INFO) << "IpcClient : send error! rc:" << rc;
+            return false;
+        }
+        return true;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t rc = ::send(socketFd, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (rc > 0) {
+            done += static_cast<size_t>(rc);
+            continue;
+        }
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int left = millisecondsLeft(deadline);
+            if (left > 0) {
+                pollfd waitFor{socketFd, POLLOUT, 0};
+                poll(&waitFor, 1, left);
+                continue;
+            }
+            stalled = true;
+            IPC_CLIENT_LOG(WARNING) << "IpcClient : send not taken within " << sendTimeoutMs
+                                    << " ms, connection closed!";
+            close();
+            return false;
+        }
         IPC_CLIENT_LOG(INFO) << "IpcClient : send error! rc:" << rc;
         return false;
     }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +27,23 @@ public:
     // connection (a full queue, a port that drops the request); a negative time-out never gives up.
     bool connect(int timeoutMs);
     bool connect() { return connect(defaultConnectTimeoutMs); }
+
+    // The same connect for an owner with a loop of its own, which it never holds: begin it, then go
+    // on with it whenever descriptor() shows connectEvents() or connectDue() has come, until it has
+    // ended. It fails, as connect does, once timeoutMs have passed.
+    enum class Progress { connected, failed, waiting };
+    Progress beginConnect(int timeoutMs);
+    Progress continueConnect();
+    short connectEvents() const { return connectWait.tcp ? POLLOUT : 0; }
+    std::chrono::steady_clock::time_point connectDue() const { return connectWait.due; }
+
+    // A stream send that its peer does not take whole within timeoutMs fails and closes the
+    // connection, so that no part of a message passes for the whole; negative (the default): a
+    // send waits as long as the peer makes it.
+    void setSendTimeout(int timeoutMs) { sendTimeoutMs = timeoutMs; }
+    // Whether the last send failed that way: the peer takes nothing.
+    bool sendStalled() const { return stalled; }
+
     // For datagrams a non-empty path replaces the address as destination; a stream ignores it. A
     // datagram that the receiver cannot take at once is not sent (false).
     bool send(const std::vector<uint8_t>& data, const std::string& path);
@@ -48,8 +69,29 @@ public:
     int descriptor() const { return socketFd; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Where connect goes: 0 and the address, the error that fails the connect before it began, or
+    // -1 when it has failed already, logged and closed.
+    int prepareConnect(sockaddr_storage& to, socklen_t& length, bool& tcp);
+    // Checks the peer of a connect that ended with error (0: connected), logs, closes on failure.
+    bool finishConnect(int error, bool tcp);
+    Progress connectStep(int error);
     bool sendBytes(const void* data, size_t size, const std::string& path);
     bool sendDatagram(const void* data, size_t size, const std::string& path);
+    bool sendStream(const void* data, size_t size);
+
+    // The connect under way in beginConnect and continueConnect.
+    struct ConnectWait {
+        sockaddr_storage to{};
+        socklen_t length = 0;
+        bool tcp = false;
+        int flags = 0;
+        Clock::time_point deadline;
+        Clock::time_point due;
+    } connectWait;
+    int sendTimeoutMs = -1;
+    bool stalled = false;
 
     int socketFd = -1;
     int socketType;

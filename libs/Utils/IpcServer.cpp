@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +31,20 @@ constexpr size_t receiveBufferSize = 10240;
 constexpr int backlog = 128;
 constexpr int idleWaitMs = 1000;
 constexpr int idlePauseMs = 100;
+// Deferred datagram replies at once: beyond them the socket is not read until one ends, and the
+// kernel's queue holds the senders meanwhile.
+constexpr size_t maxDatagramTasks = 64;
+constexpr auto refusalLogInterval = std::chrono::seconds(1);
+
+// The server whose handler runs on this thread, and where a reply that the handler defers goes.
+thread_local const IpcServer* handlingServer = nullptr;
+thread_local std::unique_ptr<IpcServerTask>* deferredTask = nullptr;
+
+int millisecondsUntil(std::chrono::steady_clock::time_point moment, int most)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, most));
+}
 
 // The text of a buffer up to its first NUL byte, never beyond the bytes received.
 std::string upToNul(const uint8_t* data, size_t size)
@@ -71,6 +87,15 @@ std::string parentDirectory(const std::string& path)
 
 } // namespace
 
+void IpcServerTask::finish(std::vector<uint8_t>& reply)
+{
+    while (!step(reply)) {
+        pollfd waitFor{descriptor(), events(), 0};
+        const bool watched = waitFor.fd >= 0;
+        poll(watched ? &waitFor : nullptr, watched ? 1 : 0, millisecondsUntil(due(), INT_MAX));
+    }
+}
+
 IpcServer::IpcServer(const std::string& name, const std::string& address, int socketType, bool verbose)
     : socketType(socketType), address(address), name(name), verbose(verbose)
 {
@@ -99,6 +124,34 @@ std::shared_ptr<const ServerHandler> IpcServer::currentHandler()
 {
     std::lock_guard<std::mutex> lock(handlerMutex);
     return handler;
+}
+
+bool IpcServer::defer(std::unique_ptr<IpcServerTask>& task)
+{
+    if (handlingServer != this || !deferredTask || *deferredTask || !task)
+        return false;
+    *deferredTask = std::move(task);
+    return true;
+}
+
+bool IpcServer::callHandler(const ServerHandler& serve, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply,
+                            std::string& replyAddress, std::unique_ptr<IpcServerTask>& task)
+{
+    const IpcServer* outerServer = handlingServer;
+    std::unique_ptr<IpcServerTask>* outerTask = deferredTask;
+    handlingServer = this;
+    deferredTask = &task;
+    bool ok = true;
+    try {
+        replyAddress = serve(request, reply);
+    } catch (...) {
+        IPC_SERVER_LOG(INFO) << "IpcServer : handler failed!";
+        task.reset();
+        ok = false;
+    }
+    handlingServer = outerServer;
+    deferredTask = outerTask;
+    return ok;
 }
 
 // Binds the socket in a fresh owner-only directory beside path, makes it owner-only and only then
@@ -292,16 +345,34 @@ void IpcServer::acceptConnection()
     const StreamPeerCheck peer = checkStreamPeer(client);
     if (!peer.allowed) {
         // Logged whatever verbose says: a refused peer is worth knowing about.
-        if (peer.known)
-            LOG(WARNING) << "<" << name << "> IpcServer : refused connection of uid " << peer.uid;
-        else
-            LOG(WARNING) << "<" << name << "> IpcServer : refused connection of unknown owner";
+        logRefusal(peer.known ? "IpcServer : refused connection of uid " + std::to_string(peer.uid)
+                              : "IpcServer : refused connection of unknown owner");
         ::close(client);
         return;
     }
     IPC_SERVER_LOG(INFO) << "IpcServer : accept connection! clientid:" << client;
     std::lock_guard<std::mutex> lock(fdMutex);
     clientFds.push_back(client);
+}
+
+void IpcServer::logRefusal(const std::string& line)
+{
+    const auto now = Clock::now();
+    if (now < refusalsQuietUntil) {
+        ++refusalsUnlogged;
+        return;
+    }
+    reportRefusals();
+    LOG(WARNING) << "<" << name << "> " << line;
+    refusalsQuietUntil = now + refusalLogInterval;
+}
+
+void IpcServer::reportRefusals()
+{
+    if (refusalsUnlogged == 0)
+        return;
+    LOG(WARNING) << "<" << name << "> IpcServer : refused " << refusalsUnlogged << " more connections";
+    refusalsUnlogged = 0;
 }
 
 // False when the peer has gone or the connection failed.
@@ -363,31 +434,85 @@ bool IpcServer::handleWaiting(int fd)
     IpcReplyQueue& queue = found->second;
     bool ok = true;
     IpcReplyQueue::Request request;
-    while (ok && queue.takeRequest(request)) {
+    // A deferred reply holds the requests after it as a reply on its way does.
+    while (ok && !streamTasks.count(fd) && queue.takeRequest(request)) {
         const auto serve = currentHandler();
         if (!serve)
             continue;
-        std::vector<uint8_t> reply;
-        try {
-            (*serve)(std::vector<uint8_t>(request.bytes.begin(), request.bytes.end()), reply);
-        } catch (...) {
-            IPC_SERVER_LOG(INFO) << "IpcServer : handler failed!";
+        std::vector<uint8_t> bytes;
+        std::string replyAddress;
+        std::unique_ptr<IpcServerTask> task;
+        if (!callHandler(*serve, std::vector<uint8_t>(request.bytes.begin(), request.bytes.end()), bytes, replyAddress,
+                         task))
             continue;
-        }
-        if (reply.empty())
-            continue;
-        if (verbose && request.verdict == IpcMessageLog::Verdict::clean) {
-            const std::string shown = upToNul(reply.data(), reply.size());
-            if (!holdsPasswd(shown))
-                IPC_SERVER_LOG(INFO) << "IpcServer : response:" << shown;
-        }
-        ok = queue.send(fd, std::move(reply), replyWait);
-        if (!ok)
-            IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
+        if (task)
+            streamTasks[fd] = StreamTask{std::move(task), request.verdict};
+        else
+            ok = reply(fd, request.verdict, std::move(bytes));
     }
     if (queue.empty())
         replies.erase(found);
     return ok;
+}
+
+bool IpcServer::reply(int fd, IpcMessageLog::Verdict verdict, std::vector<uint8_t> bytes)
+{
+    if (bytes.empty())
+        return true;
+    if (verbose && verdict == IpcMessageLog::Verdict::clean) {
+        const std::string shown = upToNul(bytes.data(), bytes.size());
+        if (!holdsPasswd(shown))
+            IPC_SERVER_LOG(INFO) << "IpcServer : response:" << shown;
+    }
+    const bool ok = replies[fd].send(fd, std::move(bytes), replyWait);
+    if (!ok)
+        IPC_SERVER_LOG(INFO) << "IpcServer : send to client error!";
+    return ok;
+}
+
+void IpcServer::waitForTasks(std::vector<pollfd>& waitSet, std::vector<TaskWait>& waits, int& timeoutMs) const
+{
+    waits.clear();
+    const auto add = [&](uint64_t key, const IpcServerTask& task) {
+        size_t pollIndex = SIZE_MAX;
+        if (task.descriptor() >= 0) {
+            pollIndex = waitSet.size();
+            waitSet.push_back({task.descriptor(), task.events(), 0});
+        }
+        waits.push_back({key, &task, pollIndex});
+        timeoutMs = millisecondsUntil(task.due(), timeoutMs);
+    };
+    for (const auto& [fd, waiting] : streamTasks)
+        add(static_cast<uint64_t>(fd), *waiting.task);
+    for (const auto& [serial, waiting] : datagramTasks)
+        add(serial, *waiting.task);
+}
+
+void IpcServer::stepTasks(const std::vector<pollfd>& waitSet, const std::vector<TaskWait>& waits, std::vector<int>& gone)
+{
+    const auto now = Clock::now();
+    for (const TaskWait& wait : waits) {
+        if ((wait.pollIndex == SIZE_MAX || !waitSet[wait.pollIndex].revents) && wait.task->due() > now)
+            continue;
+        std::vector<uint8_t> bytes;
+        if (socketType == SOCK_DGRAM) {
+            const auto found = datagramTasks.find(wait.key);
+            if (found == datagramTasks.end() || !found->second.task->step(bytes))
+                continue;
+            sendDatagramReply(bytes, found->second.replyAddress);
+            datagramTasks.erase(found);
+            continue;
+        }
+        const int fd = static_cast<int>(wait.key);
+        const auto found = streamTasks.find(fd);
+        // Stepping one task may have given its connection the next one, which waits for the next cycle.
+        if (found == streamTasks.end() || found->second.task.get() != wait.task || !found->second.task->step(bytes))
+            continue;
+        const IpcMessageLog::Verdict verdict = found->second.verdict;
+        streamTasks.erase(found);
+        if (!reply(fd, verdict, std::move(bytes)) || !handleWaiting(fd))
+            gone.push_back(fd);
+    }
 }
 
 bool IpcServer::flush(int fd)
@@ -456,12 +581,18 @@ void IpcServer::serveDatagram()
         return;
     std::vector<uint8_t> reply;
     std::string replyAddress;
-    try {
-        replyAddress = (*serve)(std::vector<uint8_t>(buffer, buffer + got), reply);
-    } catch (...) {
-        IPC_SERVER_LOG(INFO) << "IpcServer : handler failed!";
+    std::unique_ptr<IpcServerTask> task;
+    if (!callHandler(*serve, std::vector<uint8_t>(buffer, buffer + got), reply, replyAddress, task))
+        return;
+    if (task) {
+        datagramTasks[++datagramTaskSerial] = DatagramTask{std::move(task), replyAddress};
         return;
     }
+    sendDatagramReply(reply, replyAddress);
+}
+
+void IpcServer::sendDatagramReply(const std::vector<uint8_t>& reply, const std::string& replyAddress)
+{
     if (reply.empty() || replyAddress.empty())
         return;
     if (verbose) {
@@ -487,10 +618,14 @@ void IpcServer::run()
     std::vector<pollfd> waitSet;
     std::vector<int> connections;
     std::vector<int> gone;
+    std::vector<TaskWait> taskWaits;
+    const bool datagrams = socketType == SOCK_DGRAM;
     while (running && socketFd >= 0) {
         Clock::time_point now = Clock::now();
-        const bool accepting = socketType == SOCK_DGRAM || now >= acceptPausedUntil;
-        bool idle = accepting;
+        if (refusalsUnlogged > 0 && now >= refusalsQuietUntil)
+            reportRefusals();
+        const bool accepting = datagrams ? datagramTasks.size() < maxDatagramTasks : now >= acceptPausedUntil;
+        bool idle = accepting && streamTasks.empty() && datagramTasks.empty();
         waitSet.clear();
         waitSet.push_back({wakeFd, POLLIN, 0});
         // While descriptors are short the listening socket stays out, or it would be ready all the
@@ -498,13 +633,15 @@ void IpcServer::run()
         if (accepting)
             waitSet.push_back({socketFd, POLLIN, 0});
         const size_t firstConnection = waitSet.size();
-        if (socketType != SOCK_DGRAM) {
+        if (!datagrams) {
             std::lock_guard<std::mutex> lock(fdMutex);
             connections = clientFds;
         }
-        // A connection with a reply on its way is not read until the reply is out.
+        // A connection with a reply on its way, or one still being made, is not read until it is out.
         int timeoutMs = idleWaitMs;
         for (const int fd : connections) {
+            if (streamTasks.count(fd))
+                continue;
             const auto pending = replies.find(fd);
             if (pending == replies.end() || !pending->second.replyPending()) {
                 waitSet.push_back({fd, POLLIN, 0});
@@ -512,13 +649,14 @@ void IpcServer::run()
             }
             waitSet.push_back({fd, POLLOUT, 0});
             idle = false;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending->second.deadline() - now).count();
-            timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
+            timeoutMs = millisecondsUntil(pending->second.deadline(), timeoutMs);
         }
-        if (!accepting) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil - now).count();
-            timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
-        }
+        const size_t firstTask = waitSet.size();
+        waitForTasks(waitSet, taskWaits, timeoutMs);
+        if (!accepting && !datagrams)
+            timeoutMs = millisecondsUntil(acceptPausedUntil, timeoutMs);
+        if (refusalsUnlogged > 0)
+            timeoutMs = millisecondsUntil(refusalsQuietUntil, timeoutMs);
 
         const int ready = poll(waitSet.data(), waitSet.size(), timeoutMs);
         if (!running || (ready > 0 && waitSet[0].revents))
@@ -533,27 +671,28 @@ void IpcServer::run()
             continue;
         }
 
-        if (socketType == SOCK_DGRAM) {
-            if (waitSet[1].revents)
+        gone.clear();
+        if (datagrams) {
+            if (accepting && waitSet[1].revents)
                 serveDatagram();
+            stepTasks(waitSet, taskWaits, gone);
             continue;
         }
-        gone.clear();
         // Replies on their way move on in every cycle, accepting or not.
-        for (size_t i = firstConnection; i < waitSet.size(); ++i) {
+        for (size_t i = firstConnection; i < firstTask; ++i) {
             if ((waitSet[i].events & POLLOUT) && waitSet[i].revents && !flush(waitSet[i].fd))
                 gone.push_back(waitSet[i].fd);
         }
-        if (accepting && waitSet[1].revents) {
+        if (accepting && waitSet[1].revents)
             acceptConnection();
-        } else {
-            for (size_t i = firstConnection; i < waitSet.size(); ++i) {
-                if (!(waitSet[i].events & POLLIN) || !waitSet[i].revents)
-                    continue;
-                if ((waitSet[i].revents & POLLNVAL) || !serveConnection(waitSet[i].fd))
-                    gone.push_back(waitSet[i].fd);
-            }
+        // Read as well: peers that connect without end keep the listening socket ready in every cycle.
+        for (size_t i = firstConnection; i < firstTask; ++i) {
+            if (!(waitSet[i].events & POLLIN) || !waitSet[i].revents)
+                continue;
+            if ((waitSet[i].revents & POLLNVAL) || !serveConnection(waitSet[i].fd))
+                gone.push_back(waitSet[i].fd);
         }
+        stepTasks(waitSet, taskWaits, gone);
         now = Clock::now();
         std::vector<int> late;
         for (const auto& [fd, queue] : replies) {
@@ -584,6 +723,7 @@ void IpcServer::run()
                 replies.erase(fd);
                 messageLogs.erase(fd);
                 requestFrames.erase(fd);
+                streamTasks.erase(fd);
                 clientFds.erase(std::remove(clientFds.begin(), clientFds.end(), fd), clientFds.end());
                 ::close(fd);
             }
@@ -619,6 +759,11 @@ void IpcServer::stop()
     replies.clear();
     messageLogs.clear();
     requestFrames.clear();
+    // Work still waiting ends here: its connects are closed, its peers get no reply.
+    streamTasks.clear();
+    datagramTasks.clear();
+    reportRefusals();
+    refusalsQuietUntil = Clock::time_point();
     acceptPausedUntil = Clock::time_point();
     ::close(wakeFd);
     wakeFd = -1;

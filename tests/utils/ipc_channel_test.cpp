@@ -590,6 +590,229 @@ TEST_P(UnreachableBackChannel, FailsSoonWithoutHoldingTheServer)
     close(other);
 }
 
+// ---- Peers that would hold the server ----
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<int>(0, static_cast<int>(left.count()));
+}
+
+// Destroys the channel on a thread of its own; true when that was over within timeoutMs. The
+// thread is joined in any case once `release` has run, which lets a stuck destruction end.
+bool destroyedWithin(std::unique_ptr<IpcChannelJson>& channel, int timeoutMs, const std::function<void()>& release)
+{
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        channel.reset();
+        done = true;
+    });
+    const bool inTime = waitUntil([&] { return done.load(); }, timeoutMs);
+    release();
+    stopper.join();
+    return inTime;
+}
+
+struct ConnectFloodCase {
+    const char* name;
+    // Where the back-channels are to go: a stuck listener on a TCP port, or on a Unix-domain path.
+    bool tcpListener;
+    int serverType;
+    // Stream servers: all CONNECTs in one write of one connection, or one connection each.
+    bool oneWrite;
+};
+
+void PrintTo(const ConnectFloodCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ConnectFloods : public ::testing::TestWithParam<ConnectFloodCase> {};
+
+// More CONNECTs than anyone would send, each naming a listener that never accepts: every one is
+// answered "fail" once its own 500 ms have passed, and meanwhile other peers are answered and the
+// stop ends at once. They used to hold the server one after another, 500 ms each: another peer's
+// request and the stop waited about 8 s for 16 of them, so the 3 s allowed here are generous.
+TEST_P(ConnectFloods, HoldNeitherOtherPeersNorTheStop)
+{
+    const ConnectFloodCase& c = GetParam();
+    constexpr int flood = 20;
+    const bool datagrams = c.serverType == SOCK_DGRAM;
+    TempDir dir;
+    LogCapture log;
+    std::unique_ptr<IpcChannelJson> channel;
+    // Goes before the channel whatever fails, so that connects still waiting for it end.
+    auto stuck = std::make_unique<StuckListener>(c.tcpListener, dir.path("vscode.sock"));
+    ASSERT_TRUE(stuck->ready());
+    const std::string id = c.tcpListener ? std::to_string(stuck->tcpPort()) + "vscode" : dir.path("vscode.sock");
+    const std::string attempt = c.tcpListener ? "<s>Using TCP socket with port: " + std::to_string(stuck->tcpPort())
+                                              : "<s>Using Unix domain socket: " + id;
+    const std::string own = dir.path("own");
+    channel = std::make_unique<IpcChannelJson>("s", own, c.serverType, "", 0, false, 100);
+    const std::string connect = framed("{\"message_type\":\"CONNECT\",\"client_id\":\"" + id + "\"}");
+
+    std::vector<int> announcers;
+    for (int i = 0; i < (datagrams || c.oneWrite ? 1 : flood); ++i) {
+        announcers.push_back(datagrams ? connectUnix(own, SOCK_DGRAM) : connectUnix(own));
+        ASSERT_GE(announcers.back(), 0);
+    }
+    if (datagrams) {
+        // The server's queue takes ten datagrams; the rest wait in the sender, for a while at most.
+        const timeval wait{5, 0};
+        setsockopt(announcers[0], SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    }
+    const auto announce = [&] {
+        if (c.oneWrite) {
+            std::string burst;
+            for (int i = 0; i < flood; ++i)
+                burst += connect;
+            return sendAll(announcers[0], burst);
+        }
+        for (int i = 0; i < flood; ++i) {
+            const int fd = announcers[datagrams ? 0 : i];
+            if (::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(connect.size()))
+                return false;
+        }
+        return true;
+    };
+    std::thread announcer;
+    std::atomic<bool> announced{false};
+    const auto closeAll = [&] {
+        stuck.reset();
+        if (announcer.joinable())
+            announcer.join();
+        for (const int fd : announcers)
+            close(fd);
+    };
+    announcer = std::thread([&] { announced = announce(); });
+    EXPECT_TRUE(log.waitFor(attempt)) << log.all();
+
+    // Another peer, meanwhile.
+    const int replies = datagrams ? listenUnix(dir.path("peer"), SOCK_DGRAM) : -1;
+    const int other = datagrams ? socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) : connectUnix(own);
+    const std::string otherId = datagrams ? dir.path("peer") : "x";
+    const std::string disconnect = framed("{\"message_type\":\"DISCONNECT\",\"client_id\":\"" + otherId + "\"}");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    if (datagrams) {
+        // It waits for room in the server's queue behind the flood, within the same deadline.
+        const timeval wait{3, 0};
+        setsockopt(other, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+        sockaddr_un to = unixAddress(own);
+        sendto(other, disconnect.data(), disconnect.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    } else {
+        sendAll(other, disconnect);
+    }
+    EXPECT_EQ(receive(datagrams ? replies : other, millisecondsUntil(deadline)), okFrom(own))
+        << "another peer is not answered while " << flood << " back-channels connect";
+    if (!datagrams) {
+        // Each CONNECT is answered when its own connect has ended; one connection's in turn.
+        const size_t answered = c.oneWrite ? 1 : announcers.size();
+        const std::string fail = okFrom(own, "fail");
+        for (size_t i = 0; i < answered; ++i)
+            EXPECT_EQ(receive(announcers[i], 3000).substr(0, fail.size()), fail) << "announcer " << i;
+    }
+
+    // Stopped while the next round of connects is under way.
+    announcer.join();
+    EXPECT_TRUE(announced.load());
+    const size_t started = log.count(attempt);
+    announcer = std::thread([&] { announced = announce(); });
+    EXPECT_TRUE(waitUntil([&] { return log.count(attempt) > started; })) << log.all();
+    EXPECT_TRUE(destroyedWithin(channel, 3000, closeAll)) << "the stop waits for back-channels to connect";
+    close(other);
+    if (replies >= 0)
+        close(replies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectFloods,
+    ::testing::Values(ConnectFloodCase{"UnixInOneWrite", false, SOCK_STREAM, true},
+                      ConnectFloodCase{"UnixOneConnectionEach", false, SOCK_STREAM, false},
+                      ConnectFloodCase{"TcpOneConnectionEach", true, SOCK_STREAM, false},
+                      ConnectFloodCase{"DatagramServer", false, SOCK_DGRAM, false}),
+    [](const ::testing::TestParamInfo<ConnectFloodCase>& info) { return std::string(info.param.name); });
+
+// A back-channel peer that took its connection and reads nothing: a push that it does not take
+// soon fails, the back-channel goes with a log line, and the server answers everyone and stops
+// at once. Pushes used to block for good once its socket buffer was full (a few hundred small
+// ones), holding the pushing thread, and the whole server when the handler pushed.
+class StalledBackChannels : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Pushers, StalledBackChannels, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "FromTheHandler" : "FromAnotherThread";
+                         });
+
+TEST_P(StalledBackChannels, AreDroppedWithoutHoldingAnyone)
+{
+    const bool fromHandler = GetParam();
+    constexpr int most = 20000;
+    TempDir dir;
+    LogCapture log;
+    const std::string own = dir.path("own");
+    const std::string vscode = dir.path("vscode.sock");
+    const int listener = listenUnix(vscode);
+    ASSERT_GE(listener, 0);
+    auto channel = std::make_unique<IpcChannelJson>("s", own, SOCK_STREAM, "", 0, true, 100);
+    std::atomic<int> pushed{0};
+    std::atomic<int> failed{0};
+    const auto push = [&] {
+        json message = {{"message_type", "PUSH"}, {"text", std::string(64, 'p')}};
+        ++(channel->sendToClient(message, vscode) ? pushed : failed);
+    };
+    channel->setHandler([&](json*, json* reply) {
+        if (fromHandler)
+            push();
+        *reply = {{"message_type", "PONG"}};
+    });
+    const int fd = connectUnix(own);
+    ASSERT_EQ(ask(fd, "{\"message_type\":\"CONNECT\",\"client_id\":\"" + vscode + "\"}"), okFrom(own));
+    int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const auto release = [&] {
+        // A send still blocked on the peer fails once the peer has gone.
+        if (accepted >= 0)
+            close(accepted);
+        accepted = -1;
+    };
+    const std::string ping = R"({"message_type":"PING","client_id":"p"})";
+    const std::string pong = framed("{\"client_id\":\"" + own + "\",\"message_type\":\"PONG\"}");
+
+    std::thread pusher;
+    std::atomic<bool> pusherDone{false};
+    if (fromHandler) {
+        for (int i = 0; i < most && failed == 0; ++i) {
+            const std::string answer = ask(fd, ping);
+            EXPECT_EQ(answer, pong) << "ping " << i << " after " << pushed << " pushes";
+            if (answer != pong)
+                break;
+        }
+    } else {
+        pusher = std::thread([&] {
+            for (int i = 0; i < most && failed == 0; ++i)
+                push();
+            pusherDone = true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return pusherDone.load(); }, 5000))
+            << "a push to a peer that takes nothing never ends; " << pushed << " pushes went";
+    }
+    EXPECT_EQ(failed.load(), 1) << pushed << " pushes went";
+    EXPECT_TRUE(log.has("<s> IpcChannelJson : remote client takes nothing, dropped: " + vscode)) << log.all();
+    const int other = connectUnix(own);
+    EXPECT_EQ(ask(other, ping), pong) << "a fresh peer is answered";
+    json message = {{"message_type", "PUSH"}};
+    if (failed == 1) {
+        EXPECT_FALSE(channel->sendToClient(message, vscode)) << "the back-channel has gone";
+    }
+    if (pusher.joinable()) {
+        // Never destroyed under a caller's feet.
+        release();
+        pusher.join();
+    }
+    EXPECT_TRUE(destroyedWithin(channel, 3000, release)) << "the stop waits for a push";
+    for (const int f : {fd, other, listener})
+        close(f);
+}
+
 // A back-channel whose send fails: dropped when its peer is gone for good, kept otherwise.
 struct VanishedCase {
     const char* name;

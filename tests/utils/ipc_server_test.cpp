@@ -839,6 +839,10 @@ TEST_P(IpcServerReplies, AReplyNotTakenForASecondClosesOnlyThatConnection)
 {
     constexpr size_t huge = 8u << 20; // more than the buffers of a loopback connection take
     constexpr size_t size = 1u << 20;
+    // The verbose server writes each reply into its log before it sends it, megabytes of it here,
+    // which takes seconds on a loaded machine under ThreadSanitizer: what waits behind that may
+    // take as long. The second the stuck reply is given is the server's own and is not stretched.
+    constexpr int behindTheLogMs = 30000;
     Endpoint at(GetParam());
     LogCapture log;
     IpcServer server("srv", at.address(), SOCK_STREAM, true);
@@ -852,15 +856,16 @@ TEST_P(IpcServerReplies, AReplyNotTakenForASecondClosesOnlyThatConnection)
     ASSERT_TRUE(sendAll(stuck, nul("huge")));
     const int other = at.connect();
     ASSERT_TRUE(sendAll(other, nul("big")));
-    EXPECT_EQ(receive(other, 3000).size(), size) << "another connection is served meanwhile, whole";
-    EXPECT_TRUE(log.waitFor("<srv> IpcServer : reply not taken for a second, connection closed! clientid:"))
+    EXPECT_EQ(receive(other, behindTheLogMs).size(), size) << "another connection is served meanwhile, whole";
+    EXPECT_TRUE(log.waitFor("<srv> IpcServer : reply not taken for a second, connection closed! clientid:",
+                            behindTheLogMs))
         << brief(log);
     const std::string part = receive(stuck, 3000);
     EXPECT_LT(part.size(), huge);
     EXPECT_EQ(part.find('\0'), std::string::npos) << "a part of the reply must not end like a whole one";
     EXPECT_TRUE(closedByPeer(stuck, 1000));
     ASSERT_TRUE(sendAll(other, nul("again")));
-    EXPECT_EQ(receive(other, 3000).size(), size) << "the other connection goes on";
+    EXPECT_EQ(receive(other, behindTheLogMs).size(), size) << "the other connection goes on";
     close(stuck);
     close(other);
 }
@@ -1117,5 +1122,169 @@ INSTANTIATE_TEST_SUITE_P(Table, MessagesInProgress,
                                            HeldCase{"VerboseInKilobytes", true, 1000, 60000},
                                            HeldCase{"QuietInKilobytes", false, 1000, 60000}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
+
+// Peers that connect and close without end keep the listening socket ready in every cycle; the
+// connections already open are read all the same. They used to wait until the flood ended or the
+// descriptors ran out, which is more than the 3 s allowed here. (Over TCP a connect to a full
+// queue waits a second for its retry, which leaves the listening socket idle now and then.)
+TEST(IpcServerRobustness, OpenConnectionsAreReadWhileConnectionsPourIn)
+{
+    Endpoint at(false);
+    Recorder recorder;
+    IpcServer server("srv", at.address(), SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    const int held = at.connect();
+    ASSERT_TRUE(sendAll(held, nul("first")));
+    ASSERT_EQ(receive(held, 3000), nul("re:first"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> connects{0};
+    // Long enough for the reply's 3 s after a slow start.
+    const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 4; ++t)
+        flooders.emplace_back([&] {
+            while (!stop && std::chrono::steady_clock::now() < floodEnd) {
+                const int fd = at.connect();
+                if (fd >= 0)
+                    ++connects;
+                close(fd);
+            }
+        });
+    const bool flooding = waitUntil([&] { return connects.load() >= 200; }, 5000);
+    const bool sent = sendAll(held, nul("ping"));
+    const std::string reply = receive(held, 3000);
+    const bool floodLasted = std::chrono::steady_clock::now() < floodEnd;
+    stop = true;
+    for (auto& flooder : flooders)
+        flooder.join();
+    ASSERT_TRUE(flooding && sent) << connects << " connects";
+    EXPECT_EQ(reply, nul("re:ping")) << "a held connection waits while others connect and close";
+    EXPECT_TRUE(floodLasted) << "the reply came only once the flood was over";
+    close(held);
+}
+
+// "<srv> IpcServer : refused N more connections": N, or 0 for any other line.
+size_t refusalsCounted(const std::string& line)
+{
+    const std::string head = "<srv> IpcServer : refused ";
+    const std::string tail = " more connections";
+    const auto at = line.find(head);
+    if (at == std::string::npos || line.find(tail) == std::string::npos)
+        return 0;
+    return std::strtoul(line.c_str() + at + head.size(), nullptr, 10);
+}
+
+// Another user's flood of connections over TCP: each is refused, and the log gets a line now and
+// then with the count of the others instead of one line each.
+TEST(IpcServerPeers, RefusalsOfAFloodAreCountedNotLoggedOneByOne)
+{
+    constexpr int attempts = 300;
+    const int port = freePort();
+    Recorder recorder;
+    LogCapture log;
+    IpcServer server("srv", std::to_string(port), SOCK_STREAM, false);
+    server.setHandler(recorder.handler());
+    ASSERT_TRUE(server.start());
+    // The exit code: how many attempts were not refused (each one waits for the server's close).
+    const int notRefused = runAsNobody([port] {
+        int left = attempts;
+        for (int i = 0; i < attempts; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = loopback(port);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && closedByPeer(fd, 3000))
+                --left;
+            close(fd);
+        }
+        return std::min(left, 99);
+    });
+    EXPECT_EQ(notRefused, 0) << "100: could not become nobody";
+    const std::string line = "<srv> IpcServer : refused connection of uid 65534";
+    const auto accounted = [&] {
+        size_t total = log.count(line);
+        for (const auto& logged : log.snapshot())
+            total += refusalsCounted(logged);
+        return total;
+    };
+    EXPECT_TRUE(waitUntil([&] { return accounted() == attempts; }, 5000))
+        << "every refusal is logged or counted: " << accounted() << " of " << attempts << "\n" << log.all();
+    EXPECT_LE(log.count(line), 10u) << "one line for each refused connection";
+    EXPECT_EQ(recorder.count(), 0u);
+}
+
+// A deferred reply that is ready at a moment of its own.
+class TimedTask : public IpcServerTask {
+public:
+    TimedTask(const std::string& text, std::chrono::milliseconds after, std::atomic<int>& alive)
+        : text(text), at(Clock::now() + after), alive(alive)
+    {
+        ++alive;
+    }
+    ~TimedTask() override { --alive; }
+    int descriptor() const override { return -1; }
+    short events() const override { return 0; }
+    Clock::time_point due() const override { return at; }
+    bool step(std::vector<uint8_t>& reply) override
+    {
+        if (Clock::now() < at)
+            return false;
+        reply.assign(text.begin(), text.end());
+        return true;
+    }
+
+private:
+    std::string text;
+    Clock::time_point at;
+    std::atomic<int>& alive;
+};
+
+// Deferred replies keep their connection's order and hold no other peer; the stop ends those still
+// waiting at once. "never" waits a minute: made on the loop thread, it would hold everything.
+TEST(IpcServerDeferred, KeepTheirConnectionsOrderAndHoldNoOneElse)
+{
+    TempDir dir;
+    const std::string path = dir.path("s");
+    std::atomic<int> alive{0};
+    IpcServer server("srv", path, SOCK_STREAM, false);
+    server.setHandler([&](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        const std::string text(request.begin(), request.end());
+        const auto after = text == "never" ? std::chrono::minutes(1) : std::chrono::milliseconds(300);
+        std::unique_ptr<IpcServerTask> task;
+        if (text == "never" || text.rfind("later", 0) == 0)
+            task = std::make_unique<TimedTask>(nul("re:" + text), after, alive);
+        if (!task || !server.defer(task)) {
+            const std::string answer = nul("re:" + text);
+            reply.assign(answer.begin(), answer.end());
+        }
+        return {};
+    });
+    ASSERT_TRUE(server.start());
+    std::unique_ptr<IpcServerTask> outside = std::make_unique<TimedTask>("", std::chrono::milliseconds(0), alive);
+    EXPECT_FALSE(server.defer(outside)) << "outside a handler call";
+    EXPECT_TRUE(outside != nullptr);
+    outside.reset();
+
+    const int slow = connectUnix(path);
+    ASSERT_TRUE(sendAll(slow, nul("later1") + nul("now") + nul("later2")));
+    EXPECT_EQ(receive(slow, 3000, 3), nul("re:later1") + nul("re:now") + nul("re:later2"));
+    ASSERT_TRUE(sendAll(slow, nul("never") + nul("behind")));
+    ASSERT_TRUE(waitUntil([&] { return alive.load() == 1; }));
+    const int other = connectUnix(path);
+    ASSERT_TRUE(sendAll(other, nul("other")));
+    EXPECT_EQ(receive(other, 3000), nul("re:other")) << "another peer waits for a deferred reply";
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return stopped.load(); }, 3000)) << "the stop waits for a deferred reply";
+    stopper.join();
+    EXPECT_EQ(alive.load(), 0) << "the stop ends the work still waiting";
+    EXPECT_TRUE(closedByPeer(slow, 1000));
+    close(slow);
+    close(other);
+}
 
 } // namespace
