@@ -16,6 +16,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSvgRenderer>
 #include <QTimer>
@@ -402,8 +403,7 @@ int BaseDialogWithBanner::adjustHeightToContent(FitTarget target)
     }
 
     qDebug("BaseDialogWithBanner::adjustHeightToContent - starting adjustment");
-    // Leaves a minimum of 0 and the current height: the content is measured without a fixed height.
-    setFixedHeight(QWIDGETSIZE_MAX);
+    releaseHeight();
 
     refreshDescendants();
     contentWidget->updateGeometry();
@@ -418,9 +418,10 @@ int BaseDialogWithBanner::adjustHeightToContent(FitTarget target)
            "method3=%d, final=%d",
            measured.hint, measured.layout, measured.children, contentHeight);
 
-    int newHeight = bannerHeight + contentHeight;
+    const int limit = heightLimit();
+    int newHeight = qMin(bannerHeight + contentHeight, limit);
     if (target == FitTarget::Settled) {
-        newHeight = settledHeight(height(), bannerHeight, bannerHeightRatio, contentHeight, kHeightTolerance,
+        newHeight = settledHeight(height(), bannerHeight, bannerHeightRatio, contentHeight, limit, kHeightTolerance,
                                   kMaxSettlingFits);
         bannerHeight = static_cast<int>(newHeight * bannerHeightRatio);
     }
@@ -440,6 +441,33 @@ int BaseDialogWithBanner::adjustHeightToContent(FitTarget target)
     activateLayout();
     qDebug("BaseDialogWithBanner::adjustHeightToContent - height change too small, not adjusting");
     return height();
+}
+
+// Leaves a minimum of 0 and the current height: the content is measured without a fixed height.
+// A window that the window system has since reported at a size outside its bounds (late, a size it
+// had before) goes back into them first, so that the fit starts from the height it was given. The
+// minimum is lowered before the maximum is lifted: the other way round the window is resized to the
+// largest height there is, and while it is being resized a layout still to be activated gives the
+// window a minimum height of its own, which the next release then resizes it to.
+void BaseDialogWithBanner::releaseHeight()
+{
+    holdHeightInBounds();
+    setMinimumHeight(0);
+    setFixedHeight(QWIDGETSIZE_MAX);
+}
+
+void BaseDialogWithBanner::holdHeightInBounds()
+{
+    const int bounded = qBound(minimumHeight(), height(), maximumHeight());
+    if (bounded != height())
+        resize(width(), bounded);
+}
+
+// Content that needs more, or a banner that takes the whole window, still leaves it on the screen.
+int BaseDialogWithBanner::heightLimit() const
+{
+    const QScreen* shownOn = screen();
+    return shownOn ? shownOn->availableGeometry().height() : QWIDGETSIZE_MAX;
 }
 
 void BaseDialogWithBanner::setRespectRequestedSize(bool respect)
@@ -479,8 +507,10 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
     QCoreApplication::processEvents();
     // What that loop delivered (on X a late report of a size the window had before) does not decide
     // the height the window is mapped at.
-    if (settled > 0 && height() != settled)
+    if (settled > 0 && height() != settled) {
         setFixedHeight(settled);
+        holdHeightInBounds();
+    }
 
     // Fonts, style sheets and the window system settle over the first moments after a show.
     QTimer::singleShot(10, this, [this] {

@@ -10,6 +10,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QSurfaceFormat>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 #include <QWindow>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -182,6 +184,14 @@ QString describe(const QList<QSize>& sizes)
     return parts.join(QStringLiteral(", "));
 }
 
+QString describeHeights(const QList<int>& heights)
+{
+    QStringList parts;
+    for (int height : heights)
+        parts << QString::number(height);
+    return parts.join(QStringLiteral(", "));
+}
+
 const QString kDebugPrefix = QStringLiteral("BaseDialogWithBanner::");
 const QString kLogo = QStringLiteral(":/resources/brackmoor_logo_white.svg");
 const QString kBackground = QStringLiteral(":/resources/welcome_bg.svg");
@@ -280,6 +290,10 @@ private slots:
     void showAtFinalSize();
     void lateReportDuringSettling_data();
     void lateReportDuringSettling();
+    void lateReportBeforeRecheck_data();
+    void lateReportBeforeRecheck();
+    void fitStaysOnScreen_data();
+    void fitStaysOnScreen();
 
     void bannerRatio_data();
     void bannerRatio();
@@ -1008,7 +1022,8 @@ void fillForSettling(Dialog& dialog, int filler)
 }
 
 // Where one fit after another ends for that content: each leaves alone a change of 9 pixels or
-// less. A twin without banner tells the content height. Zero when a single fit would do.
+// less, and none goes beyond the screen. A twin without banner tells the content height. Zero when
+// a single fit would do.
 int settledHeightFor(double ratio, int requested, int filler)
 {
     Dialog plain(500, requested);
@@ -1018,10 +1033,12 @@ int settledHeightFor(double ratio, int requested, int filler)
     if (!showAndSettle(plain))
         return 0;
     const int content = plain.height();
+    const int screenHeight = plain.screen()->availableGeometry().height();
+    const auto fit = [&](int height) { return qMin(int(height * ratio) + content, screenHeight); };
     int settled = requested;
-    while (qAbs(int(settled * ratio) + content - settled) > 9)
-        settled = int(settled * ratio) + content;
-    return settled != int(requested * ratio) + content ? settled : 0;
+    while (qAbs(fit(settled) - settled) > 9)
+        settled = fit(settled);
+    return settled != fit(requested) ? settled : 0;
 }
 
 } // namespace
@@ -1092,6 +1109,83 @@ void TestBaseDialogWithBanner::lateReportDuringSettling()
     QCOMPARE(dialog.height(), settled);
     QCOMPARE(dialog.bannerWidget->height(), int(settled * ratio));
     QVERIFY2(watch.resizedAfterPaint.isEmpty(), qPrintable(describe(watch.resizedAfterPaint)));
+}
+
+void TestBaseDialogWithBanner::lateReportBeforeRecheck_data()
+{
+    QTest::addColumn<int>("reported");
+    QTest::newRow("the height it was created with") << 450;
+    QTest::newRow("a taller one") << 790;
+}
+
+// The window system reports each size a round trip late. Here the report of a size the window has
+// already left reaches it after the show's fit and before the first re-check: the window keeps the
+// bounds of the settled height but is told it has another. The re-check asks every child for its
+// size again and fits; the window must end at the settled height and never grow beyond the screen.
+// A fit that brings the window back into its bounds while the layout has yet to answer must leave
+// no minimum height of the layout's behind, which the next fit's release would grow the window to.
+void TestBaseDialogWithBanner::lateReportBeforeRecheck()
+{
+    QFETCH(int, reported);
+    const int settled = settledHeightFor(0.3, 450, 250);
+    QVERIFY2(settled > 0, "no twin shown, or a single fit already settles");
+
+    Dialog dialog(500, 450);
+    dialog.setBannerHeightRatio(0.3);
+    dialog.setRespectRequestedSize(false);
+    fillForSettling(dialog, 250);
+    QList<int> heights;
+    EventSpy resizes(&dialog, QEvent::Resize,
+                     [&](QEvent* event) { heights << static_cast<QResizeEvent*>(event)->size().height(); });
+    dialog.show();
+    QCOMPARE(dialog.height(), settled);
+    // Delivered before any re-check can run.
+    dialog.windowHandle()->resize(dialog.width(), reported);
+    QDeadlineTimer deadline(10000);
+    while (dialog.height() != reported && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers);
+    QCOMPARE(dialog.height(), reported);
+    QCOMPARE(dialog.maximumHeight(), settled);
+
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    settle();
+    const int screenHeight = dialog.screen()->availableGeometry().height();
+    QVERIFY2(*std::max_element(heights.cbegin(), heights.cend()) <= qMax(screenHeight, reported),
+             qPrintable(QStringLiteral("heights taken: %1").arg(describeHeights(heights))));
+    QCOMPARE(dialog.height(), settled);
+    QCOMPARE(dialog.bannerWidget->height(), int(settled * 0.3));
+    QCOMPARE(dialog.windowHandle()->height(), settled);
+}
+
+void TestBaseDialogWithBanner::fitStaysOnScreen_data()
+{
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<int>("start");
+    // Every fit adds the content to a banner as high as the window.
+    QTest::newRow("banner taking the whole window") << 1.0 << 0;
+    QTest::newRow("taller than the screen") << 0.3 << 5000;
+}
+
+// However the fits run, the window never grows beyond the screen it is shown on.
+void TestBaseDialogWithBanner::fitStaysOnScreen()
+{
+    QFETCH(double, ratio);
+    QFETCH(int, start);
+    Dialog dialog;
+    dialog.setBannerHeightRatio(ratio);
+    dialog.setRespectRequestedSize(false);
+    fillForSettling(dialog, 120);
+    QVERIFY(showAndSettle(dialog));
+    const int screenHeight = dialog.screen()->availableGeometry().height();
+    QVERIFY2(dialog.height() <= screenHeight, qPrintable(QString::number(dialog.height())));
+
+    if (start > 0) {
+        dialog.setFixedHeight(start);
+        QCoreApplication::processEvents();
+    }
+    // The content would need more than the screen has: the window takes all of it and no more.
+    dialog.adjustHeightToContent();
+    QCOMPARE(dialog.height(), screenHeight);
 }
 
 // --- banner ----------------------------------------------------------------------------------------
