@@ -69,6 +69,20 @@ QPushButton* contentButton(QWidget* content, const char* name, const QString& te
     return button;
 }
 
+// A single-shot step that dies with the dialog; until it has run it is one of the dialog's timers.
+template <class Step>
+void runLater(QObject* owner, int delay, Step step)
+{
+    auto* timer = new QTimer(owner);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, owner, [timer, step] {
+        step();
+        timer->deleteLater();
+    });
+    timer->start(delay);
+}
+
 } // namespace
 
 BaseDialogWithBanner::BaseDialogWithBanner(const QString& title, int width, int height, QWidget* parent)
@@ -513,7 +527,7 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
     }
 
     // Fonts, style sheets and the window system settle over the first moments after a show.
-    QTimer::singleShot(10, this, [this] {
+    runLater(this, 10, [this] {
         refreshDescendants();
         if (fitOrKeep())
             qDebug("BaseDialogWithBanner::showEvent - timer respecting requested size: %d x %d", requestedWidth,
@@ -522,13 +536,13 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
         QCoreApplication::processEvents();
     });
     for (int delay : {50, 500}) {
-        QTimer::singleShot(delay, this, [this] {
+        runLater(this, delay, [this] {
             fitOrKeep();
             update();
             QCoreApplication::processEvents();
         });
     }
-    QTimer::singleShot(200, this, [this] {
+    runLater(this, 200, [this] {
         fitOrKeep();
         update();
         QCoreApplication::processEvents();
@@ -548,7 +562,7 @@ void BaseDialogWithBanner::resizeStep()
     update();
     QCoreApplication::processEvents();
 
-    QTimer::singleShot(100, this, [this] {
+    runLater(this, 100, [this] {
         fitOrKeep();
         update();
         QCoreApplication::processEvents();
@@ -564,7 +578,7 @@ void BaseDialogWithBanner::setBannerHeightRatio(double ratio)
 
     if (isVisible()) {
         adjustHeightToContent();
-        QTimer::singleShot(50, this, [this] {
+        runLater(this, 50, [this] {
             adjustHeightToContent();
             update();
         });

@@ -197,19 +197,31 @@ const QString kLogo = QStringLiteral(":/resources/brackmoor_logo_white.svg");
 const QString kBackground = QStringLiteral(":/resources/welcome_bg.svg");
 const QString kRed = QStringLiteral(":/elsewhere/red_square.svg");
 
-// Lets the show re-checks (up to 500 ms) and any resize step with its follow-up run out.
-void settle()
+// Waits until the show's re-checks, any resize step with its follow-up and any re-check after a
+// banner change have run: each waits as a timer of the dialog's own.
+bool settle(const QWidget& dialog)
 {
-    QTest::qWait(700);
+    return QTest::qWaitFor(
+        [&dialog] {
+            const QList<QTimer*> timers = dialog.findChildren<QTimer*>();
+            return std::none_of(timers.cbegin(), timers.cend(), [](const QTimer* timer) { return timer->isActive(); });
+        },
+        20000);
 }
 
 bool showAndSettle(QWidget& widget)
 {
     widget.show();
-    if (!QTest::qWaitForWindowExposed(&widget))
-        return false;
-    settle();
-    return true;
+    return QTest::qWaitForWindowExposed(&widget) && settle(widget);
+}
+
+// Asks the widget to paint itself again and waits until it has.
+bool repainted(QWidget& widget)
+{
+    bool painted = false;
+    EventSpy paints(&widget, QEvent::Paint, [&painted](QEvent*) { painted = true; });
+    widget.update();
+    return QTest::qWaitFor([&painted] { return painted; }, 20000);
 }
 
 QImage renderSvg(const QString& path)
@@ -633,7 +645,7 @@ void TestBaseDialogWithBanner::lifecycleLogLines()
     QVERIFY(log.count("BaseDialogWithBanner::resizeEvent - new size: 500 x 450") >= 1);
     QTRY_COMPARE(log.count("BaseDialogWithBanner::showEvent - timer respecting requested size: 500 x 450"), 1);
     QTRY_COMPARE(log.count("BaseDialogWithBanner::showEvent - adjusted size: 500 x 450"), 1);
-    settle();
+    QVERIFY(settle(*dialog));
     QCOMPARE(log.count("BaseDialogWithBanner::showEvent - timer respecting requested size: 500 x 450"), 1);
     QCOMPARE(log.count("BaseDialogWithBanner::showEvent - adjusted size: 500 x 450"), 1);
 
@@ -840,7 +852,7 @@ void TestBaseDialogWithBanner::fitModeWhileHidden()
     QVERIFY(log.count("BaseDialogWithBanner::adjustHeightToContent - starting adjustment") >= 1);
     QVERIFY(dialog.height() < 450);
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    settle();
+    QVERIFY(settle(dialog));
 
     // Back to keep mode while visible, then fit again: the switch goes through the timer.
     dialog.setRespectRequestedSize(true);
@@ -1061,7 +1073,7 @@ void TestBaseDialogWithBanner::showAtFinalSize()
     dialog.show();
     const int shown = dialog.height();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    settle();
+    QVERIFY(settle(dialog));
     QCOMPARE(shown, settled);
     QCOMPARE(dialog.height(), settled);
     QCOMPARE(dialog.bannerWidget->height(), int(settled * ratio));
@@ -1104,7 +1116,7 @@ void TestBaseDialogWithBanner::lateReportDuringSettling()
     const int shown = dialog.height();
     QVERIFY(reported);
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    settle();
+    QVERIFY(settle(dialog));
     QCOMPARE(shown, settled);
     QCOMPARE(dialog.height(), settled);
     QCOMPARE(dialog.bannerWidget->height(), int(settled * ratio));
@@ -1148,7 +1160,7 @@ void TestBaseDialogWithBanner::lateReportBeforeRecheck()
     QCOMPARE(dialog.maximumHeight(), settled);
 
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    settle();
+    QVERIFY(settle(dialog));
     const int screenHeight = dialog.screen()->availableGeometry().height();
     QVERIFY2(*std::max_element(heights.cbegin(), heights.cend()) <= qMax(screenHeight, reported),
              qPrintable(QStringLiteral("heights taken: %1").arg(describeHeights(heights))));
@@ -1319,15 +1331,15 @@ void TestBaseDialogWithBanner::backgroundRenderedWhenPainted()
     dialog.show();
     QCOMPARE(dialog.backgroundRenders, 0);
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    settle();
+    QVERIFY(settle(dialog));
+    QVERIFY(repainted(dialog));
     // Once for the size the window keeps, however often the checks ran and repainted.
     QCOMPARE(dialog.backgroundRenders, 1);
 
     dialog.setFixedHeight(dialog.height() + 50);
     QCOMPARE(dialog.backgroundRenders, 1);
     QTRY_COMPARE(dialog.backgroundRenders, 2);
-    dialog.update();
-    settle();
+    QVERIFY(repainted(dialog));
     QCOMPARE(dialog.backgroundRenders, 2);
 
     dialog.setBackgroundImage(kBackground);
