@@ -1162,7 +1162,7 @@ void TestBaseDialogWithBanner::lateReportBeforeRecheck()
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QVERIFY(settle(dialog));
     const int screenHeight = dialog.screen()->availableGeometry().height();
-    QVERIFY2(*std::max_element(heights.cbegin(), heights.cend()) <= qMax(screenHeight, reported),
+    QVERIFY2(*std::max_element(heights.cbegin(), heights.cend()) <= screenHeight,
              qPrintable(QStringLiteral("heights taken: %1").arg(describeHeights(heights))));
     QCOMPARE(dialog.height(), settled);
     QCOMPARE(dialog.bannerWidget->height(), int(settled * 0.3));
