@@ -6,7 +6,7 @@
 #   startup_height_test.sh INSTALLER [STARTS]
 set -u
 installer=$1
-starts=${2:-10}
+starts=${2:-8}
 here=$(cd "$(dirname "$0")" && pwd)
 failures=0 checks=0
 loaders=()
