@@ -16,6 +16,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSvgRenderer>
 #include <QTimer>
@@ -66,6 +67,20 @@ QPushButton* contentButton(QWidget* content, const char* name, const QString& te
     button->setMinimumWidth(120);
     button->hide();
     return button;
+}
+
+// A single-shot step that dies with the dialog; until it has run it is one of the dialog's timers.
+template <class Step>
+void runLater(QObject* owner, int delay, Step step)
+{
+    auto* timer = new QTimer(owner);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, owner, [timer, step] {
+        step();
+        timer->deleteLater();
+    });
+    timer->start(delay);
 }
 
 } // namespace
@@ -402,8 +417,7 @@ int BaseDialogWithBanner::adjustHeightToContent(FitTarget target)
     }
 
     qDebug("BaseDialogWithBanner::adjustHeightToContent - starting adjustment");
-    // Leaves a minimum of 0 and the current height: the content is measured without a fixed height.
-    setFixedHeight(QWIDGETSIZE_MAX);
+    releaseHeight();
 
     refreshDescendants();
     contentWidget->updateGeometry();
@@ -418,9 +432,10 @@ int BaseDialogWithBanner::adjustHeightToContent(FitTarget target)
            "method3=%d, final=%d",
            measured.hint, measured.layout, measured.children, contentHeight);
 
-    int newHeight = bannerHeight + contentHeight;
+    const int limit = heightLimit();
+    int newHeight = qMin(bannerHeight + contentHeight, limit);
     if (target == FitTarget::Settled) {
-        newHeight = settledHeight(height(), bannerHeight, bannerHeightRatio, contentHeight, kHeightTolerance,
+        newHeight = settledHeight(height(), bannerHeight, bannerHeightRatio, contentHeight, limit, kHeightTolerance,
                                   kMaxSettlingFits);
         bannerHeight = static_cast<int>(newHeight * bannerHeightRatio);
     }
@@ -440,6 +455,33 @@ int BaseDialogWithBanner::adjustHeightToContent(FitTarget target)
     activateLayout();
     qDebug("BaseDialogWithBanner::adjustHeightToContent - height change too small, not adjusting");
     return height();
+}
+
+// Leaves a minimum of 0 and the current height: the content is measured without a fixed height.
+// A window that the window system has since reported at a size outside its bounds (late, a size it
+// had before) goes back into them first, so that the fit starts from the height it was given. The
+// minimum is lowered before the maximum is lifted: the other way round the window is resized to the
+// largest height there is, and while it is being resized a layout still to be activated gives the
+// window a minimum height of its own, which the next release then resizes it to.
+void BaseDialogWithBanner::releaseHeight()
+{
+    holdHeightInBounds();
+    setMinimumHeight(0);
+    setFixedHeight(QWIDGETSIZE_MAX);
+}
+
+void BaseDialogWithBanner::holdHeightInBounds()
+{
+    const int bounded = qBound(minimumHeight(), height(), maximumHeight());
+    if (bounded != height())
+        resize(width(), bounded);
+}
+
+// Content that needs more, or a banner that takes the whole window, still leaves it on the screen.
+int BaseDialogWithBanner::heightLimit() const
+{
+    const QScreen* shownOn = screen();
+    return shownOn ? shownOn->availableGeometry().height() : QWIDGETSIZE_MAX;
 }
 
 void BaseDialogWithBanner::setRespectRequestedSize(bool respect)
@@ -479,11 +521,13 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
     QCoreApplication::processEvents();
     // What that loop delivered (on X a late report of a size the window had before) does not decide
     // the height the window is mapped at.
-    if (settled > 0 && height() != settled)
+    if (settled > 0 && height() != settled) {
         setFixedHeight(settled);
+        holdHeightInBounds();
+    }
 
     // Fonts, style sheets and the window system settle over the first moments after a show.
-    QTimer::singleShot(10, this, [this] {
+    runLater(this, 10, [this] {
         refreshDescendants();
         if (fitOrKeep())
             qDebug("BaseDialogWithBanner::showEvent - timer respecting requested size: %d x %d", requestedWidth,
@@ -492,13 +536,13 @@ void BaseDialogWithBanner::showEvent(QShowEvent* event)
         QCoreApplication::processEvents();
     });
     for (int delay : {50, 500}) {
-        QTimer::singleShot(delay, this, [this] {
+        runLater(this, delay, [this] {
             fitOrKeep();
             update();
             QCoreApplication::processEvents();
         });
     }
-    QTimer::singleShot(200, this, [this] {
+    runLater(this, 200, [this] {
         fitOrKeep();
         update();
         QCoreApplication::processEvents();
@@ -518,7 +562,7 @@ void BaseDialogWithBanner::resizeStep()
     update();
     QCoreApplication::processEvents();
 
-    QTimer::singleShot(100, this, [this] {
+    runLater(this, 100, [this] {
         fitOrKeep();
         update();
         QCoreApplication::processEvents();
@@ -534,7 +578,7 @@ void BaseDialogWithBanner::setBannerHeightRatio(double ratio)
 
     if (isVisible()) {
         adjustHeightToContent();
-        QTimer::singleShot(50, this, [this] {
+        runLater(this, 50, [this] {
             adjustHeightToContent();
             update();
         });

@@ -122,6 +122,9 @@ private:
     void reactivateLayout();
     void activateLayout();
     void applyRequestedSize();
+    void releaseHeight();
+    void holdHeightInBounds();
+    int heightLimit() const;
     // A show's fit goes straight to the height that one fit after another would end on.
     enum class FitTarget { ThisFit, Settled };
     // Returns the height the fit leaves, 0 when it did not fit.

@@ -25,10 +25,11 @@ ContentHeight measureContentHeight(QWidget* content, QVBoxLayout* layout, int mi
     return height;
 }
 
-int settledHeight(int height, int bannerHeight, double ratio, int contentHeight, int tolerance, int maxFits)
+int settledHeight(int height, int bannerHeight, double ratio, int contentHeight, int limit, int tolerance,
+                  int maxFits)
 {
     for (int fit = 0; fit < maxFits; ++fit) {
-        const int next = bannerHeight + contentHeight;
+        const int next = qMin(bannerHeight + contentHeight, limit);
         if (std::abs(next - height) <= tolerance)
             break;
         height = next;

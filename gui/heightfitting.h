@@ -16,7 +16,9 @@ struct ContentHeight {
 // Measures content, laid out by layout, after it has been adjusted to its size hint.
 ContentHeight measureContentHeight(QWidget* content, QVBoxLayout* layout, int minimum, int maximum);
 
-// Where fits one after another end when each makes the height banner + content and the banner then
-// follows as ratio of the new height: the first from bannerHeight, each later one from the share of
-// the height before it, until a fit would move the height by tolerance or less, at most maxFits.
-int settledHeight(int height, int bannerHeight, double ratio, int contentHeight, int tolerance, int maxFits);
+// Where fits one after another end when each makes the height banner + content, at most limit, and
+// the banner then follows as ratio of the new height: the first from bannerHeight, each later one
+// from the share of the height before it, until a fit would move the height by tolerance or less,
+// at most maxFits.
+int settledHeight(int height, int bannerHeight, double ratio, int contentHeight, int limit, int tolerance,
+                  int maxFits);

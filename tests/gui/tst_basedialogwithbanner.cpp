@@ -10,6 +10,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QSurfaceFormat>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 #include <QWindow>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -182,24 +184,44 @@ QString describe(const QList<QSize>& sizes)
     return parts.join(QStringLiteral(", "));
 }
 
+QString describeHeights(const QList<int>& heights)
+{
+    QStringList parts;
+    for (int height : heights)
+        parts << QString::number(height);
+    return parts.join(QStringLiteral(", "));
+}
+
 const QString kDebugPrefix = QStringLiteral("BaseDialogWithBanner::");
 const QString kLogo = QStringLiteral(":/resources/brackmoor_logo_white.svg");
 const QString kBackground = QStringLiteral(":/resources/welcome_bg.svg");
 const QString kRed = QStringLiteral(":/elsewhere/red_square.svg");
 
-// Lets the show re-checks (up to 500 ms) and any resize step with its follow-up run out.
-void settle()
+// Waits until the show's re-checks, any resize step with its follow-up and any re-check after a
+// banner change have run: each waits as a timer of the dialog's own.
+bool settle(const QWidget& dialog)
 {
-    QTest::qWait(700);
+    return QTest::qWaitFor(
+        [&dialog] {
+            const QList<QTimer*> timers = dialog.findChildren<QTimer*>();
+            return std::none_of(timers.cbegin(), timers.cend(), [](const QTimer* timer) { return timer->isActive(); });
+        },
+        20000);
 }
 
 bool showAndSettle(QWidget& widget)
 {
     widget.show();
-    if (!QTest::qWaitForWindowExposed(&widget))
-        return false;
-    settle();
-    return true;
+    return QTest::qWaitForWindowExposed(&widget) && settle(widget);
+}
+
+// Asks the widget to paint itself again and waits until it has.
+bool repainted(QWidget& widget)
+{
+    bool painted = false;
+    EventSpy paints(&widget, QEvent::Paint, [&painted](QEvent*) { painted = true; });
+    widget.update();
+    return QTest::qWaitFor([&painted] { return painted; }, 20000);
 }
 
 QImage renderSvg(const QString& path)
@@ -280,6 +302,10 @@ private slots:
     void showAtFinalSize();
     void lateReportDuringSettling_data();
     void lateReportDuringSettling();
+    void lateReportBeforeRecheck_data();
+    void lateReportBeforeRecheck();
+    void fitStaysOnScreen_data();
+    void fitStaysOnScreen();
 
     void bannerRatio_data();
     void bannerRatio();
@@ -619,7 +645,7 @@ void TestBaseDialogWithBanner::lifecycleLogLines()
     QVERIFY(log.count("BaseDialogWithBanner::resizeEvent - new size: 500 x 450") >= 1);
     QTRY_COMPARE(log.count("BaseDialogWithBanner::showEvent - timer respecting requested size: 500 x 450"), 1);
     QTRY_COMPARE(log.count("BaseDialogWithBanner::showEvent - adjusted size: 500 x 450"), 1);
-    settle();
+    QVERIFY(settle(*dialog));
     QCOMPARE(log.count("BaseDialogWithBanner::showEvent - timer respecting requested size: 500 x 450"), 1);
     QCOMPARE(log.count("BaseDialogWithBanner::showEvent - adjusted size: 500 x 450"), 1);
 
@@ -826,7 +852,7 @@ void TestBaseDialogWithBanner::fitModeWhileHidden()
     QVERIFY(log.count("BaseDialogWithBanner::adjustHeightToContent - starting adjustment") >= 1);
     QVERIFY(dialog.height() < 450);
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    settle();
+    QVERIFY(settle(dialog));
 
     // Back to keep mode while visible, then fit again: the switch goes through the timer.
     dialog.setRespectRequestedSize(true);
@@ -1008,7 +1034,8 @@ void fillForSettling(Dialog& dialog, int filler)
 }
 
 // Where one fit after another ends for that content: each leaves alone a change of 9 pixels or
-// less. A twin without banner tells the content height. Zero when a single fit would do.
+// less, and none goes beyond the screen. A twin without banner tells the content height. Zero when
+// a single fit would do.
 int settledHeightFor(double ratio, int requested, int filler)
 {
     Dialog plain(500, requested);
@@ -1018,10 +1045,12 @@ int settledHeightFor(double ratio, int requested, int filler)
     if (!showAndSettle(plain))
         return 0;
     const int content = plain.height();
+    const int screenHeight = plain.screen()->availableGeometry().height();
+    const auto fit = [&](int height) { return qMin(int(height * ratio) + content, screenHeight); };
     int settled = requested;
-    while (qAbs(int(settled * ratio) + content - settled) > 9)
-        settled = int(settled * ratio) + content;
-    return settled != int(requested * ratio) + content ? settled : 0;
+    while (qAbs(fit(settled) - settled) > 9)
+        settled = fit(settled);
+    return settled != fit(requested) ? settled : 0;
 }
 
 } // namespace
@@ -1044,7 +1073,7 @@ void TestBaseDialogWithBanner::showAtFinalSize()
     dialog.show();
     const int shown = dialog.height();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    settle();
+    QVERIFY(settle(dialog));
     QCOMPARE(shown, settled);
     QCOMPARE(dialog.height(), settled);
     QCOMPARE(dialog.bannerWidget->height(), int(settled * ratio));
@@ -1087,11 +1116,88 @@ void TestBaseDialogWithBanner::lateReportDuringSettling()
     const int shown = dialog.height();
     QVERIFY(reported);
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    settle();
+    QVERIFY(settle(dialog));
     QCOMPARE(shown, settled);
     QCOMPARE(dialog.height(), settled);
     QCOMPARE(dialog.bannerWidget->height(), int(settled * ratio));
     QVERIFY2(watch.resizedAfterPaint.isEmpty(), qPrintable(describe(watch.resizedAfterPaint)));
+}
+
+void TestBaseDialogWithBanner::lateReportBeforeRecheck_data()
+{
+    QTest::addColumn<int>("reported");
+    QTest::newRow("the height it was created with") << 450;
+    QTest::newRow("a taller one") << 790;
+}
+
+// The window system reports each size a round trip late. Here the report of a size the window has
+// already left reaches it after the show's fit and before the first re-check: the window keeps the
+// bounds of the settled height but is told it has another. The re-check asks every child for its
+// size again and fits; the window must end at the settled height and never grow beyond the screen.
+// A fit that brings the window back into its bounds while the layout has yet to answer must leave
+// no minimum height of the layout's behind, which the next fit's release would grow the window to.
+void TestBaseDialogWithBanner::lateReportBeforeRecheck()
+{
+    QFETCH(int, reported);
+    const int settled = settledHeightFor(0.3, 450, 250);
+    QVERIFY2(settled > 0, "no twin shown, or a single fit already settles");
+
+    Dialog dialog(500, 450);
+    dialog.setBannerHeightRatio(0.3);
+    dialog.setRespectRequestedSize(false);
+    fillForSettling(dialog, 250);
+    QList<int> heights;
+    EventSpy resizes(&dialog, QEvent::Resize,
+                     [&](QEvent* event) { heights << static_cast<QResizeEvent*>(event)->size().height(); });
+    dialog.show();
+    QCOMPARE(dialog.height(), settled);
+    // Delivered before any re-check can run.
+    dialog.windowHandle()->resize(dialog.width(), reported);
+    QDeadlineTimer deadline(10000);
+    while (dialog.height() != reported && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers);
+    QCOMPARE(dialog.height(), reported);
+    QCOMPARE(dialog.maximumHeight(), settled);
+
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(settle(dialog));
+    const int screenHeight = dialog.screen()->availableGeometry().height();
+    QVERIFY2(*std::max_element(heights.cbegin(), heights.cend()) <= screenHeight,
+             qPrintable(QStringLiteral("heights taken: %1").arg(describeHeights(heights))));
+    QCOMPARE(dialog.height(), settled);
+    QCOMPARE(dialog.bannerWidget->height(), int(settled * 0.3));
+    QCOMPARE(dialog.windowHandle()->height(), settled);
+}
+
+void TestBaseDialogWithBanner::fitStaysOnScreen_data()
+{
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<int>("start");
+    // Every fit adds the content to a banner as high as the window.
+    QTest::newRow("banner taking the whole window") << 1.0 << 0;
+    QTest::newRow("taller than the screen") << 0.3 << 5000;
+}
+
+// However the fits run, the window never grows beyond the screen it is shown on.
+void TestBaseDialogWithBanner::fitStaysOnScreen()
+{
+    QFETCH(double, ratio);
+    QFETCH(int, start);
+    Dialog dialog;
+    dialog.setBannerHeightRatio(ratio);
+    dialog.setRespectRequestedSize(false);
+    fillForSettling(dialog, 120);
+    QVERIFY(showAndSettle(dialog));
+    const int screenHeight = dialog.screen()->availableGeometry().height();
+    QVERIFY2(dialog.height() <= screenHeight, qPrintable(QString::number(dialog.height())));
+
+    if (start > 0) {
+        dialog.setFixedHeight(start);
+        QCoreApplication::processEvents();
+    }
+    // The content would need more than the screen has: the window takes all of it and no more.
+    dialog.adjustHeightToContent();
+    QCOMPARE(dialog.height(), screenHeight);
 }
 
 // --- banner ----------------------------------------------------------------------------------------
@@ -1225,15 +1331,15 @@ void TestBaseDialogWithBanner::backgroundRenderedWhenPainted()
     dialog.show();
     QCOMPARE(dialog.backgroundRenders, 0);
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    settle();
+    QVERIFY(settle(dialog));
+    QVERIFY(repainted(dialog));
     // Once for the size the window keeps, however often the checks ran and repainted.
     QCOMPARE(dialog.backgroundRenders, 1);
 
     dialog.setFixedHeight(dialog.height() + 50);
     QCOMPARE(dialog.backgroundRenders, 1);
     QTRY_COMPARE(dialog.backgroundRenders, 2);
-    dialog.update();
-    settle();
+    QVERIFY(repainted(dialog));
     QCOMPARE(dialog.backgroundRenders, 2);
 
     dialog.setBackgroundImage(kBackground);
