@@ -8,6 +8,7 @@
 #include <absl/strings/str_format.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <new>
 
 namespace {
 
@@ -95,6 +97,10 @@ LoggerServerSink* LoggerServerSink::getOrCreate(const std::string& name, bool us
     processSink.store(sink);
     // The sink lives on to the end, but what it still holds goes out before the process ends.
     std::atexit([] { processSink.load()->finish(); });
+    // A child process has no sender thread: its lines get one of their own, and the queue's lock
+    // is taken around the fork so that the child's copy of it is free.
+    pthread_atfork([] { processSink.load()->mutex.lock(); }, [] { processSink.load()->mutex.unlock(); },
+                   [] { processSink.load()->forgetSender(); });
     return sink;
 }
 
@@ -123,17 +129,39 @@ void LoggerServerSink::finish()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!sender.joinable() || stopping)
+        if (stopping)
             return;
         stopping = true;
         stopRequested = true;
         giveUpAt = Clock::now() + std::chrono::milliseconds(finishTimeoutMs);
+        if (!sender.joinable())
+            return;
     }
     wake.notify_all();
     sender.join();
     if (watchFd >= 0)
         ::close(watchFd);
     watchFd = -1;
+}
+
+// In a child process just forked, with the lock held since before the fork: the sender thread
+// and what it was sending stay the parent's.
+void LoggerServerSink::forgetSender()
+{
+    if (sender.joinable()) {
+        // Both name the parent's sender thread, which the child can neither join nor wait with:
+        // fresh ones take their place, the old ones are left as they are, not destroyed.
+        new (&sender) std::thread();
+        new (&wake) std::condition_variable();
+        for (Lines* lines : {&queue, &batch}) {
+            lines->bytes.clear();
+            lines->ends.clear();
+        }
+        dropped = 0;
+        senderIdle = false;
+        refusedWhileWritable = 0;
+    }
+    mutex.unlock();
 }
 
 std::string LoggerServerSink::formatLine(google::LogSeverity severity, absl::string_view message,
@@ -178,6 +206,8 @@ void LoggerServerSink::enqueue(const std::string& text)
             queue.ends.push_back(queue.bytes.size());
             notify = senderIdle;
             senderIdle = false;
+            if (!sender.joinable())
+                sender = std::thread([this] { runSender(); });
         }
     }
     if (direct)

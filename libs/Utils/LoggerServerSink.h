@@ -69,6 +69,7 @@ private:
     // Waits a short while for room in the service's queue, or for the sink's end.
     void waitForRoom();
     bool giveUp();
+    void forgetSender();
 
     std::unique_ptr<IpcChannelJson> channel;
     std::string name;
@@ -94,5 +95,6 @@ private:
     bool stopping = false;
     std::atomic<bool> stopRequested{false};
     Clock::time_point giveUpAt = Clock::time_point::max();
+    // Started with the sink, and again in a child process at its first line.
     std::thread sender;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cctype>
@@ -470,14 +472,23 @@ TEST(SinkInstance, ConcurrentFirstCallsCreateOneSink)
     EXPECT_EXIT(_exit(concurrentFirstCalls()), ::testing::ExitedWithCode(0), "");
 }
 
+// Logging set up to a logging service listening in dir, under the name "abc"; the service's
+// socket, or -1 without one.
+int logToServiceIn(const TempDir& dir)
+{
+    setIpcAddressDirectory(dir.str());
+    const int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
+    if (service >= 0)
+        initLogging(true, "abc");
+    return service;
+}
+
 int loggingThroughTheService()
 {
     TempDir dir;
-    setIpcAddressDirectory(dir.str());
-    const int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
+    const int service = logToServiceIn(dir);
     if (service < 0)
         return fail("no service socket");
-    initLogging(true, "abc");
     SYSLOG(INFO) << "to the system log";
     const char* ident = syslogIdent.load();
     if (!ident || std::string(ident) != std::string(13, ' ') + "abc")
@@ -570,6 +581,65 @@ TEST(InitLogging, QueuedLinesGoOutAtExit)
 {
     useFreshProcesses();
     EXPECT_EXIT(logThenExit(), ::testing::ExitedWithCode(0), "");
+}
+
+// A process that forks after setting up logging: the child's lines reach the service through a
+// sender of the child's own, the parent's lines are not sent twice, and the child's exit ends.
+int linesOfAForkedChild()
+{
+    TempDir dir;
+    const int service = logToServiceIn(dir);
+    if (service < 0)
+        return fail("no service socket");
+    LOG(INFO) << "parent line";
+    int parentSeen = 0, childSeen = 0, status = 0;
+    const auto take = [&](const std::string& datagram) {
+        const std::string text = logText(datagram);
+        parentSeen += text.find("]: parent line") != std::string::npos;
+        childSeen += text.find("]: child line ") != std::string::npos;
+    };
+    // The parent's sender is idle by the fork: a sanitizer's allocator, unlike the C library's,
+    // stays locked in the child when another thread held it at the fork.
+    take(receive(service, 3000));
+    constexpr int childLines = 30;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < childLines; ++i)
+            LOG(INFO) << "child line " << i;
+        // What the exit handler does; a leak check at exit would count what the parent's threads
+        // held as lost.
+        LoggerServerSink::getInstance()->finish();
+        _exit(0);
+    }
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        take(receive(service, 20));
+        ended = waitpid(child, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return fail("the child did not end");
+    }
+    for (std::string datagram; !(datagram = receive(service, 200)).empty();)
+        take(datagram);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("the child's exit failed: status " + std::to_string(status));
+    if (childSeen != childLines || parentSeen != 1)
+        return fail(std::to_string(childSeen) + " of the child's " + std::to_string(childLines) + " lines, and "
+                    + std::to_string(parentSeen) + " copies of the parent's line");
+    return 0;
+}
+
+TEST(InitLogging, ForkedChildLogsThroughASenderOfItsOwn)
+{
+    useFreshProcesses();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started after a fork of a threaded process";
+#endif
+    EXPECT_EXIT(_exit(linesOfAForkedChild()), ::testing::ExitedWithCode(0), "");
 }
 
 int toStandardError(const std::string& name, const std::string& expectedProgramName)
