@@ -2,8 +2,8 @@
 //  - request and reply through two channels (a server channel with a handler, a client channel),
 //    over a Unix-domain stream and over TCP on loopback, against a plain ping-pong of the same
 //    request and reply bytes over the same kind of socket: median and 99th percentile round trip;
-//  - log lines through the log sink to a datagram server, against plain sendto of the same bytes
-//    to the same server: lines per second.
+//  - log lines through the log sink to a datagram server, against plain blocking sendto of the
+//    same bytes to the same server: lines per second that the server received.
 // Prints the figures, the ratios against their targets and the peak memory.
 
 #include "IpcChannelJson.h"
@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,8 +210,9 @@ void compareRoundTrips(const char* kind, const std::string& channelAddress, cons
     std::printf("  ratio of medians %.2f (target at most 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "MISSED");
 }
 
-// A datagram server that only counts what arrives. It sits in a blocking receive and takes each
-// datagram as it comes, so that neither sender meets a queue that a lagging receiver left full.
+// A datagram server that counts the log lines that arrive (a drop report is no line). It takes
+// whatever is queued in one call and waits in the kernel otherwise, so that it is never what holds
+// a sender back.
 class CountingServer {
 public:
     explicit CountingServer(const std::string& path) : path(path)
@@ -221,12 +224,7 @@ public:
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
         if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
             std::exit((std::perror("bind"), 1));
-        worker = std::thread([this] {
-            char buffer[10240];
-            // An empty datagram, sent by finish after the last line, ends the loop.
-            while (recv(fd, buffer, sizeof(buffer), 0) > 0)
-                ++received;
-        });
+        worker = std::thread([this] { receiveAll(); });
     }
     ~CountingServer()
     {
@@ -234,7 +232,7 @@ public:
         close(fd);
         unlink(path.c_str());
     }
-    // Waits until everything sent before has been received, and returns the count.
+    // Waits until everything sent before has been received, and returns the count of lines.
     long finish()
     {
         if (worker.joinable()) {
@@ -249,12 +247,41 @@ public:
     }
 
 private:
+    void receiveAll()
+    {
+        constexpr int batch = 64;
+        static char buffers[batch][2048];
+        iovec pieces[batch];
+        mmsghdr messages[batch];
+        for (;;) {
+            for (int i = 0; i < batch; ++i) {
+                pieces[i] = {buffers[i], sizeof(buffers[i])};
+                messages[i] = {};
+                messages[i].msg_hdr.msg_iov = &pieces[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int count = recvmmsg(fd, messages, batch, MSG_WAITFORONE, nullptr);
+            if (count <= 0)
+                return;
+            for (int i = 0; i < count; ++i) {
+                // An empty datagram, sent by finish after the last line, ends the loop.
+                if (messages[i].msg_len == 0)
+                    return;
+                if (!memmem(buffers[i], messages[i].msg_len, dropReport, sizeof(dropReport) - 1))
+                    ++received;
+            }
+        }
+    }
+
+    static constexpr char dropReport[] = " log lines dropped: ";
     std::string path;
     int fd = -1;
     std::atomic<long> received{0};
     std::thread worker;
 };
 
+// Lines per second that the service received, from the first line sent until the last one arrived,
+// through the sink and through plain blocking sendto of the same bytes to the same kind of server.
 void compareLogLines(const std::string& directory)
 {
     setIpcAddressDirectory(directory);
@@ -269,9 +296,8 @@ void compareLogLines(const std::string& directory)
     sample["text"] = "<INFO> " + localTimeString() + " [bench]: " + message + "      (ipc_bench.cpp:118)";
     const std::string bytes = framed(sample);
 
-    std::vector<double> sinkRates, plainRates;
+    std::vector<double> sinkRates, plainRates, callerNs;
     long sinkLost = 0, plainLost = 0;
-    LoggerServerSink sink("bench", true);
     for (int round = 0; round < rounds; ++round) {
         {
             CountingServer server(path);
@@ -282,25 +308,34 @@ void compareLogLines(const std::string& directory)
             for (int i = 0; i < logLines; ++i)
                 sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&target),
                        sizeof(target));
+            const long received = server.finish();
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            plainRates.push_back(logLines / seconds);
+            plainRates.push_back(received / seconds);
             close(fd);
-            plainLost += logLines - server.finish();
+            plainLost += logLines - received;
         }
         {
             CountingServer server(path);
+            auto sink = std::make_unique<LoggerServerSink>("bench", true);
             const auto start = Clock::now();
             for (int i = 0; i < logLines; ++i)
-                sink.send(google::GLOG_INFO, "/src/ipc_bench.cpp", "ipc_bench.cpp", line, google::LogMessageTime(),
-                          message.data(), message.size());
+                sink->send(google::GLOG_INFO, "/src/ipc_bench.cpp", "ipc_bench.cpp", line,
+                           google::LogMessageTime(), message.data(), message.size());
+            const auto logged = Clock::now();
+            // The sink's end hands on what it still holds.
+            sink.reset();
+            const long received = server.finish();
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            sinkRates.push_back(logLines / seconds);
-            sinkLost += logLines - server.finish();
+            sinkRates.push_back(received / seconds);
+            callerNs.push_back(std::chrono::duration<double, std::nano>(logged - start).count() / logLines);
+            sinkLost += logLines - received;
         }
     }
     const double ratio = median(sinkRates) / median(plainRates);
-    std::printf("log lines   datagram %zu B, %d rounds of %d lines\n", bytes.size(), rounds, logLines);
-    std::printf("  sink        %10.0f lines/s  (%ld not received)\n", median(sinkRates), sinkLost);
+    std::printf("log lines   datagram %zu B, %d rounds of %d lines, counted as the service received them\n",
+                bytes.size(), rounds, logLines);
+    std::printf("  sink        %10.0f lines/s  (%ld not received; %.0f ns per line in the logging thread)\n",
+                median(sinkRates), sinkLost, median(callerNs));
     std::printf("  sendto      %10.0f lines/s  (%ld not received)\n", median(plainRates), plainLost);
     std::printf("  ratio of rates %.2f (target at least 0.80): %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
     setIpcAddressDirectory("/tmp");

@@ -6,10 +6,14 @@
 #include "common.h"
 
 #include <fcntl.h>
+#include <glog/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 const std::string SLocalEditStoreTimer = "SLocalEditStoreTimer";
@@ -33,11 +37,11 @@ const char* const FileName = "Brackmoor.ini";
 // The settings file as a stream, when path names a regular file (or a link to one). It is opened
 // without waiting and checked once open: a FIFO there, even one put in place after a look at the
 // name, would block until a peer came, and a directory or a device holds no settings.
-FILE* openRegularFile(const std::string& path, int flags, const char* mode)
+FILE* openRegularFile(const std::string& path)
 {
     if (path.empty())
         return nullptr;
-    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return nullptr;
     struct stat info {};
@@ -45,7 +49,7 @@ FILE* openRegularFile(const std::string& path, int flags, const char* mode)
         ::close(fd);
         return nullptr;
     }
-    FILE* file = ::fdopen(fd, mode);
+    FILE* file = ::fdopen(fd, "rb");
     if (!file)
         ::close(fd);
     return file;
@@ -54,23 +58,118 @@ FILE* openRegularFile(const std::string& path, int flags, const char* mode)
 std::shared_ptr<BrackmoorSettings::Ini> loadIni(const std::string& path)
 {
     auto ini = std::make_shared<BrackmoorSettings::Ini>();
-    if (FILE* file = openRegularFile(path, O_RDONLY, "rb")) {
+    if (FILE* file = openRegularFile(path)) {
         ini->LoadFile(file);
         std::fclose(file);
     }
     return ini;
 }
 
-// An empty path means the settings have no file: changes stay in memory. The file is emptied only
-// once it has been found to be a regular one.
-void saveIni(const BrackmoorSettings::Ini& ini, const std::string& path)
+// Where a save of path lands: the file itself, or what the link there leads to (the final one of a
+// chain, which need not exist yet). Empty, with why, for a chain too long or a link that cannot be read.
+std::string saveTarget(const std::string& path, std::string& why)
 {
-    FILE* file = openRegularFile(path, O_WRONLY | O_CREAT, "wb");
-    if (!file)
-        return;
-    if (::ftruncate(::fileno(file), 0) == 0)
-        ini.SaveFile(file, true);
-    std::fclose(file);
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) != 0)
+            return errno == ENOENT ? target : (why = std::strerror(errno), std::string());
+        if (!S_ISLNK(info.st_mode))
+            return target;
+        std::string next(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlink(target.c_str(), next.data(), next.size());
+        if (length < 0 || static_cast<size_t>(length) >= next.size()) {
+            why = length < 0 ? std::strerror(errno) : "the link changed while it was read";
+            return std::string();
+        }
+        next.resize(static_cast<size_t>(length));
+        if (next.empty() || next.front() != '/') {
+            const size_t slash = target.rfind('/');
+            next = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + next;
+        }
+        target = next;
+    }
+    why = std::strerror(ELOOP);
+    return std::string();
+}
+
+// A new file beside target, created with the mode a file of the user's would get; -1 with why.
+int createBeside(const std::string& target, std::string& temporary, std::string& why)
+{
+    const size_t slash = target.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = directory + "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0)
+                why = std::strerror(errno);
+            return fd;
+        }
+    }
+    why = std::strerror(EEXIST);
+    return -1;
+}
+
+// Writes the whole file anew beside the old one and renames it into place, so that a full disk or
+// a crash leaves the old settings whole. A file there that is not a regular one is never replaced.
+bool writeIni(const BrackmoorSettings::Ini& ini, const std::string& path, std::string& why)
+{
+    const std::string target = saveTarget(path, why);
+    if (target.empty())
+        return false;
+    struct stat old {};
+    const bool exists = ::lstat(target.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
+    std::string temporary;
+    const int fd = createBeside(target, temporary, why);
+    if (fd < 0)
+        return false;
+    if (exists) {
+        // The old file's owner and mode stay; a change of owner needs privileges and is only tried.
+        [[maybe_unused]] const int owned = ::fchown(fd, old.st_uid, old.st_gid);
+        ::fchmod(fd, old.st_mode & 07777);
+    }
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        why = std::strerror(errno);
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // A byte-order mark is written only when the loaded file had one (SimpleIni's UTF-8 mode).
+    bool written = ini.SaveFile(file, true) == SI_OK && std::fflush(file) == 0 && !std::ferror(file)
+                   && ::fsync(fd) == 0;
+    if (!written)
+        why = std::strerror(errno ? errno : EIO);
+    if (std::fclose(file) != 0 && written) {
+        why = std::strerror(errno);
+        written = false;
+    }
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        why = std::strerror(errno);
+        written = false;
+    }
+    if (!written)
+        ::unlink(temporary.c_str());
+    return written;
+}
+
+// An empty path means the settings have no file: changes stay in memory.
+bool saveIni(const BrackmoorSettings::Ini& ini, const std::string& path)
+{
+    if (path.empty())
+        return false;
+    std::string why;
+    if (writeIni(ini, path, why))
+        return true;
+    LOG(WARNING) << "BrackmoorSettings: settings not saved to " << path << ": " << why;
+    return false;
 }
 
 std::string readValue(const BrackmoorSettings::Ini& ini, const std::string& key,
@@ -118,12 +217,12 @@ std::string BrackmoorSettings::getValue(const std::string& key, const std::strin
     return readValue(*userIni, key, defaultValue);
 }
 
-void BrackmoorSettings::setValue(const std::string& key, const std::string& value)
+bool BrackmoorSettings::setValue(const std::string& key, const std::string& value)
 {
     if (!storeValue(*userIni, key, value))
-        return;
+        return true;
     userDirty = true;
-    saveIni(*userIni, userIniPath);
+    return saveIni(*userIni, userIniPath);
 }
 
 std::string BrackmoorSettings::getVersion() const
@@ -132,9 +231,9 @@ std::string BrackmoorSettings::getVersion() const
     return version.empty() ? BrackmoorVersion : version;
 }
 
-void BrackmoorSettings::setVersion(const std::string& value)
+bool BrackmoorSettings::setVersion(const std::string& value)
 {
-    setValue(SVersion, value);
+    return setValue(SVersion, value);
 }
 
 void BrackmoorSettings::checkAndUpdateVersion()
@@ -175,10 +274,12 @@ std::string BrackmoorSettings::getRepoValue(const std::string& key, const std::s
     return repoIni ? readValue(*repoIni, key, defaultValue) : defaultValue;
 }
 
-void BrackmoorSettings::setRepoValue(const std::string& key, const std::string& value)
+bool BrackmoorSettings::setRepoValue(const std::string& key, const std::string& value)
 {
-    if (!repoIni || !storeValue(*repoIni, key, value))
-        return;
+    if (!repoIni)
+        return false;
+    if (!storeValue(*repoIni, key, value))
+        return true;
     repoDirty = true;
-    saveIni(*repoIni, repoIniPath);
+    return saveIni(*repoIni, repoIniPath);
 }

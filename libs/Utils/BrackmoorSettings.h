@@ -31,18 +31,21 @@ public:
     static BrackmoorSettings& instance();
 
     std::string getValue(const std::string& key, const std::string& defaultValue) const;
-    // Writes the user settings file at once, unless the value is unchanged.
-    void setValue(const std::string& key, const std::string& value);
+    // Writes the user settings file at once, unless the value is unchanged. False when the file
+    // could not be saved (the change stays in memory, and a log line says why); the old file is
+    // then left as it was.
+    bool setValue(const std::string& key, const std::string& value);
 
     std::string getVersion() const;
-    void setVersion(const std::string& value);
+    bool setVersion(const std::string& value);
     void checkAndUpdateVersion();
 
     // Closes the open repository settings (saving them when changed) and opens those of repoPath;
     // an empty path, or one without a git directory, leaves none open.
     void openRepoSettings(const std::string& repoPath);
     std::string getRepoValue(const std::string& key, const std::string& defaultValue) const;
-    void setRepoValue(const std::string& key, const std::string& value);
+    // As setValue, on the open repository settings; false also when none is open.
+    bool setRepoValue(const std::string& key, const std::string& value);
 
     BrackmoorSettings(const BrackmoorSettings&) = delete;
     BrackmoorSettings& operator=(const BrackmoorSettings&) = delete;

@@ -1,16 +1,26 @@
 #include "LoggerServerSink.h"
 
+#include "IpcAddress.h"
 #include "IpcChannelJson.h"
+#include "JsonText.h"
 #include "common.h"
 
 #include <absl/strings/str_format.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <iostream>
-#include <mutex>
+#include <new>
 
 namespace {
 
@@ -18,6 +28,10 @@ std::atomic<LoggerServerSink*> processSink{nullptr};
 std::mutex creationMutex;
 // A thread's line buffer keeps no more than this between records.
 constexpr size_t keptLineBytes = 64 * 1024;
+// Drop reports come at most this often, so that they never crowd out the lines.
+constexpr auto reportInterval = std::chrono::seconds(1);
+// The longest single wait of the sender, so that it sees the sink's end soon.
+constexpr int waitSliceMs = 50;
 
 const char* severityName(google::LogSeverity severity)
 {
@@ -46,6 +60,22 @@ void appendLocalTime(std::string& out)
     out.append(cached.text, cached.length);
 }
 
+bool isAscii(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether the JSON library takes the text as a string.
+bool isJsonText(const std::string& text)
+{
+    thread_local std::string escaped;
+    escaped.clear();
+    const bool valid = appendJsonString(escaped, text.data(), text.size());
+    if (escaped.capacity() > keptLineBytes)
+        std::string().swap(escaped);
+    return valid;
+}
+
 void appendDecimal(std::string& out, int value)
 {
     char digits[16];
@@ -65,6 +95,12 @@ LoggerServerSink* LoggerServerSink::getOrCreate(const std::string& name, bool us
         return sink;
     auto* sink = new LoggerServerSink(name, useServer);
     processSink.store(sink);
+    // The sink lives on to the end, but what it still holds goes out before the process ends.
+    std::atexit([] { processSink.load()->finish(); });
+    // A child process has no sender thread: its lines get one of their own, and the queue's lock
+    // is taken around the fork so that the child's copy of it is free.
+    pthread_atfork([] { processSink.load()->mutex.lock(); }, [] { processSink.load()->mutex.unlock(); },
+                   [] { processSink.load()->forgetSender(); });
     return sink;
 }
 
@@ -73,13 +109,60 @@ LoggerServerSink* LoggerServerSink::getInstance()
     return processSink.load();
 }
 
-LoggerServerSink::LoggerServerSink(const std::string& name, bool useServer) : name(name), useServer(useServer)
+LoggerServerSink::LoggerServerSink(const std::string& name, bool useServer)
+    : name(name), useServer(useServer), serviceAddress(loggerServerIpcAddress("")), lastReport(Clock::now())
 {
-    if (useServer)
-        channel = std::make_unique<IpcChannelJson>(name, "", 0, loggerServerIpcAddress(""), datagramType(), false, 5000);
+    if (!useServer)
+        return;
+    channel = std::make_unique<IpcChannelJson>(name, "", 0, serviceAddress, datagramType(), false, 5000);
+    // The first report may follow its drops at once.
+    lastReport -= reportInterval;
+    sender = std::thread([this] { runSender(); });
 }
 
-LoggerServerSink::~LoggerServerSink() = default;
+LoggerServerSink::~LoggerServerSink()
+{
+    finish();
+}
+
+void LoggerServerSink::finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping)
+            return;
+        stopping = true;
+        stopRequested = true;
+        giveUpAt = Clock::now() + std::chrono::milliseconds(finishTimeoutMs);
+        if (!sender.joinable())
+            return;
+    }
+    wake.notify_all();
+    sender.join();
+    if (watchFd >= 0)
+        ::close(watchFd);
+    watchFd = -1;
+}
+
+// In a child process just forked, with the lock held since before the fork: the sender thread
+// and what it was sending stay the parent's.
+void LoggerServerSink::forgetSender()
+{
+    if (sender.joinable()) {
+        // Both name the parent's sender thread, which the child can neither join nor wait with:
+        // fresh ones take their place, the old ones are left as they are, not destroyed.
+        new (&sender) std::thread();
+        new (&wake) std::condition_variable();
+        for (Lines* lines : {&queue, &batch}) {
+            lines->bytes.clear();
+            lines->ends.clear();
+        }
+        dropped = 0;
+        senderIdle = false;
+        refusedWhileWritable = 0;
+    }
+    mutex.unlock();
+}
 
 std::string LoggerServerSink::formatLine(google::LogSeverity severity, absl::string_view message,
                                          const char* baseFileName, int line) const
@@ -108,18 +191,158 @@ void LoggerServerSink::appendLine(std::string& out, google::LogSeverity severity
     out += ')';
 }
 
-void LoggerServerSink::reportDrops()
+void LoggerServerSink::enqueue(const std::string& text)
 {
-    const uint64_t count = dropped.load();
-    if (count == 0)
+    bool direct = false;
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+            direct = true;
+        } else if (queue.ends.size() >= maxQueuedLines || queue.bytes.size() + text.size() > maxQueuedBytes) {
+            ++dropped;
+        } else {
+            queue.bytes += text;
+            queue.ends.push_back(queue.bytes.size());
+            notify = senderIdle;
+            senderIdle = false;
+            if (!sender.joinable())
+                sender = std::thread([this] { runSender(); });
+        }
+    }
+    if (direct)
+        sendNow(text);
+    else if (notify)
+        wake.notify_one();
+}
+
+void LoggerServerSink::runSender()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        const auto now = Clock::now();
+        // At the end the last report goes at once: no line follows that it could crowd out.
+        if (dropped > 0 && (now - lastReport >= reportInterval || (stopping && queue.ends.empty()))) {
+            const uint64_t count = dropped;
+            dropped = 0;
+            lastReport = now;
+            lock.unlock();
+            const bool sent = deliver(formatLine(
+                google::GLOG_WARNING,
+                absl::StrFormat("%d log lines dropped: the logging service did not take them", count),
+                "LoggerServerSink.cpp", __LINE__));
+            lock.lock();
+            // A report that did not go out leaves its lines counted for the next one, while there is one.
+            if (!sent && !stopping)
+                dropped += count;
+            continue;
+        }
+        if (!queue.ends.empty()) {
+            std::swap(queue, batch);
+            lock.unlock();
+            sendBatch();
+            lock.lock();
+            continue;
+        }
+        if (stopping)
+            break;
+        senderIdle = true;
+        // Drops not reported yet go out after a quiet spell, once the interval allows.
+        if (dropped > 0)
+            wake.wait_until(lock, lastReport + reportInterval);
+        else
+            wake.wait(lock);
+        senderIdle = false;
+    }
+}
+
+void LoggerServerSink::sendBatch()
+{
+    thread_local std::string text;
+    uint64_t lost = 0;
+    size_t begin = 0;
+    for (const size_t end : batch.ends) {
+        text.assign(batch.bytes, begin, end - begin);
+        begin = end;
+        if (!deliver(text))
+            ++lost;
+    }
+    batch.bytes.clear();
+    batch.ends.clear();
+    if (text.capacity() > keptLineBytes)
+        std::string().swap(text);
+    if (lost > 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        dropped += lost;
+    }
+}
+
+bool LoggerServerSink::sendNow(const std::string& text)
+{
+    try {
+        return channel->sendString("log_message", text);
+    } catch (const std::exception& error) {
+        // Checked before the line was queued; anything else that throws loses just this line.
+        std::cout << "LoggerServerSink::send error:" << error.what() << '\n';
+        std::cout << "LoggerServerSink::send message:" << text << '\n';
+        std::cout.flush();
+        return false;
+    }
+}
+
+bool LoggerServerSink::deliver(const std::string& text)
+{
+    while (!sendNow(text)) {
+        if (giveUp())
+            return false;
+        waitForRoom();
+    }
+    refusedWhileWritable = 0;
+    return true;
+}
+
+bool LoggerServerSink::giveUp()
+{
+    // Asked after every send the service refused: no lock while the sink is not ending.
+    if (!stopRequested.load(std::memory_order_relaxed))
+        return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping && (serviceMissing || Clock::now() >= giveUpAt);
+}
+
+// A datagram socket connected to the service polls writable while the service's queue has room
+// and wakes when the service reads, so the sender goes at the service's pace without spinning.
+void LoggerServerSink::waitForRoom()
+{
+    int pauseMs = 0;
+    if (watchFd < 0 || refusedWhileWritable > 0) {
+        if (watchFd >= 0)
+            ::close(watchFd);
+        watchFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un target{};
+        if (watchFd >= 0
+            && (!makeUnixAddress(serviceAddress, target)
+                || ::connect(watchFd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0)) {
+            ::close(watchFd);
+            watchFd = -1;
+        }
+        serviceMissing = watchFd < 0;
+        // Nobody at the address, or refused while there is room (another user's socket, a full
+        // send buffer): try again later, more slowly each time.
+        if (watchFd < 0 || refusedWhileWritable > 1)
+            pauseMs = std::min(1000, 10 << std::min(refusedWhileWritable, 7));
+    }
+    if (pauseMs == 0) {
+        pollfd waitFor{watchFd, POLLOUT, 0};
+        if (::poll(&waitFor, 1, waitSliceMs) > 0)
+            ++refusedWhileWritable;
+        else
+            refusedWhileWritable = 0;
         return;
-    const std::string report = formatLine(
-        google::GLOG_WARNING,
-        absl::StrFormat("%d log lines dropped: the logging service did not take them", count),
-        "LoggerServerSink.cpp", __LINE__);
-    // Lines dropped meanwhile stay counted for the next report.
-    if (channel->sendString("log_message", report))
-        dropped -= count;
+    }
+    ++refusedWhileWritable;
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return stopping; });
 }
 
 void LoggerServerSink::send(google::LogSeverity severity, const char* /*fullFileName*/, const char* baseFileName,
@@ -137,15 +360,19 @@ void LoggerServerSink::send(google::LogSeverity severity, const char* /*fullFile
         text.clear();
         appendLine(text, severity, absl::string_view(message, length), baseFileName, line);
         if (useServer && channel) {
-            reportDrops();
-            if (!channel->sendString("log_message", text))
-                ++dropped;
+            // A line that the JSON library refuses fails here, in the caller's call, not later.
+            if (!isAscii(text) && !isJsonText(text))
+                nlohmann::json(text).dump();
+            enqueue(text);
         } else {
             std::cout << text << '\n';
             std::cout.flush();
         }
         if (text.capacity() > keptLineBytes)
             std::string().swap(text);
+        // The process ends right after a fatal record: what is queued goes out first.
+        if (severity >= google::GLOG_FATAL)
+            finish();
     } catch (const std::exception& error) {
         std::cout << "LoggerServerSink::send error:" << error.what() << '\n';
         std::cout << "LoggerServerSink::send message:" << std::string(message, messageLength) << '\n';

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace ipctest;
 
@@ -218,83 +224,206 @@ TEST(SinkWithoutService, NeitherPrintsNorBlocks)
     setIpcAddressDirectory("/tmp");
 }
 
-// A logging service that does not keep up: the logging threads never wait for it, and the lines it
-// did not take are counted in one line that follows once it takes lines again.
-struct SlowServiceCase {
-    const char* name;
-    int linesPerSecond; // 0: never reads
+// A logging service on a datagram socket that reads only while `reading` is set and records what
+// it takes: the lines, and the counts of the drop reports.
+class Service {
+public:
+    explicit Service(const std::string& path) : fd(listenUnix(path, SOCK_DGRAM))
+    {
+        reader = std::thread([this] {
+            while (!quit) {
+                if (!reading) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                const std::string datagram = receive(fd, 20);
+                if (datagram.empty())
+                    continue;
+                const std::string text = withoutTime(logText(datagram));
+                std::lock_guard<std::mutex> lock(mutex);
+                const auto at = text.find(reportTail);
+                if (at != std::string::npos && text.compare(0, reportHead.size(), reportHead) == 0)
+                    reports.push_back(std::stoull(text.substr(reportHead.size(), at - reportHead.size())));
+                else
+                    lines.push_back(text);
+            }
+        });
+    }
+    ~Service()
+    {
+        quit = true;
+        reader.join();
+        close(fd);
+    }
+    bool ok() const { return fd >= 0; }
+    size_t lineCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines.size();
+    }
+    std::vector<std::string> takenLines()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    std::vector<uint64_t> takenReports()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports;
+    }
+    // Every line sent is either taken or counted in a report.
+    bool accountedFor(uint64_t sent)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        uint64_t counted = lines.size();
+        for (const uint64_t report : reports)
+            counted += report;
+        return counted == sent;
+    }
+
+    std::atomic<bool> reading{false};
+    static inline const std::string reportHead = "<WARNING> TIME [busy]: ";
+    static inline const std::string reportTail = " log lines dropped: the logging service did not take them";
+
+private:
+    int fd;
+    std::atomic<bool> quit{false};
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<uint64_t> reports;
+    std::thread reader;
 };
 
-void PrintTo(const SlowServiceCase& c, std::ostream* out)
+std::string lineText(int thread, int index)
 {
-    *out << c.name;
+    return "thread " + std::to_string(thread) + " line " + std::to_string(index);
 }
 
-class SlowService : public ::testing::TestWithParam<SlowServiceCase> {};
-
-TEST_P(SlowService, LoggingNeverWaitsAndWhatWasDroppedIsReported)
+// Logs linesEach lines from each of `threads` threads at once; true when all got through in time.
+bool logFromThreads(LoggerServerSink& sink, int threads, int linesEach)
 {
-    constexpr int threads = 4;
-    constexpr int linesEach = 200;
-    TempDir dir;
-    setIpcAddressDirectory(dir.str());
-    int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
-    ASSERT_GE(service, 0);
-    LoggerServerSink sink("busy", true);
-    std::atomic<int> taken{0};
-    std::atomic<bool> stopReading{false};
-    std::thread reader([&] {
-        const int pace = GetParam().linesPerSecond;
-        while (pace > 0 && !stopReading) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / pace));
-            if (!receive(service, 0).empty())
-                ++taken;
-        }
-    });
     std::atomic<int> finished{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([&, t] {
             for (int i = 0; i < linesEach; ++i) {
-                const std::string message = "thread " + std::to_string(t) + " line " + std::to_string(i);
+                const std::string message = lineText(t, i);
                 sink.send(0, "f", "f", i, google::LogMessageTime(), message.data(), message.size());
             }
             ++finished;
         });
-    const bool allFinished = waitUntil([&] { return finished.load() == threads; }, 5000);
-    EXPECT_TRUE(allFinished) << finished.load() << " of " << threads << " logging threads got through";
-    stopReading = true;
-    reader.join();
-    if (!allFinished) {
-        // Lets the senders that still wait go on, so that the case can end.
-        close(service);
-        service = -1;
-    }
+    const bool allFinished = waitUntil([&] { return finished.load() == threads; }, 10000);
     for (auto& writer : writers)
         writer.join();
-    ASSERT_GE(service, 0);
-
-    while (!receive(service, 100).empty())
-        ++taken;
-    ASSERT_LT(taken.load(), threads * linesEach) << "the service took every line: nothing shows a drop";
-    sink.send(0, "f", "f", 1, google::LogMessageTime(), "after", 5);
-    const std::string report = withoutTime(logText(receive(service, 3000)));
-    const std::string head = "<WARNING> TIME [busy]: ";
-    const std::string tail = " log lines dropped: the logging service did not take them";
-    ASSERT_EQ(report.compare(0, head.size(), head), 0) << report;
-    ASSERT_NE(report.find(tail), std::string::npos) << report;
-    EXPECT_EQ(report.substr(head.size(), report.find(tail) - head.size()),
-              std::to_string(threads * linesEach - taken.load()))
-        << "every line is either taken or counted: " << report;
-    EXPECT_EQ(withoutTime(logText(receive(service, 3000))), "<INFO> TIME [busy]: after      (f:1)");
-    EXPECT_EQ(receive(service, 100), "") << "one line tells of the drops";
-    close(service);
-    setIpcAddressDirectory("/tmp");
+    return allFinished;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SlowService,
-                         ::testing::Values(SlowServiceCase{"NeverReads", 0}, SlowServiceCase{"Reads20ASecond", 20}),
-                         [](const ::testing::TestParamInfo<SlowServiceCase>& info) { return info.param.name; });
+class SinkDelivery : public ::testing::Test {
+protected:
+    void SetUp() override { setIpcAddressDirectory(dir.str()); }
+    void TearDown() override { setIpcAddressDirectory("/tmp"); }
+    TempDir dir;
+};
+
+struct BurstCase {
+    const char* name;
+    int threads;
+    int linesEach;
+};
+
+void PrintTo(const BurstCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SinkBurst : public SinkDelivery, public ::testing::WithParamInterface<BurstCase> {};
+
+// The kernel queues about ten datagrams; a burst that fits the sink's queue reaches a service that
+// reads, whole and in each thread's order, with no report.
+TEST_P(SinkBurst, ReachesAReadingServiceWhole)
+{
+    const BurstCase& c = GetParam();
+    Service service(dir.path("LoggerServer.ipc"));
+    ASSERT_TRUE(service.ok());
+    service.reading = true;
+    LoggerServerSink sink("busy", true);
+    ASSERT_TRUE(logFromThreads(sink, c.threads, c.linesEach)) << "logging waited for the service";
+    const size_t total = static_cast<size_t>(c.threads) * c.linesEach;
+    waitUntil([&] { return service.lineCount() >= total; }, 10000);
+    const std::vector<std::string> lines = service.takenLines();
+    ASSERT_EQ(lines.size(), total) << "lines the service took of the burst";
+    std::vector<int> next(c.threads, 0);
+    for (const std::string& line : lines) {
+        int thread = -1, index = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "<INFO> TIME [busy]: thread %d line %d", &thread, &index), 2) << line;
+        ASSERT_TRUE(thread >= 0 && thread < c.threads) << line;
+        EXPECT_EQ(index, next[thread]) << "out of order: " << line;
+        next[thread] = index + 1;
+        EXPECT_EQ(line, "<INFO> TIME [busy]: " + lineText(thread, index) + "      (f:" + std::to_string(index) + ")");
+    }
+    EXPECT_TRUE(service.takenReports().empty()) << "a drop was reported, though nothing was dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SinkBurst,
+                         ::testing::Values(BurstCase{"Fifty", 1, 50}, BurstCase{"FourThreads", 4, 2000}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) { return info.param.name; });
+
+// A service that does not read: the logging threads never wait, the queue fills and only what does
+// not fit is dropped; once the service reads it gets the queue and the count of the rest, though no
+// line follows the drops, and exactly: several threads drop at once.
+TEST_F(SinkDelivery, DropsOnlyWhenTheServiceDoesNotReadAndCountsThemExactly)
+{
+    constexpr int threads = 8;
+    constexpr int linesEach = 2500;
+    constexpr uint64_t total = threads * linesEach;
+    // The queue and the lines being sent hold twice the queue's size at most.
+    static_assert(total > 2 * LoggerServerSink::maxQueuedLines + 20, "the burst must overflow the queue");
+    Service service(dir.path("LoggerServer.ipc"));
+    ASSERT_TRUE(service.ok());
+    LoggerServerSink sink("busy", true);
+    ASSERT_TRUE(logFromThreads(sink, threads, linesEach)) << "logging waited for a service that does not read";
+    service.reading = true;
+    const bool reported = waitUntil([&] { return service.accountedFor(total); }, 10000);
+    const std::vector<std::string> lines = service.takenLines();
+    const std::vector<uint64_t> reports = service.takenReports();
+    uint64_t counted = 0;
+    for (const uint64_t report : reports)
+        counted += report;
+    EXPECT_TRUE(reported) << lines.size() << " lines taken and " << counted << " counted in " << reports.size()
+                          << " reports, of " << total;
+    EXPECT_GE(lines.size(), LoggerServerSink::maxQueuedLines) << "the queue's lines were not delivered";
+    EXPECT_EQ(reports.size(), 1u) << "the drops of one stall make one report";
+}
+
+// Under repeated overload the reports come at most once a second, and the lines keep flowing; drops
+// left when the sink ends are reported then.
+TEST_F(SinkDelivery, ReportsAtMostOnceASecondAndAtTheEnd)
+{
+    Service service(dir.path("LoggerServer.ipc"));
+    ASSERT_TRUE(service.ok());
+    uint64_t total = 0;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        LoggerServerSink sink("busy", true);
+        for (int round = 0; round < 3; ++round) {
+            // Each round overflows the queue, then lets the service take it: at least a full queue.
+            service.reading = false;
+            constexpr int linesEach = LoggerServerSink::maxQueuedLines + 100;
+            const size_t before = service.lineCount();
+            ASSERT_TRUE(logFromThreads(sink, 2, linesEach));
+            total += 2 * linesEach;
+            service.reading = true;
+            waitUntil([&] { return service.lineCount() >= before + LoggerServerSink::maxQueuedLines; }, 10000);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(waitUntil([&] { return service.accountedFor(total); }, 3000))
+        << service.lineCount() << " lines taken of " << total;
+    const size_t reports = service.takenReports().size();
+    EXPECT_GE(reports, 1u);
+    // One a second, and one more at the end.
+    EXPECT_LE(reports, static_cast<size_t>(seconds) + 2) << "reports in " << seconds << " s";
+}
 
 // ---- Process-wide set-up: each case in a process of its own ----
 
@@ -343,14 +472,23 @@ TEST(SinkInstance, ConcurrentFirstCallsCreateOneSink)
     EXPECT_EXIT(_exit(concurrentFirstCalls()), ::testing::ExitedWithCode(0), "");
 }
 
+// Logging set up to a logging service listening in dir, under the name "abc"; the service's
+// socket, or -1 without one.
+int logToServiceIn(const TempDir& dir)
+{
+    setIpcAddressDirectory(dir.str());
+    const int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
+    if (service >= 0)
+        initLogging(true, "abc");
+    return service;
+}
+
 int loggingThroughTheService()
 {
     TempDir dir;
-    setIpcAddressDirectory(dir.str());
-    const int service = listenUnix(dir.path("LoggerServer.ipc"), SOCK_DGRAM);
+    const int service = logToServiceIn(dir);
     if (service < 0)
         return fail("no service socket");
-    initLogging(true, "abc");
     SYSLOG(INFO) << "to the system log";
     const char* ident = syslogIdent.load();
     if (!ident || std::string(ident) != std::string(13, ' ') + "abc")
@@ -384,6 +522,124 @@ TEST(InitLogging, ThroughTheLoggingServiceOnce)
 {
     useFreshProcesses();
     EXPECT_EXIT(_exit(loggingThroughTheService()), ::testing::ExitedWithCode(0), "");
+}
+
+// Lines still queued when the process exits: the service starts reading only then (from an exit
+// handler that runs before the sink's), and a handler that runs after the sink's counts at once
+// what arrived, without waiting for anything still on its way.
+namespace atExit {
+constexpr int lines = 2000;
+std::atomic<bool> reading{false};
+std::atomic<bool> stop{false};
+int taken = 0;
+int service = -1;
+TempDir* dir = nullptr;
+std::thread* reader = nullptr;
+
+void takeLine(const std::string& datagram)
+{
+    if (logText(datagram).find("]: line ") != std::string::npos)
+        ++taken;
+}
+
+void check()
+{
+    stop = true;
+    reader->join();
+    char buffer[4096];
+    for (ssize_t n; (n = recv(service, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;)
+        takeLine(std::string(buffer, static_cast<size_t>(n)));
+    if (taken != lines)
+        std::fprintf(stderr, "%d of %d lines reached the service by the exit\n", taken, lines);
+    delete dir;
+    _exit(taken == lines ? 0 : 1);
+}
+} // namespace atExit
+
+void logThenExit()
+{
+    // logText's constants are made now, so that they outlive every exit handler below.
+    atExit::takeLine("");
+    std::atexit(atExit::check);
+    atExit::dir = new TempDir;
+    setIpcAddressDirectory(atExit::dir->str());
+    atExit::service = listenUnix(atExit::dir->path("LoggerServer.ipc"), SOCK_DGRAM);
+    atExit::reader = new std::thread([] {
+        while (!atExit::reading)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!atExit::stop)
+            atExit::takeLine(receive(atExit::service, 20));
+    });
+    initLogging(true, "abc");
+    std::atexit([] { atExit::reading = true; });
+    for (int i = 0; i < atExit::lines; ++i)
+        LOG(INFO) << "line " << i;
+    std::exit(0);
+}
+
+TEST(InitLogging, QueuedLinesGoOutAtExit)
+{
+    useFreshProcesses();
+    EXPECT_EXIT(logThenExit(), ::testing::ExitedWithCode(0), "");
+}
+
+// A process that forks after setting up logging: the child's lines reach the service through a
+// sender of the child's own, the parent's lines are not sent twice, and the child's exit ends.
+int linesOfAForkedChild()
+{
+    TempDir dir;
+    const int service = logToServiceIn(dir);
+    if (service < 0)
+        return fail("no service socket");
+    LOG(INFO) << "parent line";
+    int parentSeen = 0, childSeen = 0, status = 0;
+    const auto take = [&](const std::string& datagram) {
+        const std::string text = logText(datagram);
+        parentSeen += text.find("]: parent line") != std::string::npos;
+        childSeen += text.find("]: child line ") != std::string::npos;
+    };
+    // The parent's sender is idle by the fork: a sanitizer's allocator, unlike the C library's,
+    // stays locked in the child when another thread held it at the fork.
+    take(receive(service, 3000));
+    constexpr int childLines = 30;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < childLines; ++i)
+            LOG(INFO) << "child line " << i;
+        // What the exit handler does; a leak check at exit would count what the parent's threads
+        // held as lost.
+        LoggerServerSink::getInstance()->finish();
+        _exit(0);
+    }
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        take(receive(service, 20));
+        ended = waitpid(child, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return fail("the child did not end");
+    }
+    for (std::string datagram; !(datagram = receive(service, 200)).empty();)
+        take(datagram);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("the child's exit failed: status " + std::to_string(status));
+    if (childSeen != childLines || parentSeen != 1)
+        return fail(std::to_string(childSeen) + " of the child's " + std::to_string(childLines) + " lines, and "
+                    + std::to_string(parentSeen) + " copies of the parent's line");
+    return 0;
+}
+
+TEST(InitLogging, ForkedChildLogsThroughASenderOfItsOwn)
+{
+    useFreshProcesses();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started after a fork of a threaded process";
+#endif
+    EXPECT_EXIT(_exit(linesOfAForkedChild()), ::testing::ExitedWithCode(0), "");
 }
 
 int toStandardError(const std::string& name, const std::string& expectedProgramName)

@@ -1,20 +1,28 @@
 #include "BrackmoorSettings.h"
 #include "common.h"
 #include "file_test_support.h"
+#include "unshare_probe.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -22,6 +30,16 @@ namespace {
 
 using filetest::readAll;
 using filetest::writeAll;
+
+// What a settings directory holds besides the settings file: a save leaves no temporary behind.
+std::vector<std::string> namesIn(const fs::path& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // The settings object is created once per process, so every case runs in a child process with its
 // own HOME; the child's exit runs the object's destructor as a real program's exit does.
@@ -210,9 +228,10 @@ TEST_F(SettingsTest, UnusableFilesGiveDefaults)
     fs::create_directories(iniPath);
     inChild([] {
         EXPECT_EQ(BrackmoorSettings::instance().getValue(SLanguage, "0"), "0");
-        BrackmoorSettings::instance().setValue(STheme, "x");
+        EXPECT_FALSE(BrackmoorSettings::instance().setValue(STheme, "x")) << "a directory was saved over";
     });
     EXPECT_TRUE(fs::is_directory(iniPath));
+    EXPECT_TRUE(fs::is_empty(iniPath));
 }
 
 // A FIFO in place of the settings file, or a link to one, reads as no settings and is never
@@ -230,12 +249,133 @@ TEST_F(SettingsTest, FifoInPlaceOfTheFileIsNeitherReadNorWritten)
             ASSERT_EQ(mkfifo(iniPath.c_str(), 0600), 0);
         inChild([] {
             EXPECT_EQ(BrackmoorSettings::instance().getValue(SLanguage, "0"), "0");
-            BrackmoorSettings::instance().setValue(STheme, "dark");
+            EXPECT_FALSE(BrackmoorSettings::instance().setValue(STheme, "dark")) << "a FIFO was saved over";
             EXPECT_EQ(BrackmoorSettings::instance().getValue(STheme, ""), "dark");
         });
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(throughLink ? fifo : iniPath)));
+        if (throughLink) {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(iniPath)));
+        }
+        EXPECT_EQ(namesIn(home / ".config"), std::vector<std::string>{"Brackmoor.ini"});
     }
 }
+
+std::string manyLines()
+{
+    std::string text = "[General]\n";
+    for (int i = 0; i < 41; ++i)
+        text += "SRepository" + std::to_string(i) + " = /home/user/repositories/project-" + std::to_string(i) + "\n";
+    return text;
+}
+
+// A save goes to a new file beside the old one that then replaces it, at the end of a link when
+// Brackmoor.ini is one; the link, the old file's mode and nothing else beside it change.
+struct LinkCase {
+    const char* name;
+    const char* link;     // what Brackmoor.ini links to, relative to .config; empty: a plain file
+    const char* target;   // the file the save lands in, relative to HOME
+    bool targetExists;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SavedBeside : public SettingsTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SavedBeside, ReplacesTheFileAtTheEndOfTheLinks)
+{
+    const LinkCase& c = GetParam();
+    const fs::path target = home / c.target;
+    fs::create_directories(home / "real");
+    if (*c.link) {
+        fs::create_symlink(c.link, iniPath);
+        // A chain: the first link leads to a second one, which leads to the file.
+        fs::create_symlink("settings.ini", home / "real" / "second.ini");
+    }
+    if (c.targetExists) {
+        writeAll(target, manyLines());
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    inChild([] { EXPECT_TRUE(BrackmoorSettings::instance().setValue(STheme, "dark")); });
+    EXPECT_EQ(readAll(target), (c.targetExists ? manyLines() : std::string("[General]\n")) + "STheme = dark\n");
+    if (c.targetExists) {
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    if (*c.link) {
+        EXPECT_EQ(fs::read_symlink(iniPath), c.link) << "the link was replaced";
+        EXPECT_EQ(namesIn(home / "real"), (std::vector<std::string>{"second.ini", "settings.ini"}));
+    }
+    EXPECT_EQ(namesIn(home / ".config"), std::vector<std::string>{"Brackmoor.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SavedBeside,
+    ::testing::Values(LinkCase{"plainFile", "", ".config/Brackmoor.ini", true},
+                      LinkCase{"relativeLink", "../real/settings.ini", "real/settings.ini", true},
+                      LinkCase{"chainOfLinks", "../real/second.ini", "real/settings.ini", true},
+                      LinkCase{"linkToNoFileYet", "../real/settings.ini", "real/settings.ini", false}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// Why this machine gives the tests no mount namespace with a tmpfs of their own, or empty.
+std::string whyNoPrivateTmpfs(const fs::path& directory)
+{
+    return unshareprobe::whyNot({"unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs", "-o",
+                                 "size=64k,mode=0755", "tmpfs", directory.string()});
+}
+
+struct FullDiskCase {
+    const char* name;
+    size_t valueBytes;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FullDisk : public SettingsTest, public ::testing::WithParamInterface<FullDiskCase> {};
+
+// The settings directory on a tmpfs that a filler file has filled: the save fails, says so, and
+// the old file is as it was; once there is room again the next save holds every value.
+TEST_P(FullDisk, LosesNothingOfTheOldFile)
+{
+    const fs::path config = home / ".config";
+    if (const std::string why = whyNoPrivateTmpfs(config); !why.empty())
+        GTEST_SKIP() << "no private mount namespace here: " << why;
+    const std::string value(GetParam().valueBytes, 'v');
+    const fs::path ini = iniPath;
+    inChild([&] {
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(mount("tmpfs", config.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755"), 0)
+            << std::strerror(errno);
+        writeAll(ini, manyLines());
+        const fs::path filler = config / "filler";
+        {
+            std::ofstream fill(filler, std::ios::binary);
+            const std::string block(4096, 'f');
+            while (fill.write(block.data(), block.size()) && fill.flush()) {
+            }
+        }
+        auto& settings = BrackmoorSettings::instance();
+        EXPECT_FALSE(settings.setValue(STheme, value)) << "a save on a full disk reported success";
+        EXPECT_EQ(readAll(ini), manyLines());
+        EXPECT_EQ(namesIn(config), (std::vector<std::string>{"Brackmoor.ini", "filler"}));
+        EXPECT_EQ(settings.getValue(STheme, ""), value) << "the change stays in memory";
+
+        fs::remove(filler);
+        EXPECT_TRUE(settings.setValue(SLanguage, "1"));
+        EXPECT_EQ(readAll(ini), manyLines() + "STheme = " + value + "\nSLanguage = 1\n");
+        EXPECT_EQ(namesIn(config), std::vector<std::string>{"Brackmoor.ini"});
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullDisk,
+                         ::testing::Values(FullDiskCase{"shortValue", 4}, FullDiskCase{"longValue", 16384}),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, WithoutHomeTheSettingsNeverLandInTheWorkingDirectory)
 {
