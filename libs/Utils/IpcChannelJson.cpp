@@ -229,26 +229,42 @@ bool IpcChannelJson::sendString(const std::string& type, const std::string& text
             keptInUse = false;
         }
     } claim;
-    const auto member = [&bytes](const char* key, const std::string& value) {
-        bytes += key;
-        return appendJsonString(bytes, value.data(), value.size());
-    };
     bytes.clear();
-    bool framed = member("{\"client_id\":", getClientId()) && member(",\"message_type\":", type)
-                  && member(",\"text\":", text);
-    bool sent = false;
-    if (framed) {
-        bytes += '}';
-        bytes += '\0';
-        sent = writeFrame(bytes);
-    }
-    if (framed)
-        return sent;
+    if (frameString(type, text, bytes))
+        return writeFrame(bytes);
     // Not valid UTF-8: the JSON library refuses it with its own error, as for any other message.
     json message;
     message["message_type"] = type;
     message["text"] = text;
     return write(message);
+}
+
+bool IpcChannelJson::frameString(const std::string& type, const std::string& text, std::string& out) const
+{
+    const auto member = [&out](const char* key, const std::string& value) {
+        out += key;
+        return appendJsonString(out, value.data(), value.size());
+    };
+    if (!(member("{\"client_id\":", getClientId()) && member(",\"message_type\":", type)
+          && member(",\"text\":", text)))
+        return false;
+    out += '}';
+    out += '\0';
+    return true;
+}
+
+size_t IpcChannelJson::writeFrames(const char* bytes, size_t begin, const size_t* ends, size_t count)
+{
+    size_t sent = 0;
+    {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        if (!client)
+            return 0;
+        sent = client->sendDatagrams(bytes, begin, ends, count);
+    }
+    if (sent < count && connected)
+        reconnectLater();
+    return sent;
 }
 
 bool IpcChannelJson::send(const std::string& type, const std::string& text, const std::string& text1)

@@ -54,6 +54,11 @@ public:
     bool write(nlohmann::json& message);
     bool send(const std::string& type);
     bool sendString(const std::string& type, const std::string& text);
+    // Appends the frame that sendString sends: false, with out unusable, for text that is not UTF-8.
+    bool frameString(const std::string& type, const std::string& text, std::string& out) const;
+    // Sends frames made by frameString, end to end in bytes from begin, the i-th ending at ends[i],
+    // as many as the remote server takes at once: returns how many went.
+    size_t writeFrames(const char* bytes, size_t begin, const size_t* ends, size_t count);
     bool send(const std::string& type, const std::string& text, const std::string& text1);
     bool send(const std::string& type, int intvalue);
     bool send(const std::string& type, const std::string& text, int intvalue);

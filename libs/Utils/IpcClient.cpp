@@ -29,6 +29,8 @@ namespace {
 // smaller size.
 constexpr size_t receiveBufferSize = 64 * 1024;
 constexpr size_t datagramReplyBytes = 10240;
+// What a send to the address gives when its socket file is not one to trust; logged already.
+constexpr ssize_t refusedPeer = -2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -268,35 +270,83 @@ bool IpcClient::sendDatagram(const void* data, size_t size, const std::string& p
         rc = sendto(socketFd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<sockaddr*>(&target), sizeof(target));
     } else {
-        // To its own address the socket keeps the peer fixed, so that the path is looked up and its
-        // owner checked once, not for every datagram; a peer that has gone (a service restarted at
-        // the same path) is looked up afresh.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (!peerFixed) {
-                if (!ipcSocketFileAllowed(destination)) {
-                    IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer socket: " << destination;
-                    return false;
-                }
-                if (::connect(socketFd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
-                    rc = -1;
-                    break;
-                }
-                peerFixed = true;
-            }
-            rc = ::send(socketFd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (rc >= 0 || (errno != ECONNREFUSED && errno != ENOTCONN))
-                break;
-            sockaddr none{};
-            none.sa_family = AF_UNSPEC;
-            ::connect(socketFd, &none, sizeof(none));
-            peerFixed = false;
-        }
+        rc = sendToAddress(target, [&] { return ::send(socketFd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
     }
     if (rc <= 0) {
-        IPC_CLIENT_LOG(INFO) << "IpcClient : send error! rc:" << rc;
+        if (rc != refusedPeer)
+            IPC_CLIENT_LOG(INFO) << "IpcClient : send error! rc:" << rc;
         return false;
     }
     return true;
+}
+
+// To its own address the socket keeps the peer fixed, so that the path is looked up and its owner
+// checked once, not for every datagram; a peer that has gone (a service restarted at the same
+// path) is looked up afresh.
+template <typename Transmit>
+ssize_t IpcClient::sendToAddress(const sockaddr_un& target, Transmit transmit)
+{
+    ssize_t rc = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!peerFixed) {
+            if (!ipcSocketFileAllowed(address)) {
+                IPC_CLIENT_LOG(WARNING) << "IpcClient : refused peer socket: " << address;
+                return refusedPeer;
+            }
+            if (::connect(socketFd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0)
+                return -1;
+            peerFixed = true;
+        }
+        rc = transmit();
+        if (rc >= 0 || (errno != ECONNREFUSED && errno != ENOTCONN))
+            break;
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        ::connect(socketFd, &none, sizeof(none));
+        peerFixed = false;
+    }
+    return rc;
+}
+
+// Many datagrams per call, so that a burst costs the kernel one entry per batch, not per line.
+size_t IpcClient::sendDatagrams(const char* bytes, size_t begin, const size_t* ends, size_t count)
+{
+    if (socketFd == -1 || socketType == SOCK_STREAM || count == 0)
+        return 0;
+    sockaddr_un target{};
+    if (!makeUnixAddress(address, target)) {
+        IPC_CLIENT_LOG(INFO) << "IpcClient : invalid Unix socket path: " << address;
+        return 0;
+    }
+    constexpr size_t batch = 64;
+    iovec pieces[batch];
+    mmsghdr messages[batch];
+    size_t sent = 0;
+    while (sent < count) {
+        const size_t n = std::min(batch, count - sent);
+        size_t from = sent == 0 ? begin : ends[sent - 1];
+        for (size_t i = 0; i < n; ++i) {
+            pieces[i].iov_base = const_cast<char*>(bytes + from);
+            pieces[i].iov_len = ends[sent + i] - from;
+            from = ends[sent + i];
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const ssize_t rc = sendToAddress(target, [&] {
+            return static_cast<ssize_t>(
+                ::sendmmsg(socketFd, messages, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT));
+        });
+        if (rc <= 0) {
+            if (rc != refusedPeer)
+                IPC_CLIENT_LOG(INFO) << "IpcClient : send error! rc:" << rc;
+            break;
+        }
+        sent += static_cast<size_t>(rc);
+        if (static_cast<size_t>(rc) < n)
+            break;
+    }
+    return sent;
 }
 
 bool IpcClient::send(const std::vector<uint8_t>& data, const std::string& path)

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
@@ -48,6 +49,9 @@ public:
     // datagram that the receiver cannot take at once is not sent (false).
     bool send(const std::vector<uint8_t>& data, const std::string& path);
     bool send(const std::string& text, const std::string& path);
+    // Datagrams to the address, end to end in bytes from begin, the i-th ending at ends[i]: as many
+    // as the receiver takes at once, in order; returns how many went.
+    size_t sendDatagrams(const char* bytes, size_t begin, const size_t* ends, size_t count);
     // Sends, then waits up to timeoutMs for one reply: one datagram, or on a stream the bytes up to
     // and with the first NUL, however many receives they take (what follows the NUL in the same
     // receive is ignored). A time-out is no failure: the result is true and reply stays as it was. A
@@ -79,6 +83,9 @@ private:
     Progress connectStep(int error);
     bool sendBytes(const void* data, size_t size, const std::string& path);
     bool sendDatagram(const void* data, size_t size, const std::string& path);
+    // Runs transmit on the socket connected to the address, connecting it first when needed.
+    template <typename Transmit>
+    ssize_t sendToAddress(const sockaddr_un& target, Transmit transmit);
     bool sendStream(const void* data, size_t size);
 
     // The connect under way in beginConnect and continueConnect.

@@ -60,22 +60,6 @@ void appendLocalTime(std::string& out)
     out.append(cached.text, cached.length);
 }
 
-bool isAscii(const std::string& text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Whether the JSON library takes the text as a string.
-bool isJsonText(const std::string& text)
-{
-    thread_local std::string escaped;
-    escaped.clear();
-    const bool valid = appendJsonString(escaped, text.data(), text.size());
-    if (escaped.capacity() > keptLineBytes)
-        std::string().swap(escaped);
-    return valid;
-}
-
 void appendDecimal(std::string& out, int value)
 {
     char digits[16];
@@ -191,7 +175,7 @@ void LoggerServerSink::appendLine(std::string& out, google::LogSeverity severity
     out += ')';
 }
 
-void LoggerServerSink::enqueue(const std::string& text)
+void LoggerServerSink::enqueue(const std::string& frame)
 {
     bool direct = false;
     bool notify = false;
@@ -199,10 +183,10 @@ void LoggerServerSink::enqueue(const std::string& text)
         std::lock_guard<std::mutex> lock(mutex);
         if (stopping) {
             direct = true;
-        } else if (queue.ends.size() >= maxQueuedLines || queue.bytes.size() + text.size() > maxQueuedBytes) {
+        } else if (queue.ends.size() >= maxQueuedLines || queue.bytes.size() + frame.size() > maxQueuedBytes) {
             ++dropped;
         } else {
-            queue.bytes += text;
+            queue.bytes += frame;
             queue.ends.push_back(queue.bytes.size());
             notify = senderIdle;
             senderIdle = false;
@@ -211,7 +195,7 @@ void LoggerServerSink::enqueue(const std::string& text)
         }
     }
     if (direct)
-        sendNow(text);
+        sendNow(frame);
     else if (notify)
         wake.notify_one();
 }
@@ -227,10 +211,14 @@ void LoggerServerSink::runSender()
             dropped = 0;
             lastReport = now;
             lock.unlock();
-            const bool sent = deliver(formatLine(
-                google::GLOG_WARNING,
-                absl::StrFormat("%d log lines dropped: the logging service did not take them", count),
-                "LoggerServerSink.cpp", __LINE__));
+            std::string report;
+            channel->frameString("log_message",
+                                 formatLine(google::GLOG_WARNING,
+                                            absl::StrFormat("%d log lines dropped: the logging service did not take them",
+                                                            count),
+                                            "LoggerServerSink.cpp", __LINE__),
+                                 report);
+            const bool sent = deliver(report);
             lock.lock();
             // A report that did not go out leaves its lines counted for the next one, while there is one.
             if (!sent && !stopping)
@@ -256,43 +244,39 @@ void LoggerServerSink::runSender()
     }
 }
 
+// The frames were made by the callers: here they only go out, as many per call as the service
+// takes, and the sender waits only once the service has refused one.
 void LoggerServerSink::sendBatch()
 {
-    thread_local std::string text;
-    uint64_t lost = 0;
-    size_t begin = 0;
-    for (const size_t end : batch.ends) {
-        text.assign(batch.bytes, begin, end - begin);
-        begin = end;
-        if (!deliver(text))
-            ++lost;
+    const size_t count = batch.ends.size();
+    size_t done = 0;
+    while (done < count) {
+        const size_t begin = done == 0 ? 0 : batch.ends[done - 1];
+        const size_t sent = channel->writeFrames(batch.bytes.data(), begin, batch.ends.data() + done, count - done);
+        done += sent;
+        if (sent > 0)
+            refusedWhileWritable = 0;
+        if (done == count || giveUp())
+            break;
+        waitForRoom();
     }
     batch.bytes.clear();
     batch.ends.clear();
-    if (text.capacity() > keptLineBytes)
-        std::string().swap(text);
-    if (lost > 0) {
+    if (done < count) {
         std::lock_guard<std::mutex> lock(mutex);
-        dropped += lost;
+        dropped += count - done;
     }
 }
 
-bool LoggerServerSink::sendNow(const std::string& text)
+bool LoggerServerSink::sendNow(const std::string& frame)
 {
-    try {
-        return channel->sendString("log_message", text);
-    } catch (const std::exception& error) {
-        // Checked before the line was queued; anything else that throws loses just this line.
-        std::cout << "LoggerServerSink::send error:" << error.what() << '\n';
-        std::cout << "LoggerServerSink::send message:" << text << '\n';
-        std::cout.flush();
-        return false;
-    }
+    const size_t end = frame.size();
+    return channel->writeFrames(frame.data(), 0, &end, 1) == 1;
 }
 
-bool LoggerServerSink::deliver(const std::string& text)
+bool LoggerServerSink::deliver(const std::string& frame)
 {
-    while (!sendNow(text)) {
+    while (!sendNow(frame)) {
         if (giveUp())
             return false;
         waitForRoom();
@@ -360,10 +344,16 @@ void LoggerServerSink::send(google::LogSeverity severity, const char* /*fullFile
         text.clear();
         appendLine(text, severity, absl::string_view(message, length), baseFileName, line);
         if (useServer && channel) {
-            // A line that the JSON library refuses fails here, in the caller's call, not later.
-            if (!isAscii(text) && !isJsonText(text))
+            // The datagram is made here, so that the sender only hands it on; a line that the JSON
+            // library refuses fails here, in the caller's call, not later.
+            thread_local std::string frame;
+            frame.clear();
+            if (channel->frameString("log_message", text, frame))
+                enqueue(frame);
+            else
                 nlohmann::json(text).dump();
-            enqueue(text);
+            if (frame.capacity() > keptLineBytes)
+                std::string().swap(frame);
         } else {
             std::cout << text << '\n';
             std::cout.flush();

@@ -59,13 +59,13 @@ private:
         std::vector<size_t> ends;
     };
 
-    // Queues a line, or counts it as dropped when the queue is full.
-    void enqueue(const std::string& text);
+    // Queues a line's datagram, or counts it as dropped when the queue is full.
+    void enqueue(const std::string& frame);
     void sendBatch();
     void runSender();
-    // Sends one line, waiting for the service to make room; false once the sink's end has given up.
-    bool deliver(const std::string& text);
-    bool sendNow(const std::string& text);
+    // Sends one datagram, waiting for the service to make room; false once the sink's end has given up.
+    bool deliver(const std::string& frame);
+    bool sendNow(const std::string& frame);
     // Waits a short while for room in the service's queue, or for the sink's end.
     void waitForRoom();
     bool giveUp();
