@@ -488,6 +488,46 @@ TEST(IpcClientDatagram, FollowsAServiceRestartedAtItsPath)
     close(service);
 }
 
+// Datagrams end to end in one buffer, as many as the receiver takes at once, each whole and in order.
+TEST(IpcClientDatagram, ManyAtOnceGoInOrderAsFarAsTheReceiverTakes)
+{
+    TempDir dir;
+    const std::string path = dir.path("service");
+    int service = listenUnix(path, SOCK_DGRAM);
+    ASSERT_GE(service, 0);
+    IpcClient client("t", path, SOCK_DGRAM, false);
+    const std::string bytes = "skip-a-bb-ccc";
+    const size_t ends[] = {6, 9, 13};
+    EXPECT_EQ(client.sendDatagrams(bytes.data(), 5, ends, 3), 3u);
+    EXPECT_EQ(receive(service, 1000), "a");
+    EXPECT_EQ(receive(service, 1000), "-bb");
+    EXPECT_EQ(receive(service, 1000), "-ccc");
+
+    // A receiver that does not read: what went is all that arrives, nothing more, nothing twice.
+    std::string many;
+    std::vector<size_t> manyEnds;
+    for (int i = 0; i < 300; ++i) {
+        many += std::to_string(i);
+        manyEnds.push_back(many.size());
+    }
+    const size_t sent = client.sendDatagrams(many.data(), 0, manyEnds.data(), manyEnds.size());
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, manyEnds.size()) << "the receiver's queue holds fewer";
+    for (size_t i = 0; i < sent; ++i)
+        EXPECT_EQ(receive(service, 1000), std::to_string(i));
+    EXPECT_EQ(receive(service, 50), "");
+
+    // A service restarted at its path is reached anew.
+    close(service);
+    unlink(path.c_str());
+    service = listenUnix(path, SOCK_DGRAM);
+    EXPECT_EQ(client.sendDatagrams(bytes.data(), 5, ends, 1), 1u);
+    EXPECT_EQ(receive(service, 1000), "a");
+    close(service);
+    unlink(path.c_str());
+    EXPECT_EQ(client.sendDatagrams(bytes.data(), 5, ends, 1), 0u);
+}
+
 TEST(IpcClientDatagram, APortNumberIsAPathForDatagrams)
 {
     TempDir dir;
@@ -592,6 +632,9 @@ TEST(IpcClientPeers, DatagramSocketOfAnotherUserIsRefused)
     IpcClient client("cli", path, SOCK_DGRAM, true);
     EXPECT_FALSE(client.send(std::string("secret"), ""));
     EXPECT_TRUE(log.has("<cli>IpcClient : refused peer socket: " + path)) << log.all();
+    const size_t end = 6;
+    EXPECT_EQ(client.sendDatagrams("secret", 0, &end, 1), 0u);
+    EXPECT_FALSE(log.has("send error")) << "a refusal is no send error: " << log.all();
 }
 
 // A server of root as another user's client sees it: over a Unix-domain socket the kernel vouches
