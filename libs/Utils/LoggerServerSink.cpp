@@ -212,13 +212,13 @@ void LoggerServerSink::runSender()
             lastReport = now;
             lock.unlock();
             std::string report;
-            channel->frameString("log_message",
-                                 formatLine(google::GLOG_WARNING,
-                                            absl::StrFormat("%d log lines dropped: the logging service did not take them",
-                                                            count),
-                                            "LoggerServerSink.cpp", __LINE__),
-                                 report);
-            const bool sent = deliver(report);
+            const bool framed = channel->frameString(
+                "log_message",
+                formatLine(google::GLOG_WARNING,
+                           absl::StrFormat("%d log lines dropped: the logging service did not take them", count),
+                           "LoggerServerSink.cpp", __LINE__),
+                report);
+            const bool sent = framed && deliver(report);
             lock.lock();
             // A report that did not go out leaves its lines counted for the next one, while there is one.
             if (!sent && !stopping)
@@ -250,15 +250,20 @@ void LoggerServerSink::sendBatch()
 {
     const size_t count = batch.ends.size();
     size_t done = 0;
+    bool lastTry = false;
     while (done < count) {
         const size_t begin = done == 0 ? 0 : batch.ends[done - 1];
         const size_t sent = channel->writeFrames(batch.bytes.data(), begin, batch.ends.data() + done, count - done);
         done += sent;
         if (sent > 0)
             refusedWhileWritable = 0;
-        if (done == count || giveUp())
+        if (done == count || lastTry)
             break;
-        waitForRoom();
+        // Once the end waits no longer, the rest gets one more try without a wait.
+        if (giveUp())
+            lastTry = true;
+        else
+            waitForRoom();
     }
     batch.bytes.clear();
     batch.ends.clear();
