@@ -134,6 +134,11 @@ FileAt::FileAt(OwnedFd dir, QByteArray leaf, QString path)
 {
 }
 
+FileAt::FileAt(int borrowedDir, QByteArray leaf, QString path)
+    : m_borrowed(borrowedDir), m_leaf(std::move(leaf)), m_path(std::move(path))
+{
+}
+
 FileAt FileAt::ofPath(const QString& path)
 {
     const QFileInfo info(path);
@@ -375,6 +380,26 @@ BelowRoot::Outcome BelowRoot::locate(QByteArrayView name, bool createParents, Fi
     if (opened != Outcome::Done)
         return opened;
     *at = FileAt(std::move(dir), leaf.toByteArray(), m_path + QLatin1Char('/') + QString::fromUtf8(name));
+    return Outcome::Done;
+}
+
+BelowRoot::Outcome BelowRoot::locateNext(QByteArrayView name, bool createParents, FileAt* at, bool* fresh)
+{
+    const qsizetype slash = name.lastIndexOf('/');
+    const QByteArrayView leaf = name.sliced(slash + 1);
+    if (leaf.isEmpty() || leaf == "." || leaf == "..")
+        return Outcome::Failed;
+    const QByteArrayView dir = slash < 0 ? QByteArrayView() : name.first(slash);
+    if (!m_nextFd.isValid() || dir != m_nextDir) {
+        m_nextFd = OwnedFd();
+        const Outcome opened = openDirectory(dir, createParents, &m_nextFd, &m_nextFresh);
+        if (opened != Outcome::Done)
+            return opened;
+        m_nextDir = dir.toByteArray();
+    }
+    if (fresh)
+        *fresh = m_nextFresh;
+    *at = FileAt(m_nextFd.get(), leaf.toByteArray(), m_path + QLatin1Char('/') + QString::fromUtf8(name));
     return Outcome::Done;
 }
 

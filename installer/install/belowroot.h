@@ -62,12 +62,14 @@ class FileAt {
 public:
     FileAt() = default;
     FileAt(OwnedFd dir, QByteArray leaf, QString path);
+    // In a directory whose descriptor someone else holds open for as long as this object lives.
+    FileAt(int borrowedDir, QByteArray leaf, QString path);
     // The file at path, its directory opened as the path says (links in it followed): for places
     // the user or the system names, not below a directory of ours.
     static FileAt ofPath(const QString& path);
 
-    bool isValid() const { return m_dir.isValid(); }
-    int dir() const { return m_dir.get(); }
+    bool isValid() const { return dir() >= 0; }
+    int dir() const { return m_dir.isValid() ? m_dir.get() : m_borrowed; }
     const QByteArray& leaf() const { return m_leaf; }
     // For messages only.
     const QString& path() const { return m_path; }
@@ -81,6 +83,7 @@ public:
 
 private:
     OwnedFd m_dir;
+    int m_borrowed = -1;
     QByteArray m_leaf;
     QString m_path;
 };
@@ -146,6 +149,11 @@ public:
     // last component left to the caller.
     Outcome locate(QByteArrayView name, bool createParents, FileAt* at, bool* fresh = nullptr,
                    QStringList* made = nullptr);
+    // The same, for many names in turn (an archive's entries): the directory stays open in this
+    // object, so that the names of one directory that come one after another take one open for
+    // all of them. It was opened without following links, so it is the directory it was, wherever
+    // it has been moved since. `at` borrows it: valid only until the next call.
+    Outcome locateNext(QByteArrayView name, bool createParents, FileAt* at, bool* fresh = nullptr);
 
     // Writes bytes whole at `name` (its directory must exist); a link there is replaced, never
     // written through.
@@ -172,4 +180,8 @@ private:
     OwnedFd m_root;
     QString m_path;
     QSet<QByteArray> m_made;   // directories this object made, relative to the root
+    // What locateNext opened last: the directory as the name gave it, and whether it was fresh.
+    QByteArray m_nextDir;
+    OwnedFd m_nextFd;
+    bool m_nextFresh = false;
 };

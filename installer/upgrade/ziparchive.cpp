@@ -543,7 +543,7 @@ private:
             return makeDirectory(entry, outputPath);
         FileAt at;
         bool fresh = false;
-        switch (m_tree.locate(entry.relativeName(), true, &at, &fresh)) {
+        switch (m_tree.locateNext(entry.relativeName(), true, &at, &fresh)) {
         case BelowRoot::Outcome::Done:
             break;
         case BelowRoot::Outcome::ThroughLink:

@@ -29,6 +29,8 @@ private slots:
     void directories();
     void files_data();
     void files();
+    void namesInTurn_data();
+    void namesInTurn();
     void reading_data();
     void reading();
     void linksThatStayBelow_data();
@@ -205,6 +207,67 @@ void TestBelowRoot::files()
     QCOMPARE(fileBytes(outside + "/victim"), QByteArray("original"));
     // Nothing but the files themselves: no temporary stays beside them.
     QCOMPARE(tree(root), (QStringList{"link", "made/", "made/here/", "sub/", "sub/old", "sub/victim"}));
+}
+
+void TestBelowRoot::namesInTurn_data()
+{
+    QTest::addColumn<bool>("walk");
+    addWays("names in turn");
+}
+
+// locateNext keeps the directory of the last name open: a directory moved away and replaced by a
+// link meanwhile still takes the names that follow in it, and the link leads nowhere; a name in
+// another directory opens that one anew, by the same rule as locate.
+void TestBelowRoot::namesInTurn()
+{
+    if (!useWay())
+        QSKIP("this kernel resolves no paths itself");
+    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
+    QTemporaryDir sandbox;
+    QVERIFY(sandbox.isValid());
+    const QString root = sandbox.filePath("root");
+    const QString outside = sandbox.filePath("outside");
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(QDir().mkpath(root + "/sub"));
+    QVERIFY(QFile::link(outside, root + "/link"));
+    BelowRoot below(root);
+    const auto writeAt = [](const FileAt& at, const QByteArray& bytes) {
+        NewFile file(at.dir(), at.leaf());
+        return file.open() && file.write(bytes.constData(), bytes.size()) && file.commit();
+    };
+
+    FileAt at;
+    bool fresh = true;
+    QCOMPARE(below.locateNext("sub/a", false, &at, &fresh), BelowRoot::Outcome::Done);
+    QVERIFY(!fresh);
+    QCOMPARE(at.leaf(), QByteArray("a"));
+    QCOMPARE(at.path(), root + "/sub/a");
+    QVERIFY(writeAt(at, "a"));
+    QVERIFY(QFile::rename(root + "/sub", root + "/moved"));
+    QVERIFY(QFile::link(outside, root + "/sub"));
+    QCOMPARE(below.locateNext("sub/b", false, &at, &fresh), BelowRoot::Outcome::Done);
+    QVERIFY(writeAt(at, "b"));
+    QCOMPARE(fileBytes(root + "/moved/b"), QByteArray("b"));
+
+    QCOMPARE(below.locateNext("link/c", true, &at), BelowRoot::Outcome::ThroughLink);
+    QCOMPARE(below.locateNext("sub/d", true, &at), BelowRoot::Outcome::ThroughLink);
+    QCOMPARE(below.locateNext("missing/e", false, &at), BelowRoot::Outcome::Failed);
+    QCOMPARE(below.locateNext("made/deep/f", true, &at, &fresh), BelowRoot::Outcome::Done);
+    QVERIFY(fresh);
+    QVERIFY(writeAt(at, "f"));
+    QCOMPARE(below.locateNext("made/deep/g", true, &at, &fresh), BelowRoot::Outcome::Done);
+    QVERIFY(fresh);
+    QVERIFY(writeAt(at, "g"));
+    QCOMPARE(below.locateNext("top", false, &at, &fresh), BelowRoot::Outcome::Done);
+    QVERIFY(!fresh);
+    QCOMPARE(at.path(), root + "/top");
+    QVERIFY(writeAt(at, "top"));
+    QCOMPARE(below.locateNext("made/deep/", false, &at), BelowRoot::Outcome::Failed);
+    QCOMPARE(below.locateNext("made/..", false, &at), BelowRoot::Outcome::Failed);
+
+    QVERIFY(tree(outside).isEmpty());
+    QCOMPARE(tree(root), (QStringList{"link", "made/", "made/deep/", "made/deep/f", "made/deep/g", "moved/",
+                                      "moved/a", "moved/b", "sub", "top"}));
 }
 
 void TestBelowRoot::reading_data()
