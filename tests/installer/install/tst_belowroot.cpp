@@ -4,9 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ class TestBelowRoot : public QObject {
     Q_OBJECT
 
 private slots:
+    void init();
+    void cleanup();
     void nameRule_data();
     void nameRule();
     void directories_data();
@@ -40,7 +43,21 @@ private:
     // Sets the row's way of resolving; false when this kernel cannot give it.
     bool useWay();
     static void addWays(const char* name);
+
+    // A fresh scratch directory for each row: "root" to work below, "outside" beside it.
+    std::unique_ptr<QTemporaryDir> m_sandbox;
 };
+
+void TestBelowRoot::init()
+{
+    m_sandbox = std::make_unique<QTemporaryDir>();
+}
+
+void TestBelowRoot::cleanup()
+{
+    qunsetenv("BRACKMOOR_TEST_NO_OPENAT2");
+    m_sandbox.reset();
+}
 
 void TestBelowRoot::addWays(const char* name)
 {
@@ -100,11 +117,9 @@ void TestBelowRoot::directories()
 {
     if (!useWay())
         QSKIP("this kernel resolves no paths itself");
-    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
-    QTemporaryDir sandbox;
-    QVERIFY(sandbox.isValid());
-    const QString root = sandbox.filePath("root");
-    const QString outside = sandbox.filePath("outside");
+    QVERIFY(m_sandbox->isValid());
+    const QString root = m_sandbox->filePath("root");
+    const QString outside = m_sandbox->filePath("outside");
     QVERIFY(QDir().mkpath(root + "/have"));
     QVERIFY(QDir().mkpath(outside + "/deep"));
     QVERIFY(QFile::link(outside, root + "/link"));
@@ -138,7 +153,7 @@ void TestBelowRoot::directories()
     QCOMPARE(below.openDirectory("file/sub", true, &fd), BelowRoot::Outcome::Failed);
     QCOMPARE(below.openDirectory("have/../..", true, &fd), BelowRoot::Outcome::Failed);
     QCOMPARE(tree(outside), QStringList{"deep/"});
-    QVERIFY(!BelowRoot(sandbox.filePath("none")).isOpen());
+    QVERIFY(!BelowRoot(m_sandbox->filePath("none")).isOpen());
 }
 
 void TestBelowRoot::files_data()
@@ -151,11 +166,9 @@ void TestBelowRoot::files()
 {
     if (!useWay())
         QSKIP("this kernel resolves no paths itself");
-    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
-    QTemporaryDir sandbox;
-    QVERIFY(sandbox.isValid());
-    const QString root = sandbox.filePath("root");
-    const QString outside = sandbox.filePath("outside");
+    QVERIFY(m_sandbox->isValid());
+    const QString root = m_sandbox->filePath("root");
+    const QString outside = m_sandbox->filePath("outside");
     QVERIFY(writeFileWithParents(outside + "/victim", "original"));
     QVERIFY(writeFileWithParents(root + "/sub/old", "old"));
     QVERIFY(QFile::setPermissions(root + "/sub/old", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -222,11 +235,9 @@ void TestBelowRoot::namesInTurn()
 {
     if (!useWay())
         QSKIP("this kernel resolves no paths itself");
-    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
-    QTemporaryDir sandbox;
-    QVERIFY(sandbox.isValid());
-    const QString root = sandbox.filePath("root");
-    const QString outside = sandbox.filePath("outside");
+    QVERIFY(m_sandbox->isValid());
+    const QString root = m_sandbox->filePath("root");
+    const QString outside = m_sandbox->filePath("outside");
     QVERIFY(QDir().mkpath(outside));
     QVERIFY(QDir().mkpath(root + "/sub"));
     QVERIFY(QFile::link(outside, root + "/link"));
@@ -280,10 +291,8 @@ void TestBelowRoot::reading()
 {
     if (!useWay())
         QSKIP("this kernel resolves no paths itself");
-    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
-    QTemporaryDir sandbox;
-    QVERIFY(sandbox.isValid());
-    const QString root = sandbox.filePath("root");
+    QVERIFY(m_sandbox->isValid());
+    const QString root = m_sandbox->filePath("root");
     QVERIFY(writeFileWithParents(root + "/sub/file", "bytes"));
     QVERIFY(QFile::link(root + "/sub/file", root + "/link"));
     QCOMPARE(::mkfifo(QFile::encodeName(root + "/fifo").constData(), 0600), 0);
@@ -311,15 +320,13 @@ void TestBelowRoot::linksThatStayBelow()
 {
     if (!useWay())
         QSKIP("this kernel resolves no paths itself");
-    const auto restore = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_NO_OPENAT2"); });
-    QTemporaryDir sandbox;
-    QVERIFY(sandbox.isValid());
-    const QString root = sandbox.filePath("root");
+    QVERIFY(m_sandbox->isValid());
+    const QString root = m_sandbox->filePath("root");
     QVERIFY(writeFileWithParents(root + "/docs/file", "x"));
-    QVERIFY(writeFileWithParents(sandbox.filePath("outside/file"), "x"));
+    QVERIFY(writeFileWithParents(m_sandbox->filePath("outside/file"), "x"));
     const QList<QPair<QString, QString>> links{
         {"docs/current", "file"},      {"docs/up", ".."},           {"sibling", "docs/current"},
-        {"chain", "sibling"},          {"climb", "../outside/file"}, {"absolute", sandbox.filePath("outside")},
+        {"chain", "sibling"},          {"climb", "../outside/file"}, {"absolute", m_sandbox->filePath("outside")},
         {"dangling", "docs/none"},     {"loop", "loop"},             {"back", "../root/docs/file"},
         {"docs/deepclimb", "../../root"}};
     for (const auto& link : links)
