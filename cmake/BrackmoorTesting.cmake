@@ -1,6 +1,6 @@
 # Every test runs through tests/run-isolated.sh: a fresh HOME and XDG_RUNTIME_DIR per run,
 # the offscreen Qt platform, and the sanitizer options that make a report fail the test.
-set(BRACKMOOR_TEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/run-isolated.sh)
+set(BRACKMOOR_TEST_RUNNER ${PROJECT_SOURCE_DIR}/tests/run-isolated.sh)
 
 function(brackmoor_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
@@ -12,7 +12,7 @@ function(brackmoor_add_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "BRACKMOOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};BRACKMOOR_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "BRACKMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};BRACKMOOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

@@ -6,6 +6,7 @@
 # build-fuzz/ at the top); the committed seeds are only read: the valid archives in
 # fuzz/corpus/zipreader and the kept archives that once broke the reader, in tests/installer/data/.
 # Keep a crashing input there too, with a row in tst_zipreader.
+# BRACKMOOR_FUZZ_CXXFLAGS adds compiler flags (CI's build adds -Werror).
 set -euo pipefail
 seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
@@ -13,8 +14,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRACKMOOR_FUZZ_BUILD:-$top/build-fuzz}
 mkdir -p "$build/corpus/zipreader" "$build/artifacts"
 
-# shellcheck disable=SC2046  # pkg-config's flags are meant to split
-clang++ -std=c++17 -g -O1 -fPIC -fno-omit-frame-pointer \
+# shellcheck disable=SC2046,SC2086  # pkg-config's and the extra flags are meant to split
+clang++ -std=c++17 -g -O1 -fPIC -fno-omit-frame-pointer -Wall -Wextra ${BRACKMOOR_FUZZ_CXXFLAGS:-} \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$top/installer/upgrade" -I"$top/installer/install" $(pkg-config --cflags Qt6Core) \
     "$top/fuzz/zipreader_fuzz.cpp" "$top/installer/upgrade/ziparchive.cpp" \

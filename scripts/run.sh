@@ -4,5 +4,6 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 build="$top/build"
-"$top/scripts/build-release.sh" "$build"
+# A new compiler's new warning must not keep a user from building.
+"$top/scripts/build-release.sh" "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF
 exec "$build/installer/brackmoor-installer" "$@"

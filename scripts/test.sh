@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every test with AddressSanitizer and UndefinedBehaviorSanitizer,
 # the shared library's tests with ThreadSanitizer, and the installer as users get it
-# (scripts/build-release.sh), then runs the tests of both sanitizer builds and the start-up
-# end-to-end test on the users' executable. Exits non-zero when any part fails.
+# (scripts/build-release.sh), all three with compiler warnings as errors, then runs the tests of
+# both sanitizer builds and the start-up end-to-end test on the users' executable. Exits non-zero
+# when any part fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -19,6 +20,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The build is clean: CI keeps it so, while a user's build never fails on a new compiler's warning.
+werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+
 status=0
 failed() {
     echo "FAILED: $*"
@@ -29,14 +33,15 @@ failed() {
 # work is compiling what they compile with other flags, so the cores stay busy through their
 # serial steps (configure, link, the resource compiler).
 release="$top/build-release"
-setsid --wait "$top/scripts/build-release.sh" "$release" -j "$jobs" >"$logs/release.log" 2>&1 &
+setsid --wait "$top/scripts/build-release.sh" "$release" "$werror" -j "$jobs" >"$logs/release.log" 2>&1 &
 release_pid=$!
 
 # test_build DIR OPTIONS...: configures and builds one of the sanitizer builds.
 test_build() {
     local dir=$1
     shift
-    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
+    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$werror" "$@" >/dev/null &&
+        cmake --build "$dir" -j "$jobs"
 }
 
 asan="$top/build-asan"
