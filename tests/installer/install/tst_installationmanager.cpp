@@ -362,6 +362,8 @@ private slots:
     void uninstallKeepsWhatItDidNotInstall();
     void uninstallReportsWhatItKept_data();
     void uninstallReportsWhatItKept();
+    void uninstallKnowsTheScriptItRuns_data();
+    void uninstallKnowsTheScriptItRuns();
     void recordOfAnEarlierInstaller_data();
     void recordOfAnEarlierInstaller();
     void uninstallNeverFollowsLinks_data();
@@ -909,6 +911,91 @@ void TestInstallationManager::uninstallReportsWhatItKept()
     } else {
         QVERIFY2(run.output.endsWith(partialUninstallReport(keptPaths)), run.output.constData());
         QCOMPARE(tree(dir), kept);
+    }
+}
+
+enum class RunAs { ByNameFoundOnPath, ByNameInItsDirectory, CopyInWorkingDirectory, CopyAfterFullUninstall };
+
+void TestInstallationManager::uninstallKnowsTheScriptItRuns_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<int>("runAs");
+    QTest::addColumn<bool>("scriptKept");
+    // Only bash looks on PATH for a script it is given by name; dash opens it in the working
+    // directory or not at all.
+    QTest::newRow("bash, by name from the home, found on PATH") << "bash" << int(RunAs::ByNameFoundOnPath) << false;
+    for (const char* shell : kShells) {
+        QTest::addRow("%s, by name in its own directory", shell) << shell << int(RunAs::ByNameInItsDirectory) << false;
+        QTest::addRow("%s, by name, a copy in the working directory comes first", shell)
+            << shell << int(RunAs::CopyInWorkingDirectory) << true;
+        QTest::addRow("%s, a copy after the installed script has uninstalled", shell)
+            << shell << int(RunAs::CopyAfterFullUninstall) << false;
+    }
+}
+
+// With the installation on PATH, as its own search-path line puts it there, the script knows
+// whether it is the installed one by the file the shell runs, however it was named; a copy keeps
+// the installed script, and after the installed script has removed itself, a copy names nothing
+// as kept.
+void TestInstallationManager::uninstallKnowsTheScriptItRuns()
+{
+    QFETCH(QString, shell);
+    QFETCH(int, runAs);
+    QFETCH(bool, scriptKept);
+    const RunAs how = RunAs(runAs);
+    prepareHome();
+    const QString dir = installDir(QStringLiteral("it's $HOME"));
+    const QByteArray notes = "the user's notes\n";
+    if (how == RunAs::CopyAfterFullUninstall)
+        QVERIFY(writeFileWithParents(dir + "/notes.txt", notes));
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    installToSuccess(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    const QString script = dir + "/uninstall.sh";
+    const QString copies = m_scratch->path() + "/copies";
+    QVERIFY(QDir().mkpath(copies));
+    QVERIFY(QFile::copy(script, copies + "/uninstall.sh"));
+    qputenv("PATH", QFile::encodeName(dir) + ':' + QFile::encodeName(m_bin) + ':' + m_originalPath);
+    const auto restorePath = qScopeGuard([this] { qputenv("PATH", QFile::encodeName(m_bin) + ':' + m_originalPath); });
+
+    ToolResult run;
+    switch (how) {
+    case RunAs::ByNameFoundOnPath:
+        run = runTool(shell, {"uninstall.sh"}, "y\n", m_home);
+        break;
+    case RunAs::ByNameInItsDirectory:
+        run = runTool(shell, {"uninstall.sh"}, "y\n", dir);
+        break;
+    case RunAs::CopyInWorkingDirectory:
+        run = runTool(shell, {"uninstall.sh"}, "y\n", copies);
+        break;
+    case RunAs::CopyAfterFullUninstall: {
+        const ToolResult first = runTool(shell, {script}, "y\n", m_home);
+        QVERIFY2(first.exitCode == 0 && first.output.endsWith("Brackmoor has been uninstalled.\n"),
+                 first.output.constData());
+        QCOMPARE(tree(dir), QStringList{"notes.txt"});
+        run = runTool(shell, {copies + "/uninstall.sh"}, "y\n", m_home);
+        break;
+    }
+    }
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    if (scriptKept) {
+        const QByteArray line = "Kept " + script.toUtf8() + ": it is not the script being run.\n";
+        QVERIFY2(run.output.contains(line), qPrintable(line + "not in:\n" + run.output));
+        QVERIFY2(run.output.endsWith(partialUninstallReport({script})), run.output.constData());
+        QCOMPARE(tree(dir), QStringList{"uninstall.sh"});
+        return;
+    }
+    QVERIFY2(!run.output.contains("Kept") && run.output.endsWith("Removing files...\nBrackmoor has been uninstalled.\n"),
+             run.output.constData());
+    if (how == RunAs::CopyAfterFullUninstall) {
+        QCOMPARE(tree(dir), QStringList{"notes.txt"});
+        QCOMPARE(fileBytes(dir + "/notes.txt"), notes);
+    } else {
+        QVERIFY2(!QFileInfo::exists(dir), qPrintable(tree(dir).join(' ')));
     }
 }
 
