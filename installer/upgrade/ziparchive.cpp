@@ -267,6 +267,19 @@ EndRecords findEndRecords(const ArchiveFile& file, qint64 size)
     return ends;
 }
 
+constexpr qint64 kDirectoryHeaderSize = 46;
+
+// Reads the fixed part of a central directory record into header; false when the data ends first
+// or holds no such record there.
+bool readDirectoryHeader(Cursor& in, uchar* header)
+{
+    const QByteArrayView fixed = in.bytes(kDirectoryHeaderSize);
+    if (fixed.size() < kDirectoryHeaderSize)
+        return false;
+    std::copy(fixed.begin(), fixed.end(), header);
+    return le32(header) == kCentralDirectoryHeader;
+}
+
 CentralDirectory readCentralDirectory(const ArchiveFile& file, qint64 size)
 {
     CentralDirectory directory;
@@ -285,13 +298,8 @@ CentralDirectory readCentralDirectory(const ArchiveFile& file, qint64 size)
     Cursor in(file, ends.end);
     in.seek(ends.offset);
     for (quint16 i = 0; i < ends.count; ++i) {
-        constexpr qint64 kHeaderSize = 46;
-        uchar header[kHeaderSize];
-        const QByteArrayView fixed = in.bytes(kHeaderSize);
-        if (fixed.size() < kHeaderSize)
-            return directory;
-        std::copy(fixed.begin(), fixed.end(), header);
-        if (le32(header) != kCentralDirectoryHeader)
+        uchar header[kDirectoryHeaderSize];
+        if (!readDirectoryHeader(in, header))
             return directory;
         in.seek(in.pos() + le16(header + 28));
         const QByteArrayView extra = in.bytes(le16(header + 30));
@@ -341,15 +349,10 @@ bool forEachDirectoryName(const ArchiveFile& file, qint64 size,
         return false;
     Cursor in(file, directoryEnd);
     in.seek(directoryEnd - qint64(length));
-    // Every record takes 46 bytes at the least, so a count beyond the directory's bytes ends it.
+    // Every record takes its fixed part at the least, so a count beyond the directory's bytes ends it.
     for (quint64 i = 0; i < count; ++i) {
-        constexpr qint64 kHeaderSize = 46;
-        uchar header[kHeaderSize];
-        const QByteArrayView fixed = in.bytes(kHeaderSize);
-        if (fixed.size() < kHeaderSize)
-            return false;
-        std::copy(fixed.begin(), fixed.end(), header);
-        if (le32(header) != kCentralDirectoryHeader)
+        uchar header[kDirectoryHeaderSize];
+        if (!readDirectoryHeader(in, header))
             return false;
         const QByteArrayView name = in.bytes(le16(header + 28));
         if (in.cut())

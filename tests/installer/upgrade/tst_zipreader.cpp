@@ -332,6 +332,17 @@ QStringList sandboxTree(const QStringList& targetTree, const QStringList& extra 
     return out;
 }
 
+// A fresh sandbox holding the archive as "archive.zip", with the reader's target kTargetRel below.
+struct ArchiveSandbox {
+    QTemporaryDir dir;
+    QString zipPath = dir.filePath(QStringLiteral("archive.zip"));
+    QString target = dir.filePath(kTargetRel);
+
+    bool hold(const QByteArray& archive) { return dir.isValid() && writeFileWithParents(zipPath, archive); }
+    // Everything but the archive.
+    QStringList tree() const { return treeOf(dir.path(), {QStringLiteral("archive.zip")}); }
+};
+
 } // namespace
 
 class TestZipReader : public QObject {
@@ -672,15 +683,11 @@ void TestZipReader::archive()
     QFETCH(QStringList, files);
     QFETCH(QStringList, warnings);
 
-    QTemporaryDir sandbox;
-    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.errorString()));
-    const QString zipPath = sandbox.filePath(QStringLiteral("archive.zip"));
-    QVERIFY(writeFileWithParents(zipPath, archive));
-    const QString target = sandbox.filePath(kTargetRel);
-
-    expectWarnings(warnings, target);
-    QCOMPARE(UpgradePackageDataSource::extractZipFile(zipPath, target), expected);
-    QCOMPARE(treeOf(sandbox.path(), {QStringLiteral("archive.zip")}), sandboxTree(files));
+    ArchiveSandbox sandbox;
+    QVERIFY2(sandbox.hold(archive), qPrintable(sandbox.dir.errorString()));
+    expectWarnings(warnings, sandbox.target);
+    QCOMPARE(UpgradePackageDataSource::extractZipFile(sandbox.zipPath, sandbox.target), expected);
+    QCOMPARE(sandbox.tree(), sandboxTree(files));
 }
 
 void TestZipReader::namesForTools_data()
@@ -747,17 +754,14 @@ void TestZipReader::namesForTools()
     QFETCH(QStringList, files);
     QFETCH(QStringList, warnings);
 
-    QTemporaryDir sandbox;
-    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.errorString()));
-    const QString zipPath = sandbox.filePath(QStringLiteral("archive.zip"));
-    QVERIFY(writeFileWithParents(zipPath, archive));
-    const QString target = sandbox.filePath(kTargetRel);
-
-    expectWarnings(warnings, target);
+    ArchiveSandbox sandbox;
+    QVERIFY2(sandbox.hold(archive), qPrintable(sandbox.dir.errorString()));
+    expectWarnings(warnings, sandbox.target);
     bool notText = false;
-    QVERIFY(!ZipArchive::extractAll(zipPath, target, UpgradePackageDataSource::kZipOutputBudget, &notText));
+    QVERIFY(!ZipArchive::extractAll(sandbox.zipPath, sandbox.target, UpgradePackageDataSource::kZipOutputBudget,
+                                    &notText));
     QCOMPARE(notText, nameNotText);
-    QCOMPARE(treeOf(sandbox.path(), {QStringLiteral("archive.zip")}), sandboxTree(files));
+    QCOMPARE(sandbox.tree(), sandboxTree(files));
 }
 
 void TestZipReader::symlinkLeftInTarget_data()
