@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         target += QLatin1Char('/') + QLatin1String(level);
     target += QStringLiteral("/target");
 
-    ZipArchive::extractAll(zipPath, target, UpgradePackageDataSource::kZipOutputBudget);
+    // Asked as the upgrade asks, so that a failed walk goes on to the central directory's names too.
+    bool nameNotText = false;
+    ZipArchive::extractAll(zipPath, target, UpgradePackageDataSource::kZipOutputBudget, &nameNotText);
 
     requireOnly(base, {QStringLiteral("input.zip"), QStringLiteral("one")});
     QString dir = base;

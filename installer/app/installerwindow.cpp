@@ -284,6 +284,13 @@ void InstallerWindow::onPrimaryButtonClicked()
         return;
     }
 
+    // Qt would make another directory of a name that is no text, beside the one meant.
+    const QString notText = InstallationManager::nameNotTextRefusal(
+        installDirectory(), m_desktopShortcutCheckBox->isChecked() && !m_upgradeMode);
+    if (!notText.isEmpty()) {
+        showPlainBox(QMessageBox::Warning, tr("Unusable Directory Name"), notText);
+        return;
+    }
     // Every file of the desktop integration lives below the home directory.
     if (PlatformUtils::homeDirectory().isEmpty()) {
         QMessageBox::warning(this, tr("No Home Directory"),
@@ -491,6 +498,12 @@ void InstallerWindow::onBrowseInstallDirClicked()
     if (chosen.isEmpty())
         return;
     m_installDirEdit->setText(chosen);
+    // The write test makes a missing directory, which would be another one than that chosen.
+    if (PlatformUtils::wouldMakeReplacedName(installDirectory())) {
+        m_warningLabel->setText(tr("Warning: A name on this path is not UTF-8 text; Brackmoor cannot be installed here."));
+        m_warningLabel->setStyleSheet(QStringLiteral("color: #FF5722;"));
+        return;
+    }
     if (checkWritePermission()) {
         m_warningLabel->clear();
     } else {

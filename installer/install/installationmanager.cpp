@@ -149,8 +149,9 @@ bool InstallationManager::startInstallation()
 {
     if (m_installing)
         return false;
-    // Below an empty home the icons and entries would land in the file system's root.
-    if (PlatformUtils::homeDirectory().isEmpty()) {
+    // Below an empty home the icons and entries would land in the file system's root. A home whose
+    // name is no text is refused by the run, which says so.
+    if (PlatformUtils::homeDirectoryName().isEmpty()) {
         qWarning() << "No home directory found; not starting an installation";
         return false;
     }
@@ -244,6 +245,9 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
 
         checkpoint();
         reportProgress(5, tr("Creating directories..."));
+        if (const QString refusal = nameNotTextRefusal(m_installDir, m_createDesktopShortcut && !m_upgradeMode);
+            !refusal.isEmpty())
+            throw refusal;
         if (!createInstallDirectory())
             throw tr("Failed to create installation directories.");
         switch (lock.acquire(m_installDir)) {
@@ -436,6 +440,37 @@ DataSource* InstallationManager::createDataSource()
 QString InstallationManager::getInstalledVersion()
 {
     return ProductVersion::installed();
+}
+
+QString InstallationManager::nameNotTextRefusal(const QString& installDir, bool desktopShortcut)
+{
+    if (const auto name = PlatformUtils::userDirectoryNotText(desktopShortcut)) {
+        QString directory;
+        switch (name->directory) {
+        case PlatformUtils::UserDirectory::Home:
+            directory = tr("your home directory");
+            break;
+        case PlatformUtils::UserDirectory::Data:
+            directory = tr("the directory that %1 names").arg(QStringLiteral("XDG_DATA_HOME"));
+            break;
+        case PlatformUtils::UserDirectory::Config:
+            directory = tr("the directory that %1 names").arg(QStringLiteral("XDG_CONFIG_HOME"));
+            break;
+        case PlatformUtils::UserDirectory::Desktop:
+            directory = tr("your desktop directory");
+            break;
+        }
+        return tr("Brackmoor cannot be installed: the name of %1, \"%2\", is not UTF-8 text. The installer would "
+                  "write to another directory instead, so it has installed nothing. Please use a directory whose "
+                  "name is UTF-8 text.")
+            .arg(directory, name->shown);
+    }
+    if (PlatformUtils::wouldMakeReplacedName(installDir))
+        return tr("Brackmoor cannot be installed into \"%1\": a directory on that path has a name that is not UTF-8 "
+                  "text, and the installer would create another directory in its place. Please choose a directory "
+                  "whose name is UTF-8 text.")
+            .arg(installDir);
+    return QString();
 }
 
 bool InstallationManager::installIcons()

@@ -63,6 +63,10 @@ public:
 
     // The product version recorded in the user's settings file, without a leading "v".
     static QString getInstalledVersion();
+    // Why nothing may be installed into installDir because a directory name is no text (Qt would
+    // make another directory of it): one of the user's own (the desktop's only with desktopShortcut)
+    // or one that making installDir would make. Empty when there is none; the text is for the user.
+    static QString nameNotTextRefusal(const QString& installDir, bool desktopShortcut);
 
 signals:
     void progressUpdated(int percentage, QString message);

@@ -372,9 +372,14 @@ QString PlatformUtils::pathExportLine(const QString& dirPath)
 
 QString PlatformUtils::homeDirectory()
 {
+    const QByteArray home = homeDirectoryName();
+    return home.isEmpty() || !isTextName(home) ? QString() : QDir::cleanPath(QFile::decodeName(home));
+}
+
+QByteArray PlatformUtils::homeDirectoryName()
+{
     // Qt's home path would be "/" without HOME; the library's lookup is the settings store's.
-    const std::string home = getHomeDir();
-    return home.empty() ? QString() : QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(home)));
+    return QByteArray::fromStdString(getHomeDir());
 }
 
 QString PlatformUtils::dataDirectory()
@@ -382,6 +387,36 @@ QString PlatformUtils::dataDirectory()
     const QString home = homeDirectory();
     return home.isEmpty() ? QString() : xdgBaseDirectory("XDG_DATA_HOME", home + QStringLiteral("/.local/share"));
 }
+
+namespace {
+
+// The desktop directory that user-dirs.dirs names, as text with $HOME put in, or empty when it
+// names none; *isText tells whether its bytes are text.
+QString namedDesktopDirectory(const QString& home, const QString& configHome, bool* isText)
+{
+    // The form xdg-user-dirs writes: XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path; the last
+    // such line counts. Read without waiting, so a FIFO there cannot hold the installation up.
+    QByteArray contents;
+    *isText = true;
+    if (!PlatformUtils::readRegularFile(configHome + QStringLiteral("/user-dirs.dirs"), &contents))
+        return QString();
+    QString found;
+    for (const QByteArray& line : contents.split('\n')) {
+        static const QByteArray key("XDG_DESKTOP_DIR=");
+        if (!line.startsWith(key))
+            continue;
+        QByteArray value = line.mid(key.size());
+        if (value.size() > 2 && value.startsWith('"') && value.endsWith('"'))
+            value = value.mid(1, value.size() - 2);
+        *isText = PlatformUtils::isTextName(value);
+        found = QString::fromUtf8(value);
+        if (found.startsWith(QLatin1String("$HOME")))
+            found.replace(0, 5, home);
+    }
+    return found;
+}
+
+} // namespace
 
 QString PlatformUtils::desktopDirectory()
 {
@@ -391,32 +426,70 @@ QString PlatformUtils::desktopDirectory()
     const QString fallback = home + QStringLiteral("/Desktop");
     if (qEnvironmentVariableIsEmpty("HOME"))
         return fallback;
-    // The form xdg-user-dirs writes: XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path; the last
-    // such line counts. Read without waiting, so a FIFO there cannot hold the installation up.
-    QByteArray contents;
     const QString configHome = xdgBaseDirectory("XDG_CONFIG_HOME", home + QStringLiteral("/.config"));
-    if (!readRegularFile(configHome + QStringLiteral("/user-dirs.dirs"), &contents))
-        return fallback;
-    QString found;
-    for (const QString& line : QString::fromUtf8(contents).split(QLatin1Char('\n'))) {
-        static const QLatin1String key("XDG_DESKTOP_DIR=");
-        if (!line.startsWith(key))
-            continue;
-        QString value = line.mid(key.size());
-        if (value.size() > 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
-            value = value.mid(1, value.size() - 2);
-        if (value.startsWith(QLatin1String("$HOME")))
-            value.replace(0, 5, home);
-        found = value;
-    }
+    if (configHome.isEmpty())
+        return QString();
+    bool isText = true;
+    const QString found = namedDesktopDirectory(home, configHome, &isText);
     // A relative value would be found from the working directory, as a relative XDG variable would.
-    return QDir::isAbsolutePath(found) ? QDir::cleanPath(found) : fallback;
+    if (!QDir::isAbsolutePath(found))
+        return fallback;
+    return isText ? QDir::cleanPath(found) : QString();
 }
 
 QString PlatformUtils::xdgBaseDirectory(const char* variable, const QString& fallback)
 {
-    const QString value = qEnvironmentVariable(variable);
-    return QDir::isAbsolutePath(value) ? QDir::cleanPath(value) : fallback;
+    const QByteArray value = qgetenv(variable);
+    const QString text = QFile::decodeName(value);
+    if (!QDir::isAbsolutePath(text))
+        return fallback;
+    return isTextName(value) ? QDir::cleanPath(text) : QString();
+}
+
+bool PlatformUtils::isTextName(const QByteArray& name)
+{
+    return QFile::encodeName(QFile::decodeName(name)) == name;
+}
+
+std::optional<PlatformUtils::NameNotText> PlatformUtils::userDirectoryNotText(bool withDesktop)
+{
+    const QByteArray home = homeDirectoryName();
+    if (!isTextName(home))
+        return NameNotText{UserDirectory::Home, QFile::decodeName(home)};
+    // Relative values count as unset, whatever their bytes.
+    const auto absoluteNotText = [](const char* variable) {
+        const QByteArray value = qgetenv(variable);
+        return QDir::isAbsolutePath(QFile::decodeName(value)) && !isTextName(value);
+    };
+    if (absoluteNotText("XDG_DATA_HOME"))
+        return NameNotText{UserDirectory::Data, qEnvironmentVariable("XDG_DATA_HOME")};
+    if (!withDesktop || home.isEmpty() || qEnvironmentVariableIsEmpty("HOME"))
+        return std::nullopt;
+    if (absoluteNotText("XDG_CONFIG_HOME"))
+        return NameNotText{UserDirectory::Config, qEnvironmentVariable("XDG_CONFIG_HOME")};
+    const QString homeText = homeDirectory();
+    bool isText = true;
+    const QString desktop =
+        namedDesktopDirectory(homeText, xdgBaseDirectory("XDG_CONFIG_HOME", homeText + QStringLiteral("/.config")),
+                              &isText);
+    if (QDir::isAbsolutePath(desktop) && !isText)
+        return NameNotText{UserDirectory::Desktop, desktop};
+    return std::nullopt;
+}
+
+bool PlatformUtils::wouldMakeReplacedName(const QString& path)
+{
+    // Only a directory still to be made is made up; one there already is the one its text names.
+    QString at = QDir::cleanPath(path);
+    while (!at.isEmpty() && !QFileInfo::exists(at)) {
+        if (QFileInfo(at).fileName().contains(QChar::ReplacementCharacter))
+            return true;
+        const QString parent = QFileInfo(at).path();
+        if (parent == at)
+            break;
+        at = parent;
+    }
+    return false;
 }
 
 bool PlatformUtils::readRegularFile(const QString& path, QByteArray* contents)

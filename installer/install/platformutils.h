@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <optional>
 
 // Platform queries, elevation and the user's desktop integration, all static.
 //
@@ -76,16 +77,38 @@ public:
 
     // The user's home directory as the settings store finds it: HOME when it is set and not empty,
     // else the effective user's entry in the user database; empty when neither names one, and then
-    // nothing is written for the user.
+    // nothing is written for the user. Empty too when its name is no text (isTextName): a path
+    // made from it would lead elsewhere.
     static QString homeDirectory();
+    // The home directory's name as the system gives it, text or not; empty when there is none.
+    static QByteArray homeDirectoryName();
     // The user's data directory ($XDG_DATA_HOME, else ~/.local/share) and desktop directory (the
     // XDG user directory, else ~/Desktop; without HOME always the latter). A relative
     // XDG_DATA_HOME, XDG_CONFIG_HOME or desktop directory counts as unset, as the XDG rule says.
-    // Empty without a home directory.
+    // Empty without a home directory, and where the name of a directory they come from is no text.
     static QString dataDirectory();
     static QString desktopDirectory();
-    // The variable's value when it is an absolute path, else fallback.
+    // The variable's value when it is an absolute path, else fallback; empty for an absolute value
+    // that is no text.
     static QString xdgBaseDirectory(const char* variable, const QString& fallback);
+
+    // Qt holds paths as text. A name from the system whose bytes do not come back from that text as
+    // themselves (a Latin-1 byte 0xff is read as U+FFFD, written back as three other bytes) names
+    // another file once it has been through a QString, so it is never used.
+    static bool isTextName(const QByteArray& name);
+    // The first of the user's own directories whose name is no text: the home and the data
+    // directory, and with withDesktop the configuration and desktop directories through which the
+    // desktop is found. shown is the name as text, U+FFFD where it is none.
+    enum class UserDirectory { Home, Data, Config, Desktop };
+    struct NameNotText {
+        UserDirectory directory;
+        QString shown;
+    };
+    static std::optional<NameNotText> userDirectoryNotText(bool withDesktop);
+    // Whether making the directory path would make one whose name holds U+FFFD. That is what a name
+    // that is no text becomes when read as text (a directory chooser reads names so), and the
+    // directory made would be another one beside the one meant.
+    static bool wouldMakeReplacedName(const QString& path);
 
     // The whole file, when path names a regular file (or a link to one); it is opened without
     // waiting, so a FIFO or a device there reads as nothing instead of blocking.

@@ -35,8 +35,27 @@ physical_dir() {
     physical=$(cd -P -- "$1" 2>/dev/null && pwd -P && echo .) || return 1
     physical=${physical%??}
 }
-case $0 in
-    */*) script_dir=${0%/*} ;;
+# The script being run, as the shell found it: a name without a slash is the file of that name in
+# the current directory or, when there is none, the first one on PATH (bash looks there too).
+running=$0
+case $running in
+    */*) ;;
+    *)
+        if [ ! -f "$running" ]; then
+            path_rest=$PATH:
+            while [ -n "$path_rest" ]; do
+                path_dir=${path_rest%%:*}
+                path_rest=${path_rest#*:}
+                if [ -n "$path_dir" ] && [ -f "$path_dir/$running" ] && [ -r "$path_dir/$running" ]; then
+                    running=$path_dir/$running
+                    break
+                fi
+            done
+        fi
+        ;;
+esac
+case $running in
+    */*) script_dir=${running%/*} ;;
     *) script_dir=. ;;
 esac
 here=
@@ -110,8 +129,13 @@ remove_entry() {
 if [ ! -e "$record" ] && [ ! -L "$record" ]; then
     rm -f -- "$record_digest" 2>/dev/null || true
 fi
-# The script goes when it is the file being run, not when a copy of it runs elsewhere.
-if [ "$here" = "$installed_at" ] && [ "${0##*/}" = "${script##*/}" ]; then
+# The script goes when it is the very file being run, not when a copy of it runs elsewhere; one
+# that is gone already (a copy runs after it) is neither removed nor kept. "The very file" is the
+# same device and inode, however either path names it.
+# shellcheck disable=SC3013 # -ef is in POSIX test since its 2024 edition, and dash and bash have it
+if [ ! -e "$script" ] && [ ! -L "$script" ]; then
+    :
+elif [ "$running" -ef "$script" ]; then
     rm -f -- "$script" || keep "$script"
 else
     printf 'Kept %s: it is not the script being run.\n' "$script"

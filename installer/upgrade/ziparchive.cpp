@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -29,6 +28,7 @@ constexpr quint32 kLocalFileHeader = 0x04034b50;
 constexpr quint32 kCentralDirectoryHeader = 0x02014b50;
 constexpr quint32 kEndOfCentralDirectory = 0x06054b50;
 constexpr quint32 kZip64EndLocator = 0x07064b50;
+constexpr quint32 kZip64EndOfCentralDirectory = 0x06064b50;
 constexpr quint32 kDataDescriptor = 0x08074b50;
 constexpr quint16 kMethodStored = 0;
 constexpr quint16 kMethodDeflate = 8;
@@ -61,6 +61,11 @@ quint16 le16(const uchar* p)
 quint32 le32(const uchar* p)
 {
     return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+}
+
+quint64 le64(const uchar* p)
+{
+    return quint64(le32(p)) | quint64(le32(p + 4)) << 32;
 }
 
 const uchar* bytesOf(QByteArrayView view)
@@ -221,16 +226,26 @@ struct CentralDirectory {
     }
 };
 
-CentralDirectory readCentralDirectory(const ArchiveFile& file, qint64 size)
+// The end record, the last thing in the file but for its comment of up to 64 KiB, and the locator
+// right before it of the ZIP64 end record that more than 65,535 entries or offsets past 4 GiB need.
+struct EndRecords {
+    qint64 end = -1;          // where the end record starts; -1 when there is none
+    quint16 count = 0;
+    quint32 length = 0;
+    quint32 offset = 0;
+    qint64 zip64Locator = -1; // where the ZIP64 locator starts; -1 when there is none
+    quint64 zip64End = 0;     // where the locator places the ZIP64 end record
+};
+
+EndRecords findEndRecords(const ArchiveFile& file, qint64 size)
 {
-    CentralDirectory directory;
+    EndRecords ends;
     constexpr qint64 kEndRecordSize = 22;
-    // The end record is the last thing in the file, followed only by its comment of up to 64 KiB.
     constexpr qint64 kLocatorSize = 20;
     const qint64 tailSize = qMin<qint64>(size, kLocatorSize + kEndRecordSize + 0xFFFF);
     QByteArray tailBytes(tailSize, Qt::Uninitialized);
     if (file.read(size - tailSize, tailBytes.data(), tailSize) < tailSize)
-        return directory;
+        return ends;
     const uchar* tail = bytesOf(tailBytes);
     qint64 end = -1;
     for (qint64 at = tailSize - kEndRecordSize; at >= 0 && at >= tailSize - kEndRecordSize - 0xFFFF; --at) {
@@ -240,32 +255,51 @@ CentralDirectory readCentralDirectory(const ArchiveFile& file, qint64 size)
         }
     }
     if (end < 0)
-        return directory;
-    // The ZIP64 end record that more than 65,535 entries or offsets past 4 GiB need is found
-    // through the locator right before this one.
+        return ends;
     if (end >= kLocatorSize && le32(tail + end - kLocatorSize) == kZip64EndLocator) {
+        ends.zip64Locator = end - kLocatorSize + size - tailSize;
+        ends.zip64End = le64(tail + end - kLocatorSize + 8);
+    }
+    ends.count = le16(tail + end + 10);
+    ends.length = le32(tail + end + 12);
+    ends.offset = le32(tail + end + 16);
+    ends.end = end + size - tailSize;
+    return ends;
+}
+
+constexpr qint64 kDirectoryHeaderSize = 46;
+
+// Reads the fixed part of a central directory record into header; false when the data ends first
+// or holds no such record there.
+bool readDirectoryHeader(Cursor& in, uchar* header)
+{
+    const QByteArrayView fixed = in.bytes(kDirectoryHeaderSize);
+    if (fixed.size() < kDirectoryHeaderSize)
+        return false;
+    std::copy(fixed.begin(), fixed.end(), header);
+    return le32(header) == kCentralDirectoryHeader;
+}
+
+CentralDirectory readCentralDirectory(const ArchiveFile& file, qint64 size)
+{
+    CentralDirectory directory;
+    const EndRecords ends = findEndRecords(file, size);
+    if (ends.end < 0)
+        return directory;
+    if (ends.zip64Locator >= 0) {
         directory.zip64 = true;
         return directory;
     }
-    const quint16 count = le16(tail + end + 10);
-    const quint32 length = le32(tail + end + 12);
-    const quint32 offset = le32(tail + end + 16);
-    end += size - tailSize;
-    if (qint64(offset) + length != end)
+    if (qint64(ends.offset) + ends.length != ends.end)
         return directory;
 
-    directory.offset = offset;
-    directory.records.reserve(count);
-    Cursor in(file, end);
-    in.seek(offset);
-    for (quint16 i = 0; i < count; ++i) {
-        constexpr qint64 kHeaderSize = 46;
-        uchar header[kHeaderSize];
-        const QByteArrayView fixed = in.bytes(kHeaderSize);
-        if (fixed.size() < kHeaderSize)
-            return directory;
-        std::copy(fixed.begin(), fixed.end(), header);
-        if (le32(header) != kCentralDirectoryHeader)
+    directory.offset = ends.offset;
+    directory.records.reserve(ends.count);
+    Cursor in(file, ends.end);
+    in.seek(ends.offset);
+    for (quint16 i = 0; i < ends.count; ++i) {
+        uchar header[kDirectoryHeaderSize];
+        if (!readDirectoryHeader(in, header))
             return directory;
         in.seek(in.pos() + le16(header + 28));
         const QByteArrayView extra = in.bytes(le16(header + 30));
@@ -283,6 +317,53 @@ CentralDirectory readCentralDirectory(const ArchiveFile& file, qint64 size)
               [](const DirectoryRecord& a, const DirectoryRecord& b) { return a.offset < b.offset; });
     directory.valid = in.atEnd();
     return directory;
+}
+
+// Gives each record of the central directory, ZIP64 form included, to onName with its name and the
+// offset of its local header (as its 32-bit field holds it) until onName returns false; false when
+// the directory cannot be read that far. The directory is taken to end where its end record (or
+// ZIP64 end record) starts, so it is found behind bytes put before the archive as a system tool
+// finds it.
+bool forEachDirectoryName(const ArchiveFile& file, qint64 size,
+                          const std::function<bool(QByteArrayView name, quint32 localHeader)>& onName)
+{
+    const EndRecords ends = findEndRecords(file, size);
+    if (ends.end < 0)
+        return false;
+    quint64 count = ends.count;
+    quint64 length = ends.length;
+    qint64 directoryEnd = ends.end;
+    if (ends.zip64Locator >= 0) {
+        constexpr qint64 kZip64EndSize = 56;
+        if (ends.zip64Locator < kZip64EndSize || ends.zip64End > quint64(ends.zip64Locator - kZip64EndSize))
+            return false;
+        uchar record[kZip64EndSize];
+        if (file.read(qint64(ends.zip64End), reinterpret_cast<char*>(record), kZip64EndSize) < kZip64EndSize
+            || le32(record) != kZip64EndOfCentralDirectory)
+            return false;
+        count = le64(record + 32);
+        length = le64(record + 40);
+        directoryEnd = qint64(ends.zip64End);
+    }
+    if (length > quint64(directoryEnd))
+        return false;
+    Cursor in(file, directoryEnd);
+    in.seek(directoryEnd - qint64(length));
+    // Every record takes its fixed part at the least, so a count beyond the directory's bytes ends it.
+    for (quint64 i = 0; i < count; ++i) {
+        uchar header[kDirectoryHeaderSize];
+        if (!readDirectoryHeader(in, header))
+            return false;
+        const QByteArrayView name = in.bytes(le16(header + 28));
+        if (in.cut())
+            return false;
+        if (!onName(name, le32(header + 42)))
+            return true;
+        in.seek(in.pos() + le16(header + 30) + le16(header + 32));
+        if (in.cut())
+            return false;
+    }
+    return true;
 }
 
 // Steps over the descriptor after an entry's data when it is there and repeats what the central
@@ -401,6 +482,37 @@ bool copyStored(Cursor& in, qint64 size, PendingFile& out, quint32* crc)
     return true;
 }
 
+// Below the target: a leading "/" stays inside it, and a directory's own trailing "/" is no part.
+QByteArrayView relativeName(QByteArrayView rawName)
+{
+    while (rawName.startsWith('/'))
+        rawName = rawName.sliced(1);
+    return rawName.endsWith('/') ? rawName.chopped(1) : rawName;
+}
+
+enum class NameVerdict {
+    Admitted,
+    Refused,
+    NotText,   // refused for bytes that are no text: another reader would take it its own way
+};
+
+// The reader's one name rule, for the names of the local headers and of the central directory
+// alike, on the bytes the archive holds; a refused name is logged.
+NameVerdict judgeName(QByteArrayView rawName)
+{
+    const QByteArrayView name = relativeName(rawName);
+    // A directory entry "/" is the target itself.
+    const NameFault fault = name.isEmpty() && rawName.endsWith('/') ? NameFault::None : nameFault(name);
+    if (fault == NameFault::None)
+        return NameVerdict::Admitted;
+    if (fault == NameFault::ParentPart) {
+        qWarning() << "文件名含有\"..\"，已拒绝:" << QString::fromUtf8(rawName);
+        return NameVerdict::Refused;
+    }
+    qWarning() << "文件名无效，已拒绝:" << QString::fromUtf8(rawName);
+    return fault == NameFault::NotText ? NameVerdict::NotText : NameVerdict::Refused;
+}
+
 // The fields of a local file header that the walk uses.
 struct LocalHeader {
     quint16 flags = 0;
@@ -412,15 +524,8 @@ struct LocalHeader {
     QString name;
     QByteArray rawName;   // as the archive holds it: the name rule and the writes go by these bytes
 
-    bool isDirectory() const { return name.endsWith(QLatin1Char('/')); }
-    // Below the target: a leading "/" stays inside it, and a directory's own trailing "/" is no part.
-    QByteArrayView relativeName() const
-    {
-        QByteArrayView relative(rawName);
-        while (relative.startsWith('/'))
-            relative = relative.sliced(1);
-        return isDirectory() && relative.endsWith('/') ? relative.chopped(1) : relative;
-    }
+    bool isDirectory() const { return rawName.endsWith('/'); }
+    QByteArrayView relativeName() const { return ::relativeName(rawName); }
 };
 
 // Reads the header after its signature, the name decoded as UTF-8 and the extra field read only
@@ -457,16 +562,19 @@ enum class Record {
 // One walk over the local headers of an archive, writing below one target directory.
 class EntryWalk {
 public:
-    EntryWalk(const ArchiveFile& archive, qint64 size, const QString& targetDir, quint64 outputBudget,
-              bool* nameNotText)
+    EntryWalk(const ArchiveFile& archive, qint64 size, const QString& targetDir, quint64 outputBudget)
         : m_in(archive, size)
         , m_directory(readCentralDirectory(archive, size))
         , m_tree(targetDir)
         , m_targetDir(targetDir)
         , m_budgetLeft(outputBudget)
-        , m_nameNotText(nameNotText)
     {
     }
+
+    // Whether a name the walk judged was refused as no text.
+    bool nameNotText() const { return m_nameNotText; }
+    // Where the local headers start whose names the walk judged, in ascending order.
+    const std::vector<quint32>& judged() const { return m_judged; }
 
     bool run()
     {
@@ -514,6 +622,8 @@ private:
             qWarning() << "不支持ZIP64格式的条目:" << entry.name;
             return Record::Broken;
         }
+        // unpack() judges the name first of all.
+        m_judged.push_back(quint32(recordStart));
         // Streaming writers put these values after the data; the central directory has them too.
         const DirectoryRecord* deferred = entry.flags & kFlagDataDescriptor ? m_directory.find(recordStart) : nullptr;
         if (deferred) {
@@ -584,19 +694,11 @@ private:
 
     bool admitted(const LocalHeader& entry)
     {
+        const NameVerdict verdict = judgeName(entry.rawName);
+        m_nameNotText = m_nameNotText || verdict == NameVerdict::NotText;
+        if (verdict != NameVerdict::Admitted)
+            return false;
         const QByteArrayView name = entry.relativeName();
-        // A directory entry "/" is the target itself.
-        const NameFault fault = name.isEmpty() && entry.isDirectory() ? NameFault::None : nameFault(name);
-        if (fault == NameFault::ParentPart) {
-            qWarning() << "文件名含有\"..\"，已拒绝:" << entry.name;
-            return false;
-        }
-        if (fault != NameFault::None) {
-            if (fault == NameFault::NotText && m_nameNotText)
-                *m_nameNotText = true;
-            qWarning() << "文件名无效，已拒绝:" << entry.name;
-            return false;
-        }
         // Without the password the entry's bytes are ciphertext, never the file. The walk through
         // the target tells of links for every other entry.
         if (entry.flags & kFlagEncrypted) {
@@ -696,8 +798,22 @@ private:
     std::vector<quint32> m_walked;   // where each local header started
     QString m_lastName;
     bool m_endReported = false;      // the end of the data was already reported with the last entry
-    bool* m_nameNotText;
+    std::vector<quint32> m_judged;   // the local headers whose names were judged
+    bool m_nameNotText = false;
 };
+
+// Whether the walk has judged this central directory name already: it judged the local header the
+// record points to, and that header holds the same name.
+bool judgedByWalk(const ArchiveFile& file, const std::vector<quint32>& judged, quint32 localHeader,
+                  QByteArrayView name)
+{
+    constexpr qint64 kHeaderSize = 30;
+    if (!std::binary_search(judged.begin(), judged.end(), localHeader))
+        return false;
+    QByteArray local(kHeaderSize + name.size(), Qt::Uninitialized);
+    return file.read(localHeader, local.data(), local.size()) == local.size()
+           && le16(bytesOf(local) + 26) == name.size() && QByteArrayView(local).sliced(kHeaderSize) == name;
+}
 
 } // namespace
 
@@ -717,12 +833,31 @@ bool extractAll(const QString& zipPath, const QString& targetDir, quint64 output
         qWarning() << "无法创建目标目录:" << targetDir;
         return false;
     }
+    std::vector<quint32> judged;
+    bool notText = false;
+    bool unpacked = false;
     uchar head[4];
     if (size < 4 || archive.read(0, reinterpret_cast<char*>(head), 4) < 4 || le32(head) != kLocalFileHeader) {
         qWarning() << "不是有效的ZIP文件，头部签名不匹配";
-        return false;
+    } else {
+        EntryWalk walk(archive, size, targetDir, outputBudget);
+        unpacked = walk.run();
+        notText = walk.nameNotText();
+        judged = walk.judged();
     }
-    return EntryWalk(archive, size, targetDir, outputBudget, nameNotText).run();
+    // A system tool would unpack by the names of the central directory: those the walk has not
+    // judged (all of them where it could not begin, as in a ZIP64 package) are judged by the same
+    // rule before the caller may hand the archive to one.
+    if (!unpacked && nameNotText && !notText) {
+        forEachDirectoryName(archive, size, [&](QByteArrayView name, quint32 localHeader) {
+            if (!judgedByWalk(archive, judged, localHeader, name))
+                notText = judgeName(name) == NameVerdict::NotText;
+            return !notText;
+        });
+    }
+    if (nameNotText && notText)
+        *nameNotText = true;
+    return unpacked;
 }
 
 bool inflateFile(const QByteArray& compressedData, quint32 compressedSize, quint32 uncompressedSize,

@@ -22,8 +22,11 @@ namespace ZipArchive {
 // targetDir: a name with a ".." component, a NUL or bytes that are no UTF-8, or one whose path
 // runs through a symbolic link is refused, and so is an encrypted entry. nameNotText, when given, is
 // set when a name was refused for bytes that are no text: another reader would take it otherwise.
-// An archive that shrinks while it is read fails as the cut archive it has become; one in ZIP64
-// form fails before anything is written, for the system tool.
+// It is asked by a caller that hands a failed archive to a system tool, which unpacks by the names
+// of the central directory: so after a failure those names are judged too, by the same rule, where
+// the walk has not judged them already. An archive that shrinks while it is read fails as the cut
+// archive it has become; one in ZIP64 form fails before anything is written, for the system tool,
+// its names judged as those of any failed archive.
 bool extractAll(const QString& zipPath, const QString& targetDir, quint64 outputBudget,
                 bool* nameNotText = nullptr);
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// Helpers shared by the installer tests: whole-file reads and writes, a look at a tree, a file
-// size limit that plays a full disk, stand-in programs that record their calls, a rerun of the
-// current row as the user nobody or as an account without a password entry, and a rerun in a
-// private mount namespace with small or read-only file systems of its own.
+// Helpers shared by the installer tests: whole-file reads and writes, a look at a tree (also by the
+// bytes of its names), a file size limit that plays a full disk, stand-in programs that record
+// their calls, a rerun of the current row as the user nobody or as an account without a password
+// entry, and a rerun in a private mount namespace with small or read-only file systems of its own.
 
 #include "../utils/unshare_probe.h"
 
@@ -20,7 +20,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -61,6 +65,39 @@ inline QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Everything below root as relative paths by the bytes of their names (directories with a trailing
+// "/", links not followed), sorted; Qt lists names as text and shows one that is no UTF-8 as
+// another name. Empty for a root that cannot be read.
+inline QList<QByteArray> treeOfBytes(const QByteArray& root, const QByteArray& prefix = {})
+{
+    QList<QByteArray> found;
+    DIR* dir = ::opendir(root.constData());
+    if (dir == nullptr)
+        return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        struct stat info {};
+        const QByteArray path = root + '/' + name;
+        const bool isDir = ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+        found << prefix + name + (isDir ? "/" : "");
+        if (isDir)
+            found << treeOfBytes(path, prefix + name + '/');
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Removes path and everything below it by the bytes of its names, which Qt's own removal, going
+// through text, misses for a name that is no UTF-8.
+inline bool removeTreeOfBytes(const QByteArray& path)
+{
+    const auto removeOne = [](const char* name, const struct stat*, int, FTW*) { return ::remove(name); };
+    return ::nftw(path.constData(), removeOne, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 struct ToolResult {

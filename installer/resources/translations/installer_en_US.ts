@@ -23,6 +23,26 @@
         <translation>The installation directory %1 contains &quot;:&quot;, which the search path (PATH) cannot hold, so it was not added to it. Everything else has been installed.</translation>
     </message>
     <message>
+        <source>your home directory</source>
+        <translation>your home directory</translation>
+    </message>
+    <message>
+        <source>the directory that %1 names</source>
+        <translation>the directory that %1 names</translation>
+    </message>
+    <message>
+        <source>your desktop directory</source>
+        <translation>your desktop directory</translation>
+    </message>
+    <message>
+        <source>Brackmoor cannot be installed: the name of %1, &quot;%2&quot;, is not UTF-8 text. The installer would write to another directory instead, so it has installed nothing. Please use a directory whose name is UTF-8 text.</source>
+        <translation>Brackmoor cannot be installed: the name of %1, &quot;%2&quot;, is not UTF-8 text. The installer would write to another directory instead, so it has installed nothing. Please use a directory whose name is UTF-8 text.</translation>
+    </message>
+    <message>
+        <source>Brackmoor cannot be installed into &quot;%1&quot;: a directory on that path has a name that is not UTF-8 text, and the installer would create another directory in its place. Please choose a directory whose name is UTF-8 text.</source>
+        <translation>Brackmoor cannot be installed into &quot;%1&quot;: a directory on that path has a name that is not UTF-8 text, and the installer would create another directory in its place. Please choose a directory whose name is UTF-8 text.</translation>
+    </message>
+    <message>
         <source>Installation completed successfully.</source>
         <translation>Installation completed successfully.</translation>
     </message>
@@ -326,6 +346,14 @@ Please select an installation location and options below.</translation>
     <message>
         <source>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</source>
         <translation>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</translation>
+    </message>
+    <message>
+        <source>Unusable Directory Name</source>
+        <translation>Unusable Directory Name</translation>
+    </message>
+    <message>
+        <source>Warning: A name on this path is not UTF-8 text; Brackmoor cannot be installed here.</source>
+        <translation>Warning: A name on this path is not UTF-8 text; Brackmoor cannot be installed here.</translation>
     </message>
     <message>
         <source>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</source>

@@ -23,6 +23,26 @@
         <translation>安装目录 %1 包含“:”，搜索路径（PATH）无法容纳它，因此没有将其加入搜索路径。其他内容均已安装。</translation>
     </message>
     <message>
+        <source>your home directory</source>
+        <translation>您的主目录</translation>
+    </message>
+    <message>
+        <source>the directory that %1 names</source>
+        <translation>%1 所指的目录</translation>
+    </message>
+    <message>
+        <source>your desktop directory</source>
+        <translation>您的桌面目录</translation>
+    </message>
+    <message>
+        <source>Brackmoor cannot be installed: the name of %1, &quot;%2&quot;, is not UTF-8 text. The installer would write to another directory instead, so it has installed nothing. Please use a directory whose name is UTF-8 text.</source>
+        <translation>无法安装 Brackmoor：%1的名称“%2”不是 UTF-8 文本。安装程序会改为写入另一个目录，因此没有安装任何内容。请使用名称为 UTF-8 文本的目录。</translation>
+    </message>
+    <message>
+        <source>Brackmoor cannot be installed into &quot;%1&quot;: a directory on that path has a name that is not UTF-8 text, and the installer would create another directory in its place. Please choose a directory whose name is UTF-8 text.</source>
+        <translation>无法将 Brackmoor 安装到“%1”：该路径上有一个目录的名称不是 UTF-8 文本，安装程序会在其位置另建一个目录。请选择名称为 UTF-8 文本的目录。</translation>
+    </message>
+    <message>
         <source>Installation completed successfully.</source>
         <translation>安装成功完成。</translation>
     </message>
@@ -326,6 +346,14 @@ Please select an installation location and options below.</source>
     <message>
         <source>Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the account has none in the user database).</source>
         <translation>无法安装 Brackmoor：找不到您的用户帐户的主目录（未设置 HOME，用户数据库中也没有该帐户的主目录）。</translation>
+    </message>
+    <message>
+        <source>Unusable Directory Name</source>
+        <translation>无法使用的目录名称</translation>
+    </message>
+    <message>
+        <source>Warning: A name on this path is not UTF-8 text; Brackmoor cannot be installed here.</source>
+        <translation>警告：此路径中有名称不是 UTF-8 文本，无法将 Brackmoor 安装到此处。</translation>
     </message>
     <message>
         <source>The installation directory &quot;%1&quot; is a relative path. Please enter a full path that starts with &quot;/&quot;, or with &quot;~/&quot; for a directory in your home directory.</source>

@@ -77,6 +77,9 @@ public:
     void answer(QMessageBox::StandardButton button) { m_buttons.append(button); }
     void answer(const QList<QMessageBox::StandardButton>& buttons) { m_buttons += buttons; }
     void choose(const QString& directory) { m_directories.append(directory); }
+    // The chooser hands back this path as it stands, as a chooser of the desktop's own may hand
+    // back a name it read as text.
+    void chooseAsGiven(const QString& path) { m_directories.append(kAsGiven + path); }
 
     QStringList titles() const
     {
@@ -121,6 +124,11 @@ private:
             const QString directory = m_directories.takeFirst();
             if (directory.isEmpty()) {
                 chooser->reject();
+            } else if (directory.startsWith(kAsGiven)) {
+                const QFileInfo given(directory.mid(kAsGiven.size()));
+                chooser->setDirectory(given.absolutePath());
+                chooser->selectFile(given.fileName());
+                static_cast<QDialog*>(chooser)->done(QDialog::Accepted);
             } else {
                 chooser->setDirectory(directory);
                 QMetaObject::invokeMethod(chooser, "accept");
@@ -128,6 +136,7 @@ private:
         }
     }
 
+    static inline const QString kAsGiven = QStringLiteral("as given:");
     QTimer m_timer;
     QList<QMessageBox::StandardButton> m_buttons;
     QStringList m_directories;
@@ -253,6 +262,8 @@ private slots:
     void defaultDirectoryWithoutHomeVariable_data();
     void defaultDirectoryWithoutHomeVariable();
     void noHomeDirectory();
+    void directoryNameThatIsNoText_data();
+    void directoryNameThatIsNoText();
     void installedVersionOfSpecialFiles_data();
     void installedVersionOfSpecialFiles();
 
@@ -1239,6 +1250,97 @@ void TestInstallerWindow::noHomeDirectory()
     QVERIFY(ui.group->isVisible());
     // No default below the file system's root either.
     QCOMPARE(defaultDir, QString());
+    QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+enum class NoText { Home, DataHome, TypedDirectory, ChosenDirectory };
+
+void TestInstallerWindow::directoryNameThatIsNoText_data()
+{
+    QTest::addColumn<int>("which");
+    QTest::addColumn<QString>("refusal"); // %1: the name as text
+    const QString user = QStringLiteral(
+        "Brackmoor cannot be installed: the name of %1, \"%2\", is not UTF-8 text. The installer would write to "
+        "another directory instead, so it has installed nothing. Please use a directory whose name is UTF-8 text.");
+    const QString installDir = QStringLiteral(
+        "Brackmoor cannot be installed into \"%1\": a directory on that path has a name that is not UTF-8 text, and "
+        "the installer would create another directory in its place. Please choose a directory whose name is UTF-8 "
+        "text.");
+    QTest::newRow("home") << int(NoText::Home) << user.arg("your home directory", "%1");
+    QTest::newRow("data home") << int(NoText::DataHome) << user.arg("the directory that XDG_DATA_HOME names", "%1");
+    QTest::newRow("installation directory typed") << int(NoText::TypedDirectory) << installDir;
+    QTest::newRow("installation directory chosen") << int(NoText::ChosenDirectory) << installDir;
+}
+
+// A directory whose name is no UTF-8 (a Latin-1 byte 0xff) cannot be named through Qt's text: the
+// window offers no default made up from it, tests no such path, and Install says which directory
+// it is and writes nothing, neither there nor in a directory made up beside it.
+void TestInstallerWindow::directoryNameThatIsNoText()
+{
+    QFETCH(int, which);
+    QFETCH(QString, refusal);
+    const NoText kind = NoText(which);
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    const QByteArray base = QFile::encodeName(rowDir.path());
+    const QByteArray latin1 = base + "/caf\xe9 \xff";
+    QVERIFY(::mkdir(latin1.constData(), 0755) == 0);
+    const auto removeLatin1 = qScopeGuard([&latin1] { testsupport::removeTreeOfBytes(latin1); });
+    QDir(m_systemRoot + QStringLiteral("/usr")).removeRecursively();
+    EnvironmentChange environment;
+    QString shown = QFile::decodeName(latin1);
+    switch (kind) {
+    case NoText::Home:
+        QVERIFY(::mkdir((latin1 + "/Desktop").constData(), 0755) == 0);
+        environment.set("HOME", latin1);
+        environment.unset("XDG_DATA_HOME");
+        environment.unset("XDG_CONFIG_HOME");
+        break;
+    case NoText::DataHome:
+        environment.set("XDG_DATA_HOME", latin1);
+        break;
+    case NoText::TypedDirectory:
+        shown = QFile::decodeName(latin1 + "/Brackmoor");
+        break;
+    case NoText::ChosenDirectory:
+        break;
+    }
+    const QList<QByteArray> before = testsupport::treeOfBytes(base);
+    const QStringList homeBefore = testsupport::tree(QDir::homePath());
+
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    const bool ownDirectory = kind == NoText::TypedDirectory || kind == NoText::ChosenDirectory;
+    // No default made up from the name; the directory edit holds the data directory's otherwise.
+    QCOMPARE(ui.dirEdit->text(), ownDirectory ? QDir::homePath() + QStringLiteral("/.local/share/brackmoor") : QString());
+    if (kind == NoText::TypedDirectory)
+        ui.dirEdit->setText(shown);
+    if (kind == NoText::ChosenDirectory) {
+        m_answerer->chooseAsGiven(shown);
+        ui.browse->click();
+        QTRY_COMPARE(ui.dirEdit->text(), shown);
+        QCOMPARE(ui.warning->text(),
+                 QStringLiteral("Warning: A name on this path is not UTF-8 text; Brackmoor cannot be installed here."));
+        QCOMPARE(testsupport::treeOfBytes(base), before);
+    }
+    m_answerer->answer(QMessageBox::Ok);
+    ui.primary->click();
+    QTRY_VERIFY(!m_answerer->boxes.isEmpty());
+    QTest::qWait(300);
+    QCOMPARE(m_answerer->titles(), QStringList{QStringLiteral("Unusable Directory Name")});
+    QCOMPARE(m_answerer->boxes[0].kind, QStringLiteral("warning"));
+    QCOMPARE(m_answerer->boxes[0].text, refusal.arg(shown));
+    QCOMPARE(ui.primary->text(), QStringLiteral("Install"));
+    QVERIFY(ui.group->isVisible());
+    QCOMPARE(testsupport::treeOfBytes(base), before);
+    // The chooser keeps where it was in Qt's own settings file; the installer wrote nothing.
+    QStringList homeAfter = testsupport::tree(QDir::homePath());
+    homeAfter.removeAll(QStringLiteral(".config/QtProject.conf"));
+    if (!homeBefore.contains(QStringLiteral(".config/")))
+        homeAfter.removeAll(QStringLiteral(".config/"));
+    QCOMPARE(homeAfter, homeBefore);
+    QCOMPARE(standInCalls(), QStringList());
     QCOMPARE(m_answerer->unexpected, QStringList());
 }
 

@@ -53,6 +53,23 @@ const Text kTexts[] = {
      "Brackmoor cannot be installed: no home directory was found for your user account (HOME is not set, and the "
      "account has none in the user database).",
      "无法安装 Brackmoor：找不到您的用户帐户的主目录（未设置 HOME，用户数据库中也没有该帐户的主目录）。"},
+    // A directory whose name is no UTF-8 text.
+    {"InstallerWindow", "Unusable Directory Name", "无法使用的目录名称"},
+    {"InstallerWindow", "Warning: A name on this path is not UTF-8 text; Brackmoor cannot be installed here.",
+     "警告：此路径中有名称不是 UTF-8 文本，无法将 Brackmoor 安装到此处。"},
+    {"InstallationManager", "your home directory", "您的主目录"},
+    {"InstallationManager", "the directory that %1 names", "%1 所指的目录"},
+    {"InstallationManager", "your desktop directory", "您的桌面目录"},
+    {"InstallationManager",
+     "Brackmoor cannot be installed: the name of %1, \"%2\", is not UTF-8 text. The installer would write to another "
+     "directory instead, so it has installed nothing. Please use a directory whose name is UTF-8 text.",
+     "无法安装 Brackmoor：%1的名称“%2”不是 UTF-8 文本。安装程序会改为写入另一个目录，因此没有安装任何内容。请使用名称为 UTF-8 "
+     "文本的目录。"},
+    {"InstallationManager",
+     "Brackmoor cannot be installed into \"%1\": a directory on that path has a name that is not UTF-8 text, and the "
+     "installer would create another directory in its place. Please choose a directory whose name is UTF-8 text.",
+     "无法将 Brackmoor 安装到“%1”：该路径上有一个目录的名称不是 UTF-8 文本，安装程序会在其位置另建一个目录。请选择名称为 UTF-8 "
+     "文本的目录。"},
     // An update package that is not the announced, newer release.
     {"AnnouncedUpdateSource",
      "The downloaded update is version %1, but version %2 was announced; it has not been installed.",

@@ -155,6 +155,15 @@ save("python-zip64-end-record.zip", archive([
     (info("second.txt"), TEXT),
     (info("third.txt", zipfile.ZIP_STORED), b"third\n"),
 ]))
+# The same end record on a whole upgrade package with a NUL in a name: refused before the walk as
+# ZIP64, it must still be refused for that name before any archive tool gets it.
+zipfile.ZIP_FILECOUNT_LIMIT = 2
+hostile = archive([
+    (info("release.ini", zipfile.ZIP_STORED), b"[Version]\nNumber=9.9.9\n[Update]\nFiles=bkmr\n"),
+    (info("bkmr"), TEXT),
+    (info("..Zx/..Zx/evil.txt", zipfile.ZIP_STORED), b"escaped\n"),
+])
+save("zip64-nul-name.zip", bytes(hostile).replace(b"..Zx/", b"..\0x/"))
 zipfile.ZIP_FILECOUNT_LIMIT = limit
 
 # force_zip64 puts the sizes of each local header into a ZIP64 extra field only.

@@ -362,6 +362,8 @@ private slots:
     void uninstallKeepsWhatItDidNotInstall();
     void uninstallReportsWhatItKept_data();
     void uninstallReportsWhatItKept();
+    void uninstallKnowsTheScriptItRuns_data();
+    void uninstallKnowsTheScriptItRuns();
     void recordOfAnEarlierInstaller_data();
     void recordOfAnEarlierInstaller();
     void uninstallNeverFollowsLinks_data();
@@ -376,6 +378,8 @@ private slots:
     void noWriteThroughLinks();
     void unreplaceableDestination();
     void nameThatIsNoText();
+    void directoryNameThatIsNoText_data();
+    void directoryNameThatIsNoText();
     void directorySwappedDuringCopy_data();
     void directorySwappedDuringCopy();
     void noDesktopDirectory_data();
@@ -909,6 +913,91 @@ void TestInstallationManager::uninstallReportsWhatItKept()
     } else {
         QVERIFY2(run.output.endsWith(partialUninstallReport(keptPaths)), run.output.constData());
         QCOMPARE(tree(dir), kept);
+    }
+}
+
+enum class RunAs { ByNameFoundOnPath, ByNameInItsDirectory, CopyInWorkingDirectory, CopyAfterFullUninstall };
+
+void TestInstallationManager::uninstallKnowsTheScriptItRuns_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<int>("runAs");
+    QTest::addColumn<bool>("scriptKept");
+    // Only bash looks on PATH for a script it is given by name; dash opens it in the working
+    // directory or not at all.
+    QTest::newRow("bash, by name from the home, found on PATH") << "bash" << int(RunAs::ByNameFoundOnPath) << false;
+    for (const char* shell : kShells) {
+        QTest::addRow("%s, by name in its own directory", shell) << shell << int(RunAs::ByNameInItsDirectory) << false;
+        QTest::addRow("%s, by name, a copy in the working directory comes first", shell)
+            << shell << int(RunAs::CopyInWorkingDirectory) << true;
+        QTest::addRow("%s, a copy after the installed script has uninstalled", shell)
+            << shell << int(RunAs::CopyAfterFullUninstall) << false;
+    }
+}
+
+// With the installation on PATH, as its own search-path line puts it there, the script knows
+// whether it is the installed one by the file the shell runs, however it was named; a copy keeps
+// the installed script, and after the installed script has removed itself, a copy names nothing
+// as kept.
+void TestInstallationManager::uninstallKnowsTheScriptItRuns()
+{
+    QFETCH(QString, shell);
+    QFETCH(int, runAs);
+    QFETCH(bool, scriptKept);
+    const RunAs how = RunAs(runAs);
+    prepareHome();
+    const QString dir = installDir(QStringLiteral("it's $HOME"));
+    const QByteArray notes = "the user's notes\n";
+    if (how == RunAs::CopyAfterFullUninstall)
+        QVERIFY(writeFileWithParents(dir + "/notes.txt", notes));
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    installToSuccess(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    const QString script = dir + "/uninstall.sh";
+    const QString copies = m_scratch->path() + "/copies";
+    QVERIFY(QDir().mkpath(copies));
+    QVERIFY(QFile::copy(script, copies + "/uninstall.sh"));
+    qputenv("PATH", QFile::encodeName(dir) + ':' + QFile::encodeName(m_bin) + ':' + m_originalPath);
+    const auto restorePath = qScopeGuard([this] { qputenv("PATH", QFile::encodeName(m_bin) + ':' + m_originalPath); });
+
+    ToolResult run;
+    switch (how) {
+    case RunAs::ByNameFoundOnPath:
+        run = runTool(shell, {"uninstall.sh"}, "y\n", m_home);
+        break;
+    case RunAs::ByNameInItsDirectory:
+        run = runTool(shell, {"uninstall.sh"}, "y\n", dir);
+        break;
+    case RunAs::CopyInWorkingDirectory:
+        run = runTool(shell, {"uninstall.sh"}, "y\n", copies);
+        break;
+    case RunAs::CopyAfterFullUninstall: {
+        const ToolResult first = runTool(shell, {script}, "y\n", m_home);
+        QVERIFY2(first.exitCode == 0 && first.output.endsWith("Brackmoor has been uninstalled.\n"),
+                 first.output.constData());
+        QCOMPARE(tree(dir), QStringList{"notes.txt"});
+        run = runTool(shell, {copies + "/uninstall.sh"}, "y\n", m_home);
+        break;
+    }
+    }
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    if (scriptKept) {
+        const QByteArray line = "Kept " + script.toUtf8() + ": it is not the script being run.\n";
+        QVERIFY2(run.output.contains(line), qPrintable(line + "not in:\n" + run.output));
+        QVERIFY2(run.output.endsWith(partialUninstallReport({script})), run.output.constData());
+        QCOMPARE(tree(dir), QStringList{"uninstall.sh"});
+        return;
+    }
+    QVERIFY2(!run.output.contains("Kept") && run.output.endsWith("Removing files...\nBrackmoor has been uninstalled.\n"),
+             run.output.constData());
+    if (how == RunAs::CopyAfterFullUninstall) {
+        QCOMPARE(tree(dir), QStringList{"notes.txt"});
+        QCOMPARE(fileBytes(dir + "/notes.txt"), notes);
+    } else {
+        QVERIFY2(!QFileInfo::exists(dir), qPrintable(tree(dir).join(' ')));
     }
 }
 
@@ -2405,6 +2494,103 @@ void TestInstallationManager::nameThatIsNoText()
     QVERIFY2(!recording.success, qPrintable(recording.result));
     QCOMPARE(fileBytes(m_home + "/.bashrc"), bashrc);
     QVERIFY(!QFileInfo::exists(dir + "/bkmr"));
+}
+
+enum class NoText { Home, DataHome, ConfigHome, DesktopDirectory, InstallDirectory, InstallDirectoryOfU_FFFD };
+
+void TestInstallationManager::directoryNameThatIsNoText_data()
+{
+    QTest::addColumn<int>("which");
+    QTest::addColumn<bool>("desktopShortcut");
+    QTest::addColumn<QString>("refusal"); // %1: the name as text; empty: the run succeeds
+    const QString user = QStringLiteral(
+        "Brackmoor cannot be installed: the name of %1, \"%2\", is not UTF-8 text. The installer would write to "
+        "another directory instead, so it has installed nothing. Please use a directory whose name is UTF-8 text.");
+    QTest::newRow("home") << int(NoText::Home) << false << user.arg("your home directory", "%1");
+    QTest::newRow("data home") << int(NoText::DataHome) << false
+                               << user.arg("the directory that XDG_DATA_HOME names", "%1");
+    QTest::newRow("config home, with the desktop shortcut") << int(NoText::ConfigHome) << true
+                                                            << user.arg("the directory that XDG_CONFIG_HOME names", "%1");
+    // Only the desktop shortcut is found through it.
+    QTest::newRow("config home, no desktop shortcut") << int(NoText::ConfigHome) << false << QString();
+    QTest::newRow("desktop directory, with the desktop shortcut")
+        << int(NoText::DesktopDirectory) << true << user.arg("your desktop directory", "%1");
+    QTest::newRow("desktop directory, no desktop shortcut") << int(NoText::DesktopDirectory) << false << QString();
+    QTest::newRow("installation directory")
+        << int(NoText::InstallDirectory) << false
+        << QStringLiteral("Brackmoor cannot be installed into \"%1\": a directory on that path has a name that is not "
+                          "UTF-8 text, and the installer would create another directory in its place. Please choose a "
+                          "directory whose name is UTF-8 text.");
+    // A name that holds U+FFFD as UTF-8 text is a name like any other.
+    QTest::newRow("installation directory named with U+FFFD") << int(NoText::InstallDirectoryOfU_FFFD) << false
+                                                              << QString();
+}
+
+// Qt holds paths as text: a directory whose name is no UTF-8 (a Latin-1 byte 0xff) would become
+// another one beside it, made up by the installer, that gets everything while the real one gets
+// nothing. The run refuses before it writes anything, and says which directory it is.
+void TestInstallationManager::directoryNameThatIsNoText()
+{
+    QFETCH(int, which);
+    QFETCH(bool, desktopShortcut);
+    QFETCH(QString, refusal);
+    const NoText kind = NoText(which);
+    prepareHome();
+    const QByteArray scratch = QFile::encodeName(m_scratch->path());
+    const QByteArray latin1 = scratch + "/caf\xe9 \xff";
+    const QByteArray madeUp = scratch + "/caf\xef\xbf\xbd \xef\xbf\xbd";
+    QVERIFY(::mkdir(latin1.constData(), 0755) == 0);
+    // The scratch directory's own removal goes by text and would miss it.
+    const auto removeLatin1 = qScopeGuard([&latin1] { testsupport::removeTreeOfBytes(latin1); });
+    QString dir = installDir();
+    QString shown = QFile::decodeName(latin1);
+    switch (kind) {
+    case NoText::Home:
+        QVERIFY(testsupport::writeFile(QFile::decodeName(scratch) + "/bashrc", "# the user's own lines\n"));
+        QVERIFY(::rename((scratch + "/bashrc").constData(), (latin1 + "/.bashrc").constData()) == 0);
+        qputenv("HOME", latin1);
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
+        dir = m_scratch->path() + "/installed";
+        break;
+    case NoText::DataHome:
+        qputenv("XDG_DATA_HOME", latin1);
+        break;
+    case NoText::ConfigHome:
+        qputenv("XDG_CONFIG_HOME", latin1);
+        break;
+    case NoText::DesktopDirectory:
+        QVERIFY(writeFileWithParents(m_home + "/.config/user-dirs.dirs",
+                                     "XDG_DESKTOP_DIR=\"$HOME/caf\xe9 \xff\"\n"));
+        shown = m_home + QFile::decodeName("/caf\xe9 \xff");
+        break;
+    case NoText::InstallDirectory:
+        dir = QFile::decodeName(latin1 + "/Brackmoor");
+        shown = dir;
+        break;
+    case NoText::InstallDirectoryOfU_FFFD:
+        QVERIFY(::mkdir(madeUp.constData(), 0755) == 0);
+        dir = QFile::decodeName(madeUp + "/Brackmoor");
+        break;
+    }
+    const QList<QByteArray> before = testsupport::treeOfBytes(scratch);
+
+    InstallationManager manager;
+    configure(manager, dir, desktopShortcut, true, true);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    if (refusal.isEmpty()) {
+        QVERIFY2(recording.success, qPrintable(recording.result));
+        QCOMPARE(fileBytes(dir + "/bkmr"), payload("bkmr"));
+        return;
+    }
+    QCOMPARE(recording.result, refusal.arg(shown));
+    QCOMPARE(recording.percentageText(), QStringLiteral("0,5"));
+    // Nothing anywhere: not in the real directory, not in one made up beside it, not below the home.
+    QCOMPARE(testsupport::treeOfBytes(scratch), before);
 }
 
 void TestInstallationManager::directorySwappedDuringCopy_data()

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -18,6 +19,8 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
@@ -240,6 +243,10 @@ private slots:
     void homeDirectory();
     void xdgDirectories_data();
     void xdgDirectories();
+    void namesThatAreNoText_data();
+    void namesThatAreNoText();
+    void wouldMakeReplacedName_data();
+    void wouldMakeReplacedName();
     void desktopIntegrationWithoutHome();
 
     void shellSingleQuote_data();
@@ -588,6 +595,23 @@ void TestPlatformUtils::homeDirectory()
     QCOMPARE(PlatformUtils::homeDirectory(), expected);
 }
 
+namespace {
+
+// Sets XDG_DATA_HOME and XDG_CONFIG_HOME to the values, "@" standing for the sandbox, or unsets
+// one whose value is "<unset>".
+void setXdgBaseDirectories(const QByteArray& dataHome, const QByteArray& configHome, const QByteArray& sandbox)
+{
+    for (const auto& [name, value] : {std::pair<const char*, QByteArray>{"XDG_DATA_HOME", dataHome},
+                                      std::pair<const char*, QByteArray>{"XDG_CONFIG_HOME", configHome}}) {
+        if (value == "<unset>")
+            qunsetenv(name);
+        else
+            qputenv(name, QByteArray(value).replace('@', sandbox));
+    }
+}
+
+} // namespace
+
 void TestPlatformUtils::xdgDirectories_data()
 {
     QTest::addColumn<QByteArray>("dataHome");   // XDG_DATA_HOME, "<unset>" for none
@@ -629,13 +653,7 @@ void TestPlatformUtils::xdgDirectories()
     QFETCH(QString, data);
     QFETCH(QString, desktop);
     const QByteArray sandbox = QFile::encodeName(m_sandbox->path());
-    for (const auto& [name, value] : {std::pair<const char*, QByteArray>{"XDG_DATA_HOME", dataHome},
-                                      std::pair<const char*, QByteArray>{"XDG_CONFIG_HOME", configHome}}) {
-        if (value == "<unset>")
-            qunsetenv(name);
-        else
-            qputenv(name, QByteArray(value).replace('@', sandbox));
-    }
+    setXdgBaseDirectories(dataHome, configHome, sandbox);
     if (!desktopLine.isEmpty()) {
         QVERIFY(QDir().mkpath(home() + "/.config"));
         QVERIFY(writeFile(home() + "/.config/user-dirs.dirs",
@@ -651,6 +669,113 @@ void TestPlatformUtils::xdgDirectories()
     QCOMPARE(foundData, path(data));
     QCOMPARE(foundDesktop, path(desktop));
     QVERIFY(QFile::remove(path("cwd/user-dirs.dirs")));
+}
+
+void TestPlatformUtils::namesThatAreNoText_data()
+{
+    // "@" stands for the sandbox, "\xff" is a Latin-1 byte that no UTF-8 text holds.
+    QTest::addColumn<QByteArray>("home");
+    QTest::addColumn<QByteArray>("dataHome");    // "<unset>" for none
+    QTest::addColumn<QByteArray>("configHome");  // "<unset>" for none
+    QTest::addColumn<QByteArray>("desktopLine"); // the XDG_DESKTOP_DIR line of user-dirs.dirs, if any
+    QTest::addColumn<QString>("expectedHome");   // below the sandbox; "" for none
+    QTest::addColumn<QString>("expectedData");
+    QTest::addColumn<QString>("expectedDesktop");
+    QTest::addColumn<int>("notText");            // the directory userDirectoryNotText names; -1: none
+    using Dir = PlatformUtils::UserDirectory;
+
+    QTest::newRow("home") << QByteArray("@/caf\xe9 \xff") << QByteArray("<unset>") << QByteArray("<unset>")
+                          << QByteArray() << "" << "" << "" << int(Dir::Home);
+    QTest::newRow("data home") << QByteArray("@/home") << QByteArray("@/data\xff") << QByteArray("<unset>")
+                               << QByteArray() << "home" << "" << "home/Desktop" << int(Dir::Data);
+    QTest::newRow("relative data home, ignored as any relative one")
+        << QByteArray("@/home") << QByteArray("data\xff") << QByteArray("<unset>") << QByteArray() << "home"
+        << "home/.local/share" << "home/Desktop" << -1;
+    QTest::newRow("config home") << QByteArray("@/home") << QByteArray("<unset>") << QByteArray("@/config\xff")
+                                 << QByteArray() << "home" << "home/.local/share" << "" << int(Dir::Config);
+    QTest::newRow("desktop directory") << QByteArray("@/home") << QByteArray("<unset>") << QByteArray("<unset>")
+                                       << QByteArray("XDG_DESKTOP_DIR=\"$HOME/Bureau \xff\"") << "home"
+                                       << "home/.local/share" << "" << int(Dir::Desktop);
+    QTest::newRow("an earlier desktop line") << QByteArray("@/home") << QByteArray("<unset>") << QByteArray("<unset>")
+                                             << QByteArray("XDG_DESKTOP_DIR=\"$HOME/\xff\"\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"")
+                                             << "home" << "home/.local/share" << "home/Bureau" << -1;
+    QTest::newRow("all UTF-8") << QByteArray("@/h\xc3\xa9me") << QByteArray("<unset>") << QByteArray("<unset>")
+                               << QByteArray("XDG_DESKTOP_DIR=\"$HOME/\xe6\xa1\x8c\xe9\x9d\xa2\"")
+                               << "h\u00e9me" << "h\u00e9me/.local/share" << "h\u00e9me/\u684c\u9762" << -1;
+}
+
+// Qt holds a path as text; a name whose bytes do not come back from that text as themselves would
+// lead to another file, so such a home, data, configuration or desktop directory is none at all.
+void TestPlatformUtils::namesThatAreNoText()
+{
+    QFETCH(QByteArray, home);
+    QFETCH(QByteArray, dataHome);
+    QFETCH(QByteArray, configHome);
+    QFETCH(QByteArray, desktopLine);
+    QFETCH(QString, expectedHome);
+    QFETCH(QString, expectedData);
+    QFETCH(QString, expectedDesktop);
+    QFETCH(int, notText);
+    const QByteArray sandbox = QFile::encodeName(m_sandbox->path());
+    const QByteArray homeBytes = QByteArray(home).replace('@', sandbox);
+    QVERIFY2(::mkdir(homeBytes.constData(), 0755) == 0 || errno == EEXIST, homeBytes.constData());
+    // The sandbox's own removal goes by text and would miss it.
+    const auto removeHome = qScopeGuard([&homeBytes] { testsupport::removeTreeOfBytes(homeBytes); });
+    qputenv("HOME", homeBytes);
+    setXdgBaseDirectories(dataHome, configHome, sandbox);
+    if (!desktopLine.isEmpty()) {
+        const QByteArray dirs = homeBytes + "/.config";
+        QVERIFY(::mkdir(dirs.constData(), 0755) == 0);
+        const QByteArray file = dirs + "/user-dirs.dirs";
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY2(fd >= 0, file.constData());
+        const QByteArray text = desktopLine + '\n';
+        const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size();
+        ::close(fd);
+        QVERIFY(written);
+    }
+    const auto below = [this](const QString& relative) { return relative.isEmpty() ? QString() : path(relative); };
+    QCOMPARE(PlatformUtils::homeDirectory(), below(expectedHome));
+    QCOMPARE(PlatformUtils::dataDirectory(), below(expectedData));
+    QCOMPARE(PlatformUtils::desktopDirectory(), below(expectedDesktop));
+    const auto found = PlatformUtils::userDirectoryNotText(true);
+    QCOMPARE(found ? int(found->directory) : -1, notText);
+    // The directories the desktop is found through count only when asked for.
+    const bool desktopOnly = notText == int(PlatformUtils::UserDirectory::Config)
+                             || notText == int(PlatformUtils::UserDirectory::Desktop);
+    const auto withoutDesktop = PlatformUtils::userDirectoryNotText(false);
+    QCOMPARE(withoutDesktop ? int(withoutDesktop->directory) : -1, desktopOnly ? -1 : notText);
+}
+
+void TestPlatformUtils::wouldMakeReplacedName_data()
+{
+    QTest::addColumn<QByteArray>("existing"); // made below the sandbox first, "" for nothing
+    QTest::addColumn<QString>("path");        // below the sandbox
+    QTest::addColumn<bool>("expected");
+    const QString replaced = QStringLiteral("caf\uFFFD");
+    QTest::newRow("a missing directory named as text") << QByteArray() << "new/dir" << false;
+    QTest::newRow("a directory there, named as text") << QByteArray("there") << "there" << false;
+    QTest::newRow("a name read from bytes that are no text") << QByteArray("caf\xff") << replaced << true;
+    QTest::newRow("below a name read from bytes that are no text") << QByteArray("caf\xff") << replaced + "/inst" << true;
+    QTest::newRow("a directory named with U+FFFD as text") << QByteArray("caf\xef\xbf\xbd") << replaced << false;
+    QTest::newRow("a missing directory below one named with U+FFFD")
+        << QByteArray("caf\xef\xbf\xbd") << replaced + "/inst" << false;
+}
+
+// Only a directory still to be made is made up of its text; one there already is what it names.
+void TestPlatformUtils::wouldMakeReplacedName()
+{
+    QFETCH(QByteArray, existing);
+    QFETCH(QString, path);
+    QFETCH(bool, expected);
+    const QByteArray made = QFile::encodeName(m_sandbox->path()) + '/' + existing;
+    if (!existing.isEmpty())
+        QVERIFY2(::mkdir(made.constData(), 0755) == 0, made.constData());
+    const auto removeMade = qScopeGuard([&] {
+        if (!existing.isEmpty())
+            ::rmdir(made.constData());
+    });
+    QCOMPARE(PlatformUtils::wouldMakeReplacedName(this->path(path)), expected);
 }
 
 // An account without a password entry and without HOME has no home directory: the desktop

@@ -280,6 +280,7 @@ private slots:
     void toolLimits_data();
     void toolLimits();
     void unpackedDirectoryGoesWithTheSource();
+    void nameThatIsNoText_data();
     void nameThatIsNoText();
     void extractFileRefusesUnsafeNames_data();
     void extractFileRefusesUnsafeNames();
@@ -958,18 +959,38 @@ void TestUpgradePackageDataSource::unpackedDirectoryGoesWithTheSource()
 QTEST_GUILESS_MAIN(TestUpgradePackageDataSource)
 #include "tst_upgradepackagedatasource.moc"
 
+void TestUpgradePackageDataSource::nameThatIsNoText_data()
+{
+    QTest::addColumn<bool>("zip64");
+    QTest::newRow("package the reader walks") << false;
+    // Its entries are left to unzip, but its names are not.
+    QTest::newRow("package in ZIP64 form") << true;
+}
+
 // "..\0x" is a plain name as text and ".." as a C string: the reader refuses it, and no archive tool
-// gets to read it its own way (unzip makes "__" of it and unpacks the rest).
+// gets to read it its own way (unzip makes "__" of it and unpacks the rest), whether the reader
+// walks the package or leaves its entries to unzip.
 void TestUpgradePackageDataSource::nameThatIsNoText()
 {
-    Tree tree = standardTree();
-    tree.files.insert(QStringLiteral("..Zx/..Zx/escaped.txt"), "escaped\n");
+    QFETCH(bool, zip64);
     const QString package = m_scratch->filePath(QStringLiteral("update.zip"));
-    QVERIFY(pack(Packer::Zip, tree, package));
-    QByteArray bytes = testsupport::fileBytes(package);
-    QCOMPARE(bytes.count("..Zx/..Zx/escaped.txt"), 2);
-    bytes.replace("..Zx/", QByteArray("..\0x/", 5));
-    QVERIFY(writeFileWithParents(package, bytes));
+    if (zip64) {
+        QVERIFY(QFile::copy(QFINDTESTDATA("../data/zip64-nul-name.zip"), package));
+        QCOMPARE(testsupport::fileBytes(package).count(QByteArray("..\0x/..\0x/evil.txt", 18)), 2);
+    } else {
+        Tree tree = standardTree();
+        tree.files.insert(QStringLiteral("..Zx/..Zx/escaped.txt"), "escaped\n");
+        QVERIFY(pack(Packer::Zip, tree, package));
+        QByteArray bytes = testsupport::fileBytes(package);
+        QCOMPARE(bytes.count("..Zx/..Zx/escaped.txt"), 2);
+        bytes.replace("..Zx/", QByteArray("..\0x/", 5));
+        QVERIFY(writeFileWithParents(package, bytes));
+    }
+    // The real unzip, behind a stand-in that notes each run.
+    const QString ran = m_scratch->filePath(QStringLiteral("unzip-ran"));
+    QVERIFY(standIn(m_bin, QStringLiteral("unzip"),
+                    "#!/bin/sh\necho \"$*\" >> " + QFile::encodeName(ran) + "\nexec /usr/bin/unzip \"$@\"\n"));
+    qputenv("PATH", QFile::encodeName(m_bin) + ':' + m_originalPath);
 
     g_dropReaderLines = true;
     ignoreWarnings({QStringLiteral("A package entry's name is no text; no archive tool unpacks it: ") + quoted(package),
@@ -987,6 +1008,7 @@ void TestUpgradePackageDataSource::nameThatIsNoText()
     }
     qputenv("TMPDIR", originalTmp);
     QVERIFY(!initialized);
+    QVERIFY2(!QFileInfo::exists(ran), testsupport::fileBytes(ran).constData());
     QCOMPARE(testsupport::tree(m_scratch->path()), before);
 }
 

@@ -156,6 +156,54 @@ QByteArray zipArchive(const QList<Entry>& entries, bool withCentralDirectory = t
     return out;
 }
 
+void put64(QByteArray& out, quint64 v)
+{
+    put32(out, quint32(v & 0xffffffff));
+    put32(out, quint32(v >> 32));
+}
+
+// The same archive in ZIP64 form: a ZIP64 end record and its locator before the end record, whose
+// own counts and offsets then only point there, as writers put them for a directory past 4 GiB.
+QByteArray inZip64Form(const QByteArray& archive)
+{
+    const qsizetype end = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    const quint16 count = qFromLittleEndian<quint16>(archive.constData() + end + 10);
+    const quint32 length = qFromLittleEndian<quint32>(archive.constData() + end + 12);
+    const quint32 offset = qFromLittleEndian<quint32>(archive.constData() + end + 16);
+    QByteArray out = archive.left(end);
+    const quint64 zip64End = quint64(out.size());
+    put32(out, 0x06064b50);
+    put64(out, 44);
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, count);
+    put64(out, count);
+    put64(out, length);
+    put64(out, offset);
+    put32(out, 0x07064b50);
+    put32(out, 0);
+    put64(out, zip64End);
+    put32(out, 1);
+    put32(out, 0x06054b50);
+    put32(out, 0);
+    put16(out, 0xFFFF);
+    put16(out, 0xFFFF);
+    put32(out, 0xFFFFFFFF);
+    put32(out, 0xFFFFFFFF);
+    put16(out, 0);
+    return out;
+}
+
+// The warning of a name refused as no usable name, as Qt's debug stream quotes it.
+QString invalidNameWarning(const QByteArray& name)
+{
+    QString quoted;
+    QDebug(&quoted).nospace() << QString::fromUtf8(name);
+    return QStringLiteral("文件名无效，已拒绝: ") + quoted;
+}
+
 QByteArray endRecordOnly()
 {
     QByteArray out;
@@ -284,6 +332,17 @@ QStringList sandboxTree(const QStringList& targetTree, const QStringList& extra 
     return out;
 }
 
+// A fresh sandbox holding the archive as "archive.zip", with the reader's target kTargetRel below.
+struct ArchiveSandbox {
+    QTemporaryDir dir;
+    QString zipPath = dir.filePath(QStringLiteral("archive.zip"));
+    QString target = dir.filePath(kTargetRel);
+
+    bool hold(const QByteArray& archive) { return dir.isValid() && writeFileWithParents(zipPath, archive); }
+    // Everything but the archive.
+    QStringList tree() const { return treeOf(dir.path(), {QStringLiteral("archive.zip")}); }
+};
+
 } // namespace
 
 class TestZipReader : public QObject {
@@ -293,6 +352,8 @@ private slots:
     void init();
     void archive_data();
     void archive();
+    void namesForTools_data();
+    void namesForTools();
     void symlinkLeftInTarget_data();
     void symlinkLeftInTarget();
     void directorySwappedDuringUnpacking_data();
@@ -600,11 +661,7 @@ void TestZipReader::archive_data()
     QTest::newRow("encrypted-entry.zip") << kept("encrypted-entry.zip") << false << tree({{"plain.txt", text}})
                                          << QStringList{QStringLiteral("不支持加密的文件: \"secret.txt\"")};
     // Names are judged as bytes: as a C string "..\0x" is "..", so a NUL would hide the climb.
-    const auto invalidName = [](const QByteArray& name) {
-        QString quoted;
-        QDebug(&quoted).nospace() << QString::fromUtf8(name);
-        return QStringLiteral("文件名无效，已拒绝: ") + quoted;
-    };
+    const auto invalidName = invalidNameWarning;
     QTest::newRow("nul-name.zip") << kept("nul-name.zip") << false << tree({{"kept.txt", text}})
                                   << QStringList{invalidName(QByteArray("..\0x/escaped.txt", 16))};
     QTest::newRow("name that is no UTF-8")
@@ -626,15 +683,85 @@ void TestZipReader::archive()
     QFETCH(QStringList, files);
     QFETCH(QStringList, warnings);
 
-    QTemporaryDir sandbox;
-    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.errorString()));
-    const QString zipPath = sandbox.filePath(QStringLiteral("archive.zip"));
-    QVERIFY(writeFileWithParents(zipPath, archive));
-    const QString target = sandbox.filePath(kTargetRel);
+    ArchiveSandbox sandbox;
+    QVERIFY2(sandbox.hold(archive), qPrintable(sandbox.dir.errorString()));
+    expectWarnings(warnings, sandbox.target);
+    QCOMPARE(UpgradePackageDataSource::extractZipFile(sandbox.zipPath, sandbox.target), expected);
+    QCOMPARE(sandbox.tree(), sandboxTree(files));
+}
 
-    expectWarnings(warnings, target);
-    QCOMPARE(UpgradePackageDataSource::extractZipFile(zipPath, target), expected);
-    QCOMPARE(treeOf(sandbox.path(), {QStringLiteral("archive.zip")}), sandboxTree(files));
+void TestZipReader::namesForTools_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<bool>("nameNotText"); // no system tool may unpack the archive in the reader's place
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QByteArray hello("hello\n");
+    const QByteArray nul("..\0x/evil", 9);
+    const QString zip64 = QStringLiteral("不支持ZIP64格式的ZIP文件");
+    auto kept = [](const char* file) { return fileBytes(dataFile(QString::fromLatin1(file))); };
+    // A ZIP64 package is refused before the walk; its central directory still gives its names.
+    QTest::newRow("zip64-nul-name.zip") << kept("zip64-nul-name.zip") << true << QStringList()
+                                        << QStringList{zip64, invalidNameWarning(QByteArray("..\0x/..\0x/evil.txt", 18))};
+    QTest::newRow("ZIP64, a name that is no UTF-8")
+        << inZip64Form(zipArchive({stored("kept", hello), stored("bad\xff/evil", hello)})) << true << QStringList()
+        << QStringList{zip64, invalidNameWarning("bad\xff/evil")};
+    QTest::newRow("ZIP64, a \"..\" component")
+        << inZip64Form(zipArchive({stored("../evil", hello), stored("kept", hello)})) << false << QStringList()
+        << QStringList{zip64, QStringLiteral("文件名含有\"..\"，已拒绝: \"../evil\"")};
+    QTest::newRow("ZIP64, an empty component")
+        << inZip64Form(zipArchive({deflated("a//b", hello)})) << false << QStringList()
+        << QStringList{zip64, invalidNameWarning("a//b")};
+    QTest::newRow("python-zip64-end-record.zip")
+        << kept("python-zip64-end-record.zip") << false << QStringList() << QStringList{zip64};
+    QTest::newRow("python-zip64-extra.zip") << kept("python-zip64-extra.zip") << false << QStringList()
+                                            << QStringList{QStringLiteral("不支持ZIP64格式的条目: \"first.txt\"")};
+    // Names the walk judged already are not judged again.
+    QTest::newRow("nul-name.zip") << kept("nul-name.zip") << true
+                                  << tree({{"kept.txt", QByteArray("Brackmoor keeps your repositories safe.\n").repeated(20)}})
+                                  << QStringList{invalidNameWarning(QByteArray("..\0x/escaped.txt", 16))};
+    QTest::newRow("zip-slip.zip") << kept("zip-slip.zip") << false
+                                  << tree({{"kept.txt", QByteArray("Brackmoor keeps your repositories safe.\n").repeated(20)},
+                                           {"sub/", {}},
+                                           {"sub/kept.txt", "kept\n"}})
+                                  << QStringList{QStringLiteral("文件名含有\"..\"，已拒绝: \"../evil\""),
+                                                 QStringLiteral("文件名含有\"..\"，已拒绝: \"a/../../evil2\""),
+                                                 QStringLiteral("文件名含有\"..\"，已拒绝: \"sub/../../up/\"")};
+    {
+        // A tool unpacks by the names of the central directory, whatever the local headers say.
+        Entry bzip2 = stored("packed.bz2", hello);
+        bzip2.method = 12;
+        QByteArray archive = zipArchive({stored("..Zx/evil", hello), bzip2, stored("kept", hello)});
+        archive.replace(archive.lastIndexOf("..Zx/evil"), 5, QByteArray("..\0x/", 5));
+        QTest::newRow("a name only the central directory holds, after a failed entry")
+            << archive << true << tree({{"..Zx/", {}}, {"..Zx/evil", hello}, {"kept", hello}})
+            << QStringList{QStringLiteral("不支持的压缩方法: 12"), invalidNameWarning(nul)};
+    }
+    // unzip reads past bytes put before an archive; the reader does not.
+    QTest::newRow("bytes before the archive")
+        << "JUNK" + zipArchive({stored(nul, hello), stored("kept", hello)}) << true << QStringList()
+        << QStringList{QStringLiteral("不是有效的ZIP文件，头部签名不匹配"), invalidNameWarning(nul)};
+}
+
+// Where the reader leaves a package to a system tool, the tool would unpack it by the names of its
+// central directory: each is judged by the reader's one name rule first, and a name that is no text
+// keeps every tool away.
+void TestZipReader::namesForTools()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(bool, nameNotText);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, warnings);
+
+    ArchiveSandbox sandbox;
+    QVERIFY2(sandbox.hold(archive), qPrintable(sandbox.dir.errorString()));
+    expectWarnings(warnings, sandbox.target);
+    bool notText = false;
+    QVERIFY(!ZipArchive::extractAll(sandbox.zipPath, sandbox.target, UpgradePackageDataSource::kZipOutputBudget,
+                                    &notText));
+    QCOMPARE(notText, nameNotText);
+    QCOMPARE(sandbox.tree(), sandboxTree(files));
 }
 
 void TestZipReader::symlinkLeftInTarget_data()
