@@ -257,6 +257,8 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
             qWarning() << "The installation directory takes no new file; going on without its lock:" << m_installDir;
             break;
         case InstallLock::Result::Refused:
+            throw lock.errorString();
+        case InstallLock::Result::Failed:
             throw tr("Failed to create installation directories.");
         }
 

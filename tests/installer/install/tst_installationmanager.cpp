@@ -342,6 +342,7 @@ const char kUninstallScriptEnd[] = "    printf '%s' \"$kept\"\nfi\n";
 const char kStandardPercentages[] = "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80,90,100";
 const char kCancelled[] = "Installation was cancelled.";
 const char kBusy[] = "Another installation into %1 is in progress. Please wait until it has finished and try again.";
+const char kLockRefused[] = "The lock file %1 of the installation directory was refused: %2.";
 
 } // namespace
 
@@ -408,6 +409,8 @@ private slots:
     void concurrentRunsKeepTheRecord();
     void lockFileIsNeverFollowed_data();
     void lockFileIsNeverFollowed();
+    void unopenableLockFile_data();
+    void unopenableLockFile();
     void configurationWaitsForCancelledWorker();
 
 private:
@@ -2270,16 +2273,21 @@ void TestInstallationManager::concurrentRunsKeepTheRecord()
 void TestInstallationManager::lockFileIsNeverFollowed_data()
 {
     QTest::addColumn<QString>("planted");
-    QTest::newRow("a link to a missing file") << QStringLiteral("link to missing");
-    QTest::newRow("a link to a file of the user's") << QStringLiteral("link to file");
-    QTest::newRow("a FIFO") << QStringLiteral("fifo");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a link to a missing file") << QStringLiteral("link to missing")
+                                              << QStringLiteral("it is a symbolic link");
+    QTest::newRow("a link to a file of the user's") << QStringLiteral("link to file")
+                                                    << QStringLiteral("it is a symbolic link");
+    QTest::newRow("a FIFO") << QStringLiteral("fifo") << QStringLiteral("it is a FIFO");
+    QTest::newRow("a directory") << QStringLiteral("directory") << QStringLiteral("it is a directory");
 }
 
 // Whatever stands under the lock file's name and is no regular file is refused, never followed or
-// waited on: the run fails before it writes anything.
+// waited on: the run fails before it writes anything, and says which file is wrong and why.
 void TestInstallationManager::lockFileIsNeverFollowed()
 {
     QFETCH(QString, planted);
+    QFETCH(QString, reason);
     prepareHome();
     const QString dir = installDir();
     const QString lock = dir + "/.brackmoor-install.lock";
@@ -2290,6 +2298,8 @@ void TestInstallationManager::lockFileIsNeverFollowed()
         QVERIFY(writeFileWithParents(target, "the user's notes\n"));
     if (planted == "fifo")
         QCOMPARE(mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+    else if (planted == "directory")
+        QVERIFY(QDir().mkpath(lock + "/inside"));
     else
         QVERIFY(QFile::link(target, lock));
     InstallationManager manager;
@@ -2300,13 +2310,87 @@ void TestInstallationManager::lockFileIsNeverFollowed()
     if (QTest::currentTestFailed())
         return;
     QVERIFY(!recording.success);
-    QCOMPARE(recording.result, QStringLiteral("Failed to create installation directories."));
+    QCOMPARE(recording.result, QString(kLockRefused).arg(lock, reason));
     QCOMPARE(recording.percentageText(), QStringLiteral("0,5"));
-    QCOMPARE(tree(dir), QStringList{".brackmoor-install.lock"});
+    const QStringList left = planted == "directory"
+                                 ? QStringList{".brackmoor-install.lock/", ".brackmoor-install.lock/inside/"}
+                                 : QStringList{".brackmoor-install.lock"};
+    QCOMPARE(tree(dir), left);
     if (planted == "link to file")
         QCOMPARE(fileBytes(target), QByteArray("the user's notes\n"));
     else
         QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestInstallationManager::unopenableLockFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message"); // %1: the lock file
+    const QString denied = QString(kLockRefused).arg("%1", "it cannot be opened (Permission denied)");
+    QTest::newRow("the owner's lock file at mode 000") << QStringLiteral("own, mode 000") << denied;
+    QTest::newRow("another user's lock file at mode 0600") << QStringLiteral("other's, mode 0600") << denied;
+    // Nothing of the run can land there, so it goes on without the lock and fails at the copy.
+    QTest::newRow("another user's directory without a lock file")
+        << QStringLiteral("other's directory") << QStringLiteral("Failed to extract installation files.");
+}
+
+// A lock file that exists but cannot be opened refuses the run and names the file; only a
+// directory that takes no new file lets the run go on without its lock. Refusals are seen by an
+// unprivileged user only: root opens every file.
+void TestInstallationManager::unopenableLockFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    const bool othersDir = kind.startsWith("other's");
+    if (geteuid() == 0) {
+        // The other user is root: its directory, or its file in nobody's directory, made here.
+        QTemporaryDir shared(m_scratchBase + "/tst_installationmanager-shared-XXXXXX");
+        QVERIFY(shared.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 0755), 0);
+        const QString dir = shared.path() + "/Brackmoor";
+        QVERIFY(QDir().mkpath(dir));
+        if (kind == "other's, mode 0600") {
+            QVERIFY(writeFileWithParents(dir + "/.brackmoor-install.lock", ""));
+            QCOMPARE(::chmod(QFile::encodeName(dir + "/.brackmoor-install.lock").constData(), 0600), 0);
+            const passwd* nobody = getpwnam("nobody");
+            QVERIFY(nobody);
+            QCOMPARE(::chown(QFile::encodeName(dir).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        qputenv("TST_SHARED_INSTALL_DIR", QFile::encodeName(dir));
+        // The helper makes the child's own directories below TMPDIR, which nobody must reach.
+        qputenv("TMPDIR", QFile::encodeName(m_scratchBase));
+        const bool passed = testsupport::runCurrentRowAsNobody();
+        qunsetenv("TST_SHARED_INSTALL_DIR");
+        QVERIFY(passed);
+        QCOMPARE(tree(dir), kind == "other's, mode 0600" ? QStringList{".brackmoor-install.lock"} : QStringList());
+        return;
+    }
+    prepareHome();
+    const QString dir = othersDir ? QFile::decodeName(qgetenv("TST_SHARED_INSTALL_DIR")) : installDir();
+    QVERIFY(!dir.isEmpty());
+    const QString lock = dir + "/.brackmoor-install.lock";
+    if (kind == "own, mode 000") {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(writeFileWithParents(lock, ""));
+        QCOMPARE(::chmod(QFile::encodeName(lock).constData(), 0), 0);
+    }
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!recording.success);
+    QCOMPARE(recording.result, message.arg(lock));
+    if (kind == "other's directory") {
+        QVERIFY2(countLines("The installation directory takes no new file; going on without its lock:") == 1,
+                 qPrintable(logLines().join('\n')));
+        QCOMPARE(recording.percentageText(), QStringLiteral("0,5,10,20,28,32,36,40"));
+    } else {
+        QCOMPARE(recording.percentageText(), QStringLiteral("0,5"));
+        QCOMPARE(tree(dir), QStringList{".brackmoor-install.lock"});
+    }
 }
 
 // A cancelled run's worker stuck inside a step still reads the configuration; a change made
