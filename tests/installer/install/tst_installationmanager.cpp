@@ -1,5 +1,6 @@
 #include "installationmanager.h"
 #include "installerdatasource.h"
+#include "installlock.h"
 #include "installrecord.h"
 #include "platformutils.h"
 #include "testsupport.h"
@@ -405,6 +406,7 @@ private slots:
     void destroyDuringRun_data();
     void destroyDuringRun();
     void startWhileCancelledThreadStillRuns();
+    void stuckWorkerEndsTheProcess();
     void secondRunIntoOneDirectoryIsRefused();
     void concurrentRunsKeepTheRecord();
     void lockFileIsNeverFollowed_data();
@@ -2161,6 +2163,65 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(second.success, qPrintable(second.result));
+}
+
+// A cancelled run whose worker never leaves its step (here a tool without a time limit that ends
+// only when the test lets it) does not keep the process alive when its manager goes: the process
+// ends after the bounded wait, with the worker still inside the step, and the directory's lock
+// goes with it. Ending the process is the row's own end, so it runs in a child of its own.
+void TestInstallationManager::stuckWorkerEndsTheProcess()
+{
+    const char kChild[] = "TST_STUCK_WORKER";
+    if (!qEnvironmentVariableIsSet(kChild)) {
+        QTemporaryDir shared(m_scratchBase + "/tst_installationmanager-stuck-XXXXXX");
+        QVERIFY(shared.isValid());
+        const QString dir = shared.filePath("Brackmoor");
+        const QString release = shared.filePath("tool-may-end");
+        const QString ended = shared.filePath("tool-ended");
+        // The tool outlives the child; the directory can go only once the tool has let go of it.
+        const auto letItEnd = qScopeGuard([&] {
+            writeFileWithParents(release, "");
+            if (QFile::exists(shared.filePath("tool-running"))
+                && !QTest::qWaitFor([&ended] { return QFile::exists(ended); }, 30000))
+                qWarning("the stuck tool did not end");
+        });
+        qputenv(kChild, QFile::encodeName(shared.path()));
+        // What the child leaves behind as it ends goes with this directory.
+        qputenv("TMPDIR", QFile::encodeName(shared.path()));
+        const ToolResult child = runTool(QCoreApplication::applicationFilePath(), {"stuckWorkerEndsTheProcess"});
+        qunsetenv(kChild);
+        const QString output = QString::fromUtf8(child.output);
+        QVERIFY2(output.contains("The installation thread has not ended; ending the installer"), qPrintable(output));
+        QVERIFY2(!output.contains("the manager was destroyed"), qPrintable(output));
+        QCOMPARE(child.exitCode, 1);
+        QVERIFY2(QFile::exists(shared.filePath("tool-running")), qPrintable(output));
+        QVERIFY2(!QFile::exists(ended), "the process waited for the tool");
+        InstallLock lock;
+        QCOMPARE(lock.acquire(dir), InstallLock::Result::Held);
+        return;
+    }
+
+    const QString shared = QFile::decodeName(qgetenv(kChild));
+    prepareHome();
+    qputenv("BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS", "600000");
+    writeRecorder(QStringLiteral("gtk-update-icon-cache"), 0,
+                  QStringLiteral("touch %1/tool-running; i=0; while [ ! -e %1/tool-may-end ] && [ $i -lt 2400 ]; do "
+                                 "sleep 0.05; i=$((i+1)); done; touch %1/tool-ended")
+                      .arg(PlatformUtils::shellSingleQuote(shared)));
+    auto manager = std::make_unique<InstallationManager>();
+    configure(*manager, shared + "/Brackmoor", false, false, false);
+    Recording recording;
+    record(manager.get(), this, &recording);
+    cancelHeldRun(*manager, recording, [&shared] {
+        const QDeadlineTimer deadline(30000);
+        while (!QFile::exists(shared + "/tool-running") && !deadline.hasExpired())
+            QThread::msleep(5);
+        return QFile::exists(shared + "/tool-running");
+    });
+    if (QTest::currentTestFailed())
+        return;
+    manager.reset();
+    QFAIL("the manager was destroyed while its worker was still inside its step");
 }
 
 // What a later run of the installer trusts of the record in dir, as "name sha256" lines.
