@@ -1222,6 +1222,7 @@ enum class Failure {
     DirectoryUnderFile,
     ApplicationsDirBlocked,
     NoStartupFile,
+    FifoStartupFile,
     UpgradePackageMissing,
     ColonInDirectory
 };
@@ -1253,6 +1254,11 @@ void TestInstallationManager::failures_data()
                                              << "Failed to initialize data source." << "0,5,10" << QString();
     QTest::newRow("no shell start-up file") << int(Failure::NoStartupFile) << "Failed to update environment variables."
                                             << "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80" << QString();
+    // No installation waits for a reader that never comes.
+    QTest::newRow("a FIFO as the only shell start-up file")
+        << int(Failure::FifoStartupFile) << "Failed to update environment variables."
+        << "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80"
+        << "Leaving a shell start-up file unchanged that cannot be read: \"%1/.bashrc\" \"not a regular file\"";
     QTest::newRow("directory holding a colon")
         << int(Failure::ColonInDirectory)
         << "The installation directory %1 contains \":\", which the search path (PATH) cannot hold, so it was not "
@@ -1268,7 +1274,11 @@ void TestInstallationManager::failures()
     QFETCH(QString, logLine);
 
     const Failure kind = Failure(failure);
-    prepareHome(kind != Failure::NoStartupFile);
+    prepareHome(kind != Failure::NoStartupFile && kind != Failure::FifoStartupFile);
+    if (kind == Failure::FifoStartupFile) {
+        QCOMPARE(mkfifo(QFile::encodeName(m_home + "/.bashrc").constData(), 0600), 0);
+        logLine = logLine.arg(m_home);
+    }
     QString dir = installDir();
     if (kind == Failure::DirectoryUnderFile) {
         QVERIFY(writeFileWithParents(m_home + "/plainfile", "x"));
