@@ -101,6 +101,11 @@ InstallerWindow::InstallerWindow(int width, int height, QWidget* parent)
     connect(m_updateChecker, &UpdateChecker::updateCheckCompleted, this, &InstallerWindow::onUpdateCheckCompleted);
     connect(m_updateChecker, &UpdateChecker::updateCheckFailed, this, &InstallerWindow::onUpdateCheckFailed);
 
+    m_stopWaitTimer = new QTimer(this);
+    m_stopWaitTimer->setSingleShot(true);
+    m_stopWaitTimer->setInterval(kStopWaitLimit);
+    connect(m_stopWaitTimer, &QTimer::timeout, this, &InstallerWindow::onStoppingRunOverdue);
+
     m_updateChecker->setCurrentVersion(InstallationManager::getInstalledVersion());
     m_updateChecker->setUpdateUrl(updateDescriptionUrl());
 
@@ -419,12 +424,24 @@ void InstallerWindow::waitForStoppingRun()
     m_statusBeforeStop = statusLabel->text();
     primaryButton->setEnabled(false);
     setStatusText(tr("Waiting for the cancelled installation to stop..."), true);
+    m_stopWaitTimer->start();
+}
+
+void InstallerWindow::onStoppingRunOverdue()
+{
+    if (!m_waitingForStop)
+        return;
+    qWarning() << "InstallerWindow: the cancelled installation has not stopped after" << kStopWaitLimit.count()
+               << "ms; closing";
+    m_closeWhenStopped = false;
+    BaseDialogWithBanner::reject();
 }
 
 void InstallerWindow::onPreviousRunStopped()
 {
     if (!m_waitingForStop)
         return;
+    m_stopWaitTimer->stop();
     m_waitingForStop = false;
     primaryButton->setEnabled(true);
     setStatusText(m_statusBeforeStop, true);

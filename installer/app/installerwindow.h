@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTemporaryDir;
+class QTimer;
 class QVBoxLayout;
 class InstallationManager;
 class UpdateChecker;
@@ -71,6 +72,9 @@ private:
     // the status line says so; the manager's stopped() brings the idle state back.
     void waitForStoppingRun();
     void onPreviousRunStopped();
+    // A worker not back after kStopWaitLimit may never come back, and the window can do nothing
+    // more while it is away: it closes, and the process ends with the manager.
+    void onStoppingRunOverdue();
     // Every way of closing an idle window: while a cancelled run's worker stops, the window stays
     // up with the waiting text and closes once it has stopped.
     void closeUnlessStopping();
@@ -103,6 +107,8 @@ private:
     bool m_waitingForStop = false;
     QString m_statusBeforeStop;
     bool m_closeWhenStopped = false;
+    QTimer* m_stopWaitTimer = nullptr;
+    static constexpr std::chrono::milliseconds kStopWaitLimit{3000};
 
     UpdateDownload* m_download = nullptr;
     // Without a run that reads it, a downloaded package goes this long after the download ended.

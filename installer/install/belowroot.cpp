@@ -326,7 +326,9 @@ BelowRoot::Outcome BelowRoot::openDirectory(QByteArrayView dir, bool create, Own
         }
         if (errno == ELOOP || errno == EXDEV)
             return Outcome::ThroughLink;
-        if (errno != ENOENT || !create)
+        // A path past PATH_MAX is too long for the kernel to take in one piece, not for the
+        // directories: the walk takes it a component at a time, so both ways reach the same entries.
+        if (errno != ENAMETOOLONG && (errno != ENOENT || !create))
             return Outcome::Failed;
     }
     fd = OwnedFd(::fcntl(m_root.get(), F_DUPFD_CLOEXEC, 0));

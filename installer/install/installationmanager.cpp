@@ -20,6 +20,8 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <cstdlib>
+
 // What the GUI thread and the worker of one run share: the cancellation flag and the condition the
 // worker's pauses wait on.
 struct InstallationManager::Run {
@@ -58,6 +60,16 @@ void removeBothCases(const QString& path, const QString& lowerCasePath)
         if (QFile::exists(candidate))
             QFile::remove(candidate);
     }
+}
+
+// A worker still inside a step uses the manager until it leaves it, its thread may not be destroyed
+// while it runs, and what it waits on (a file system that never answers, a program without end)
+// cannot be interrupted from here: the process ends instead, and with it the worker and the lock
+// of its run, which is released when the process's descriptors close.
+[[noreturn]] void endProcessWithStuckWorker()
+{
+    qWarning() << "The installation thread has not ended; ending the installer";
+    std::_Exit(EXIT_FAILURE);
 }
 
 // What the Nautilus extension link points to.
@@ -220,11 +232,8 @@ void InstallationManager::stopWorkerThread(int waitMilliseconds)
     if (m_workerThread->isRunning()) {
         m_workerThread->requestInterruption();
         m_workerThread->quit();
-        // The worker uses this object until it ends, so it is never left running.
-        if (!m_workerThread->wait(waitMilliseconds)) {
-            qWarning() << "Waiting for the installation thread to end";
-            m_workerThread->wait();
-        }
+        if (!m_workerThread->wait(waitMilliseconds))
+            endProcessWithStuckWorker();
     }
     m_workerThread->wait();
     delete m_workerThread;
@@ -261,6 +270,8 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
             qWarning() << "The installation directory takes no new file; going on without its lock:" << m_installDir;
             break;
         case InstallLock::Result::Refused:
+            throw lock.errorString();
+        case InstallLock::Result::Failed:
             throw tr("Failed to create installation directories.");
         }
 

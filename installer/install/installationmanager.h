@@ -38,6 +38,9 @@ public:
     using DataSourceFactory = std::function<DataSource*(bool upgradeMode)>;
 
     explicit InstallationManager(QObject* parent = nullptr);
+    // Cancels a run in progress and waits for its worker up to three seconds; a worker still
+    // inside its step after that ends the whole process (exit code 1), since neither it nor the
+    // manager it uses can be taken down while it runs.
     ~InstallationManager() override;
 
     void setInstallDir(const QString& dir);

@@ -1,6 +1,7 @@
 #include "installlock.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -19,6 +20,22 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString kindReason(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return InstallLock::tr("it is a symbolic link");
+    if (S_ISDIR(mode))
+        return InstallLock::tr("it is a directory");
+    if (S_ISFIFO(mode))
+        return InstallLock::tr("it is a FIFO");
+    return InstallLock::tr("it is no regular file");
+}
+
 } // namespace
 
 InstallLock::~InstallLock()
@@ -31,13 +48,20 @@ QString InstallLock::fileName()
     return QLatin1String(kLockName);
 }
 
+QString InstallLock::errorString() const
+{
+    return m_errorString;
+}
+
 InstallLock::Result InstallLock::acquire(const QString& installDir)
 {
     release();
+    m_errorString.clear();
+    m_lockPath = QDir(installDir).filePath(fileName());
     m_dirFd = ::open(QFile::encodeName(installDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_dirFd < 0) {
         qWarning() << "Failed to open the installation directory to lock it:" << installDir << std::strerror(errno);
-        return Result::Refused;
+        return Result::Failed;
     }
     // The holder before may remove the file between our open and our lock; then the lock is on a
     // file nobody else will ever lock, and the open is tried again.
@@ -46,27 +70,30 @@ InstallLock::Result InstallLock::acquire(const QString& installDir)
                                 0600);
         if (fd < 0) {
             const int error = errno;
-            release();
-            if (error == EROFS || error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT)
+            struct stat named {};
+            if (::fstatat(m_dirFd, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0)
+                return refuse(S_ISREG(named.st_mode) ? tr("it cannot be opened (%1)").arg(systemError(error))
+                                                     : kindReason(named.st_mode));
+            // Only a directory that takes no new file at all goes on without its lock.
+            if (error == EROFS || error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT) {
+                release();
                 return Result::Unwritable;
-            qWarning() << "Refusing the lock file of the installation directory:" << installDir << std::strerror(error);
-            return Result::Refused;
+            }
+            return refuse(tr("it cannot be created (%1)").arg(systemError(error)));
         }
         struct stat opened {};
         if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
             ::close(fd);
-            release();
-            qWarning() << "Refusing a lock file of the installation directory that is no regular file:" << installDir;
-            return Result::Refused;
+            return refuse(kindReason(opened.st_mode));
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(fd);
-            release();
-            if (error == EWOULDBLOCK)
+            if (error == EWOULDBLOCK) {
+                release();
                 return Result::Busy;
-            qWarning() << "Failed to lock the installation directory:" << installDir << std::strerror(error);
-            return Result::Refused;
+            }
+            return refuse(tr("it cannot be locked (%1)").arg(systemError(error)));
         }
         struct stat named {};
         if (::fstatat(m_dirFd, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(opened, named)) {
@@ -75,8 +102,14 @@ InstallLock::Result InstallLock::acquire(const QString& installDir)
         }
         ::close(fd);
     }
+    return refuse(tr("it keeps being replaced while it is being locked"));
+}
+
+InstallLock::Result InstallLock::refuse(const QString& reason)
+{
     release();
-    qWarning() << "Failed to lock the installation directory:" << installDir;
+    m_errorString = tr("The lock file %1 of the installation directory was refused: %2.").arg(m_lockPath, reason);
+    qWarning() << "Refusing the lock file of the installation directory:" << m_lockPath << reason;
     return Result::Refused;
 }
 

@@ -17,6 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
+#include <string>
+
 namespace {
 
 const char* const kElevationTools[] = {"pkexec", "gksu", "kdesudo", "sudo"};
@@ -103,6 +107,31 @@ void installIcon(const QString& targetPath, const char* themeLogText)
     }
     PlatformUtils::runDesktopTool(QStringLiteral("gtk-update-icon-cache"),
                                   {QStringLiteral("-f"), QStringLiteral("-t"), iconThemeBaseDir()});
+}
+
+// Appends bytes in one piece through a descriptor checked to be a regular file's. Cut short (a full
+// disk), the file is cut back to where it ended, so that no half line breaks the user's shell.
+bool appendToRegularFile(const QString& path, const QByteArray& bytes)
+{
+    const int fd = openRegularFile(QFile::encodeName(path).toStdString(), O_WRONLY | O_APPEND);
+    if (fd < 0)
+        return false;
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) {
+        ::close(fd);
+        return false;
+    }
+    bool written = true;
+    for (qsizetype done = 0; written && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    if (!written && ::ftruncate(fd, before.st_size) != 0)
+        qWarning() << "Failed to cut a shell start-up file back to its former size:" << path;
+    return ::close(fd) == 0 && written;
 }
 
 } // namespace
@@ -255,33 +284,24 @@ bool PlatformUtils::addToPath(const QString& dirPath)
     }
     if (!haveHome("search path"))
         return false;
-    const QString exportLine = pathExportLine(dirPath);
-    const QByteArray lines =
-        (QLatin1Char('\n') + QLatin1String(kPathComment) + QLatin1Char('\n') + exportLine + QLatin1Char('\n')).toUtf8();
+    const QByteArray exportLine = pathExportLine(dirPath).toUtf8();
+    const QByteArray lines = '\n' + QByteArray(kPathComment) + '\n' + exportLine + '\n';
     bool result = false;
     for (const char* name : {"/.bashrc", "/.zshrc", "/.profile"}) {
         const QString path = homeDir() + QLatin1String(name);
         if (!QFile::exists(path))
             continue;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        QByteArray text;
+        QString why;
+        if (!readRegularFile(path, &text, &why)) {
+            qWarning() << "Leaving a shell start-up file unchanged that cannot be read:" << path << why;
             continue;
-        const QString text = QString::fromUtf8(file.readAll());
-        file.close();
+        }
         if (text.contains(exportLine)) {
             result = true;
             continue;
         }
-        QFile append(path);
-        if (!append.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-            continue;
-        // On a full disk the file is cut back, so that no half line breaks the user's shell.
-        const qint64 formerSize = append.size();
-        const bool written = append.write(lines) == lines.size() && append.flush();
-        append.close();
-        if (!written)
-            QFile::resize(path, formerSize);
-        result = result || written;
+        result = appendToRegularFile(path, lines) || result;
     }
     return result;
 }
@@ -492,23 +512,17 @@ bool PlatformUtils::wouldMakeReplacedName(const QString& path)
     return false;
 }
 
-bool PlatformUtils::readRegularFile(const QString& path, QByteArray* contents)
+bool PlatformUtils::readRegularFile(const QString& path, QByteArray* contents, QString* why)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    std::string reason;
+    std::optional<std::string> bytes = ::readRegularFile(QFile::encodeName(path).toStdString(), kSmallFileLimit, &reason);
+    if (!bytes) {
+        if (why)
+            *why = QString::fromLocal8Bit(reason.c_str());
         return false;
     }
-    *contents = file.readAll();
-    return file.error() == QFileDevice::NoError;
+    *contents = QByteArray::fromStdString(*bytes);
+    return true;
 }
 
 QString PlatformUtils::systemPath(const QString& absolutePath)

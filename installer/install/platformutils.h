@@ -110,9 +110,10 @@ public:
     // directory made would be another one beside the one meant.
     static bool wouldMakeReplacedName(const QString& path);
 
-    // The whole file, when path names a regular file (or a link to one); it is opened without
-    // waiting, so a FIFO or a device there reads as nothing instead of blocking.
-    static bool readRegularFile(const QString& path, QByteArray* contents);
+    // The whole file, when path names a regular file (or a link to one) of at most kSmallFileLimit
+    // bytes; it is opened without waiting, so a FIFO or a device there reads as nothing instead of
+    // blocking. false otherwise, and why, when given, says why.
+    static bool readRegularFile(const QString& path, QByteArray* contents, QString* why = nullptr);
 
     // The seam.
     static QString systemPath(const QString& absolutePath);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 const std::string SLocalEditStoreTimer = "SLocalEditStoreTimer";
 const std::string SCryptStatusChoice = "SCryptStatusChoice";
@@ -34,34 +35,15 @@ namespace {
 const char* const Section = "General";
 const char* const FileName = "Brackmoor.ini";
 
-// The settings file as a stream, when path names a regular file (or a link to one). It is opened
-// without waiting and checked once open: a FIFO there, even one put in place after a look at the
-// name, would block until a peer came, and a directory or a device holds no settings.
-FILE* openRegularFile(const std::string& path)
-{
-    if (path.empty())
-        return nullptr;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return nullptr;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    FILE* file = ::fdopen(fd, "rb");
-    if (!file)
-        ::close(fd);
-    return file;
-}
-
+// A FIFO or a device in place of the file, even one put there after a look at the name, is no
+// settings file and must not hold the open up; a file past the bound reads as none either.
 std::shared_ptr<BrackmoorSettings::Ini> loadIni(const std::string& path)
 {
     auto ini = std::make_shared<BrackmoorSettings::Ini>();
-    if (FILE* file = openRegularFile(path)) {
-        ini->LoadFile(file);
-        std::fclose(file);
-    }
+    if (path.empty())
+        return ini;
+    if (const std::optional<std::string> contents = readRegularFile(path, kSmallFileLimit))
+        ini->LoadData(*contents);
     return ini;
 }
 

@@ -1,6 +1,8 @@
 #include "common.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <absl/strings/str_format.h>
@@ -202,6 +204,63 @@ std::string readFile(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+int openRegularFile(const std::string& path, int flags, std::string* why)
+{
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (why)
+            *why = std::strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (why)
+            *why = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    // A regular file never waits anyway; without the flag nothing later sees EAGAIN.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit, std::string* why)
+{
+    const int fd = openRegularFile(path, O_RDONLY, why);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        if (why)
+            *why = std::strerror(errno);
+        ::close(fd);
+        return std::nullopt;
+    }
+    bool fits = size_t(info.st_size) <= limit;
+    std::string contents;
+    if (fits)
+        contents.reserve(size_t(info.st_size));
+    char buffer[1 << 16];
+    ssize_t n = 0;
+    // One byte past the limit tells a file that is too large from one that just fills it.
+    while (fits && (n = ::read(fd, buffer, std::min(sizeof buffer, limit - contents.size() + 1))) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        contents.append(buffer, size_t(n));
+        fits = contents.size() <= limit;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (!fits || n < 0) {
+        if (why)
+            *why = !fits ? "larger than " + std::to_string(limit) + " bytes" : std::strerror(error);
+        return std::nullopt;
+    }
+    return contents;
 }
 
 bool QCopyFile(const std::string& source, const std::string& destination)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,18 @@ bool createDirectories(const std::string& path);
 std::filesystem::path relativePath(std::filesystem::path path, std::filesystem::path base);
 // The whole file, byte for byte; "" when it cannot be read.
 std::string readFile(const std::string& path);
+// The one way the product opens a file of the user's that anyone may have put in place (the
+// settings file, a shell start-up file): without waiting, so that a FIFO or a device there cannot
+// hold the open up, and kept only when it is a regular file, links followed. flags are open(2)'s,
+// without O_CREAT or O_TRUNC; the descriptor ends with an exec and blocks again as usual. -1 when
+// there is nothing to open or it is no regular file, and then why, when given, says which.
+int openRegularFile(const std::string& path, int flags, std::string* why = nullptr);
+// The most the product reads of such a file that it takes in whole: far more than a settings or
+// start-up file holds, and a bound on what a runaway file can cost.
+constexpr size_t kSmallFileLimit = size_t(4) << 20;
+// The whole regular file at path, opened as openRegularFile does, when it holds at most limit
+// bytes (counted as read, whatever its size says); nothing otherwise, with why.
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit, std::string* why = nullptr);
 // Copies source to a new file at destination (whatever was there is removed first).
 bool QCopyFile(const std::string& source, const std::string& destination);
 bool alwaysTrue();

@@ -233,6 +233,45 @@ check "the run was cancelled" grep -qF 'InstallerWindow: installation completed:
 rm -f "$hold_file"
 unset BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS
 
+# A run cancelled while a step waits on something without end (here a tool with no time limit
+# that never ends by itself) does not keep the installer alive: the window closes a few seconds
+# after the cancel, the process ends with the step still waiting, and the lock goes with it.
+export XDG_DATA_HOME="$HOME/stuck step data"
+export BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS=600000
+lock_file="$XDG_DATA_HOME/brackmoor/.brackmoor-install.lock"
+: >"$standin_log"
+: >"$hold_file"
+start_installer "$installer" || abort "the installer did not come up for the stuck step"
+click_primary
+wait_for_call gtk-update-icon-cache 60 || abort "the run never reached the icon cache"
+check "the run holds its directory's lock while the step waits" \
+    test "$(flock -n "$lock_file" true 2>/dev/null && echo free || echo held)" = held
+xdotool windowfocus --sync "$window" key Escape
+for title in "Cancel Installation" "Installation Failed"; do
+    box=$(xdotool search --all --sync --onlyvisible --pid "$installer_pid" --name "^$title\$" | head -n1)
+    xdotool windowfocus --sync "$box" key Return
+done
+tries=0
+while kill -0 "$installer_pid" 2>/dev/null && [ $tries -lt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
+checks=$((checks + 1))
+if kill -0 "$installer_pid" 2>/dev/null; then
+    fail "the installer was still running 30 s after the cancel of a run stuck in a step"
+    kill "$installer_pid"
+fi
+wait "$installer_pid"
+code=$?
+installer_pid=""
+check "the installer ended with exit code 1 (got $code)" test "$code" -eq 1
+check "the window gave up on the stuck step" \
+    grep -qF 'InstallerWindow: the cancelled installation has not stopped after 3000 ms; closing' "$installer_log"
+check "the process ended with the step still waiting" \
+    grep -qF 'The installation thread has not ended; ending the installer' "$installer_log"
+check "the tool was still running when the installer ended" test -e "$hold_file"
+check "the lock went with the process" \
+    test "$(flock -n "$lock_file" true 2>/dev/null && echo free || echo held)" = free
+rm -f "$hold_file"
+unset BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS
+
 if [ "$failures" -ne 0 ]; then
     echo "--- installer output (tail):"
     tail -n 30 "$installer_log"

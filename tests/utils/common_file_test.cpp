@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,11 +14,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +220,124 @@ TEST_F(FileTest, ReadFileGivesNothingForWhatIsNoReadableFile)
         EXPECT_NO_THROW(text = readFile(path.string())) << path;
         EXPECT_EQ(text, "") << path;
     }
+}
+
+// ------------------------------------------------------------------ openRegularFile, readRegularFile
+
+// Runs body in a child process that an alarm ends should it block, so that a call that waits for
+// ever fails the case instead of holding up the whole run.
+bool endsWithin(unsigned seconds, const std::function<bool()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        alarm(seconds);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    if (WIFSIGNALED(status))
+        ADD_FAILURE() << "the child ended by signal " << WTERMSIG(status) << " (SIGALRM: it blocked)";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FileTest, ReadRegularFileGivesEveryByteUpToTheLimit)
+{
+    const fs::path file = dir / "f";
+    writeAll(file, kBinary);
+    fs::create_symlink(file, dir / "link");
+    for (const fs::path& path : {file, dir / "link"}) {
+        const std::optional<std::string> whole = readRegularFile(path.string(), kBinary.size());
+        ASSERT_TRUE(whole.has_value()) << path;
+        EXPECT_EQ(*whole, kBinary) << path;
+    }
+    writeAll(dir / "empty", "");
+    EXPECT_EQ(readRegularFile((dir / "empty").string(), 0), std::optional<std::string>(""));
+
+    std::string why;
+    EXPECT_EQ(readRegularFile(file.string(), kBinary.size() - 1, &why), std::nullopt);
+    EXPECT_EQ(why, "larger than 20 bytes");
+}
+
+// A file that grows past the limit while it is read, or says it is empty and is not (as files
+// below /proc do), is cut off at the limit all the same.
+TEST_F(FileTest, ReadRegularFileStopsAtTheLimitWhateverTheSizeSays)
+{
+    std::string why;
+    EXPECT_EQ(readRegularFile("/proc/self/status", 16, &why), std::nullopt);
+    EXPECT_EQ(why, "larger than 16 bytes");
+    const std::optional<std::string> status = readRegularFile("/proc/self/status", kSmallFileLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->find("Name:"), std::string::npos) << *status;
+}
+
+TEST_F(FileTest, ReadRegularFileRefusesWhatIsNoRegularFileWithoutWaiting)
+{
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir / "link-to-fifo");
+    fs::create_symlink("/dev/zero", dir / "link-to-zero");
+    fs::create_directory(dir / "sub");
+    const std::vector<std::pair<fs::path, std::string>> cases{
+        {fifo, "not a regular file"},
+        {dir / "link-to-fifo", "not a regular file"},
+        {dir / "link-to-zero", "not a regular file"},
+        {dir / "sub", "not a regular file"},
+        {dir / "missing", std::strerror(ENOENT)},
+    };
+    for (const auto& [path, reason] : cases) {
+        EXPECT_TRUE(endsWithin(20, [&path = path, &reason = reason] {
+            std::string why;
+            const bool refused = !readRegularFile(path.string(), kSmallFileLimit, &why).has_value();
+            if (!refused || why != reason)
+                std::fprintf(stderr, "%s: refused %d, why \"%s\"\n", path.c_str(), int(refused), why.c_str());
+            return refused && why == reason;
+        })) << path;
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+}
+
+TEST_F(FileTest, ReadRegularFileOfAFileThatCannotBeOpenedSaysWhy)
+{
+    const fs::path file = dir / "secret";
+    writeAll(file, "x");
+    fs::permissions(file, fs::perms::owner_write);
+    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
+    asUnprivilegedChild([&file] {
+        std::string why;
+        return !readRegularFile(file.string(), kSmallFileLimit, &why) && why == std::strerror(EACCES);
+    });
+}
+
+// What is opened to be written is a regular file too: a FIFO with or without a reader takes no
+// byte and holds nothing up; a regular file's descriptor blocks again and ends with an exec.
+TEST_F(FileTest, OpenRegularFileForAppendingTakesOnlyRegularFiles)
+{
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(endsWithin(20, [&fifo] {
+        std::string why;
+        const bool unread = openRegularFile(fifo.string(), O_WRONLY | O_APPEND, &why) < 0 && why == std::strerror(ENXIO);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        const bool read = openRegularFile(fifo.string(), O_WRONLY | O_APPEND, &why) < 0 && why == "not a regular file";
+        char byte = 0;
+        // No writer is left, so an empty FIFO reads as its end.
+        const bool nothingSent = reader >= 0 && ::read(reader, &byte, 1) == 0;
+        return unread && read && nothingSent;
+    }));
+
+    const fs::path file = dir / "f";
+    writeAll(file, "first\n");
+    const int fd = openRegularFile(file.string(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::write(fd, "second\n", 7), 7);
+    ::close(fd);
+    EXPECT_EQ(readAll(file), "first\nsecond\n");
 }
 
 // ------------------------------------------------------------------ QCopyFile

@@ -260,6 +260,20 @@ TEST_F(SettingsTest, FifoInPlaceOfTheFileIsNeitherReadNorWritten)
     }
 }
 
+// The settings file is read whole, so one past the bound of a small file (a runaway file, a link to
+// a huge one) reads as no settings, as an unreadable one does; one at the bound is read.
+TEST_F(SettingsTest, FileOverTheReadLimitReadsAsNoSettings)
+{
+    const std::string head = "[General]\nSLanguage = 1\n";
+    for (const size_t size : {kSmallFileLimit, kSmallFileLimit + 1}) {
+        SCOPED_TRACE("a settings file of " + std::to_string(size) + " bytes");
+        writeAll(iniPath, head + "; " + std::string(size - head.size() - 3, 'x') + "\n");
+        ASSERT_EQ(fs::file_size(iniPath), size);
+        const std::string expected = size <= kSmallFileLimit ? "1" : "0";
+        inChild([expected] { EXPECT_EQ(BrackmoorSettings::instance().getValue(SLanguage, "0"), expected); });
+    }
+}
+
 std::string manyLines()
 {
     std::string text = "[General]\n";

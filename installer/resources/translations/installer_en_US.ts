@@ -13,6 +13,45 @@
     </message>
 </context>
 <context>
+    <name>InstallLock</name>
+    <message>
+        <source>The lock file %1 of the installation directory was refused: %2.</source>
+        <translation>The lock file %1 of the installation directory was refused: %2.</translation>
+    </message>
+    <message>
+        <source>it cannot be created (%1)</source>
+        <translation>it cannot be created (%1)</translation>
+    </message>
+    <message>
+        <source>it cannot be locked (%1)</source>
+        <translation>it cannot be locked (%1)</translation>
+    </message>
+    <message>
+        <source>it cannot be opened (%1)</source>
+        <translation>it cannot be opened (%1)</translation>
+    </message>
+    <message>
+        <source>it is a FIFO</source>
+        <translation>it is a FIFO</translation>
+    </message>
+    <message>
+        <source>it is a directory</source>
+        <translation>it is a directory</translation>
+    </message>
+    <message>
+        <source>it is a symbolic link</source>
+        <translation>it is a symbolic link</translation>
+    </message>
+    <message>
+        <source>it is no regular file</source>
+        <translation>it is no regular file</translation>
+    </message>
+    <message>
+        <source>it keeps being replaced while it is being locked</source>
+        <translation>it keeps being replaced while it is being locked</translation>
+    </message>
+</context>
+<context>
     <name>InstallationManager</name>
     <message>
         <source>Another installation into %1 is in progress. Please wait until it has finished and try again.</source>

@@ -13,6 +13,45 @@
     </message>
 </context>
 <context>
+    <name>InstallLock</name>
+    <message>
+        <source>The lock file %1 of the installation directory was refused: %2.</source>
+        <translation>安装目录的锁文件 %1 被拒绝：%2。</translation>
+    </message>
+    <message>
+        <source>it cannot be created (%1)</source>
+        <translation>无法创建它（%1）</translation>
+    </message>
+    <message>
+        <source>it cannot be locked (%1)</source>
+        <translation>无法锁定它（%1）</translation>
+    </message>
+    <message>
+        <source>it cannot be opened (%1)</source>
+        <translation>无法打开它（%1）</translation>
+    </message>
+    <message>
+        <source>it is a FIFO</source>
+        <translation>它是一个 FIFO（命名管道）</translation>
+    </message>
+    <message>
+        <source>it is a directory</source>
+        <translation>它是一个目录</translation>
+    </message>
+    <message>
+        <source>it is a symbolic link</source>
+        <translation>它是一个符号链接</translation>
+    </message>
+    <message>
+        <source>it is no regular file</source>
+        <translation>它不是普通文件</translation>
+    </message>
+    <message>
+        <source>it keeps being replaced while it is being locked</source>
+        <translation>在锁定过程中它不断被替换</translation>
+    </message>
+</context>
+<context>
     <name>InstallationManager</name>
     <message>
         <source>Another installation into %1 is in progress. Please wait until it has finished and try again.</source>

@@ -252,6 +252,8 @@ private slots:
     void installAgainAfterCancel();
     void closeWhileStopping_data();
     void closeWhileStopping();
+    void stuckCancelledRunClosesTheWindow_data();
+    void stuckCancelledRunClosesTheWindow();
     void failedRunThenRetry();
     void finish_data();
     void finish();
@@ -948,6 +950,58 @@ void TestInstallerWindow::closeWhileStopping()
     QCOMPARE(window->installationSucceeded(), false);
     QCOMPARE(m_answerer->boxes.size(), 2);
     QCOMPARE(m_answerer->unexpected, QStringList());
+}
+
+void TestInstallerWindow::stuckCancelledRunClosesTheWindow_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("left alone after the cancel") << false;
+    QTest::newRow("closed while it stops") << true;
+}
+
+// A cancelled run whose worker does not leave its step in a few seconds may never leave it, and no
+// new run can start before it does: the window closes by itself, whether or not it was asked to,
+// so that the process can end (the manager ends it when it goes with the worker still inside).
+void TestInstallerWindow::stuckCancelledRunClosesTheWindow()
+{
+    QFETCH(bool, close);
+    // No time limit that would end the tool, and the step with it, before the window gives up.
+    qputenv("BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS", "600000");
+    const auto noLimit = qScopeGuard([] { qunsetenv("BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS"); });
+    QTemporaryDir rowDir;
+    QVERIFY(rowDir.isValid());
+    auto window = showWindow();
+    Ui ui(window.get());
+    QVERIFY(ui.complete());
+    ui.dirEdit->setText(rowDir.filePath(QStringLiteral("target")));
+    QVERIFY(startHeldRun(ui));
+    // Should a check fail, the worker is let go before the window goes, so that the manager does
+    // not end this test program with it.
+    const auto release = qScopeGuard([this] { QFile::remove(m_hold); });
+    m_answerer->answer({QMessageBox::Yes, QMessageBox::Ok});
+    ui.primary->click();
+    QTRY_COMPARE(m_answerer->boxes.size(), 2);
+    QSignalSpy finished(window.get(), &QDialog::finished);
+    if (close)
+        leaveBy(Way::Escape, ui, window.get());
+    QCOMPARE(ui.status->text(), QStringLiteral("Waiting for the cancelled installation to stop..."));
+
+    // The tool still holds the worker when the window goes.
+    QVERIFY(finished.wait(30000));
+    QVERIFY(QFile::exists(m_hold));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), int(QDialog::Rejected));
+    QVERIFY(!window->isVisible());
+    QCOMPARE(m_answerer->boxes.size(), 2);
+    QCOMPARE(m_answerer->unexpected, QStringList());
+
+    // Let go, the worker stops, the window comes to rest without a second close, and it can go
+    // without taking the test with it.
+    QFile::remove(m_hold);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.status->text(), QStringLiteral("Installation failed."), 30000);
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(!window->isVisible());
 }
 
 void TestInstallerWindow::failedRunThenRetry()

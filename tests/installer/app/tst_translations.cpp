@@ -87,6 +87,16 @@ const Text kTexts[] = {
     {"InstallationManager",
      "Another installation into %1 is in progress. Please wait until it has finished and try again.",
      "另一个安装程序正在安装到 %1。请等待它完成后再试。"},
+    // A lock file of the installation directory that cannot serve as one.
+    {"InstallLock", "The lock file %1 of the installation directory was refused: %2.", "安装目录的锁文件 %1 被拒绝：%2。"},
+    {"InstallLock", "it cannot be created (%1)", "无法创建它（%1）"},
+    {"InstallLock", "it cannot be locked (%1)", "无法锁定它（%1）"},
+    {"InstallLock", "it cannot be opened (%1)", "无法打开它（%1）"},
+    {"InstallLock", "it is a FIFO", "它是一个 FIFO（命名管道）"},
+    {"InstallLock", "it is a directory", "它是一个目录"},
+    {"InstallLock", "it is a symbolic link", "它是一个符号链接"},
+    {"InstallLock", "it is no regular file", "它不是普通文件"},
+    {"InstallLock", "it keeps being replaced while it is being locked", "在锁定过程中它不断被替换"},
 
     // Original texts without an entry stay English.
     {"InstallerWindow", "Installation Error", nullptr},

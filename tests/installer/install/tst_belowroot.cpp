@@ -4,11 +4,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <climits>
 #include <memory>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +42,8 @@ private slots:
     void reading();
     void linksThatStayBelow_data();
     void linksThatStayBelow();
+    void deepNames_data();
+    void deepNames();
 
 private:
     // Sets the row's way of resolving; false when this kernel cannot give it.
@@ -338,6 +344,116 @@ void TestBelowRoot::linksThatStayBelow()
     for (const QByteArray outside : {"climb", "absolute", "dangling", "loop", "back", "docs/deepclimb", "..",
                                      "docs/../..", "docs/file/x"})
         QVERIFY2(!below.staysBelow(outside), outside.constData());
+}
+
+namespace {
+
+// Empties the directory fd, with the files of the directories in it.
+void clearDirectory(int fd, int levels = 1)
+{
+    DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (entry->d_type == DT_DIR && levels > 0) {
+            const OwnedFd sub(::openat(fd, entry->d_name, O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.isValid())
+                clearDirectory(sub.get(), levels - 1);
+            ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
+        } else {
+            ::unlinkat(fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
+// Removes a chain of `depth` directories named "d" below root and what its last one holds, by
+// descriptors: no path names anything that deep.
+void removeChain(const QString& root, int depth)
+{
+    OwnedFd fd(::open(QFile::encodeName(root).constData(), O_DIRECTORY | O_CLOEXEC));
+    int reached = 0;
+    for (; reached < depth && fd.isValid(); ++reached) {
+        OwnedFd next(::openat(fd.get(), "d", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isValid())
+            break;
+        fd = std::move(next);
+    }
+    if (fd.isValid())
+        clearDirectory(fd.get());
+    for (; reached > 0 && fd.isValid(); --reached) {
+        fd = OwnedFd(::openat(fd.get(), "..", O_DIRECTORY | O_CLOEXEC));
+        ::unlinkat(fd.get(), "d", AT_REMOVEDIR);
+    }
+}
+
+} // namespace
+
+void TestBelowRoot::deepNames_data()
+{
+    QTest::addColumn<bool>("walk");
+    addWays("deep names");
+}
+
+// An entry far deeper than a path may name, as an earlier round left it: both ways reach it, read
+// it, replace it, make beside it and remove it; a link that deep is judged alike both ways.
+void TestBelowRoot::deepNames()
+{
+    if (!useWay())
+        QSKIP("this kernel resolves no paths itself");
+    QVERIFY(m_sandbox->isValid());
+    // Thousands of directories come and go in milliseconds on a tmpfs, in seconds on a disk.
+    QTemporaryDir memory(QStringLiteral("/dev/shm/tst_belowroot-XXXXXX"));
+    const QString root = (memory.isValid() ? memory.path() : m_sandbox->path()) + "/root";
+    QVERIFY(QDir().mkpath(root));
+    constexpr int kDepth = 3000;
+    QByteArrayList parts(kDepth, QByteArrayLiteral("d"));
+    const QByteArray dir = parts.join('/');
+    const QByteArray entry = dir + "/entry";
+    QVERIFY2(entry.size() > PATH_MAX, qPrintable(QString::number(entry.size())));
+    const auto removeTree = qScopeGuard([&root] { removeChain(root, kDepth); });
+    {
+        OwnedFd fd(::open(QFile::encodeName(root).constData(), O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < kDepth && fd.isValid(); ++i) {
+            QCOMPARE(::mkdirat(fd.get(), "d", 0755), 0);
+            fd = OwnedFd(::openat(fd.get(), "d", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        QVERIFY(fd.isValid());
+        const OwnedFd file(::openat(fd.get(), "entry", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        QCOMPARE(::write(file.get(), "earlier", 7), ssize_t(7));
+        QCOMPARE(::symlinkat("entry", fd.get(), "link"), 0);
+    }
+
+    BelowRoot below(root);
+    OwnedFd fd;
+    QCOMPARE(below.openDirectory(dir, false, &fd), BelowRoot::Outcome::Done);
+    struct stat st;
+    QVERIFY(below.stat(entry, &st));
+    QVERIFY(S_ISREG(st.st_mode));
+    const auto contents = [&below](const QByteArray& name) {
+        const OwnedFd file = below.openForReading(name);
+        char buffer[16] = {};
+        return file.isValid() ? QByteArray(buffer, int(::read(file.get(), buffer, sizeof buffer)))
+                              : QByteArray("<unreadable>");
+    };
+    QCOMPARE(contents(entry), QByteArray("earlier"));
+    QCOMPARE(below.writeFile(entry, "replaced"), BelowRoot::Outcome::Done);
+    QCOMPARE(contents(entry), QByteArray("replaced"));
+
+    FileAt at;
+    QStringList made;
+    QCOMPARE(below.locate(dir + "/new/file", true, &at, nullptr, &made), BelowRoot::Outcome::Done);
+    QCOMPARE(made, QStringList{QString::fromUtf8(dir + "/new")});
+    QCOMPARE(below.locateNext(entry, false, &at), BelowRoot::Outcome::Done);
+    QVERIFY(at.exists());
+    QCOMPARE(below.writeFile(dir + "/link/x", "through"), BelowRoot::Outcome::ThroughLink);
+    QCOMPARE(below.remove(entry), BelowRoot::Outcome::Done);
+    QVERIFY(!below.stat(entry, &st));
+    // No path this long can be resolved with its links followed: refused alike both ways.
+    QVERIFY(!below.staysBelow(dir + "/link"));
 }
 
 QTEST_GUILESS_MAIN(TestBelowRoot)

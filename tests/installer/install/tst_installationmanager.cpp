@@ -1,5 +1,6 @@
 #include "installationmanager.h"
 #include "installerdatasource.h"
+#include "installlock.h"
 #include "installrecord.h"
 #include "platformutils.h"
 #include "testsupport.h"
@@ -342,6 +343,7 @@ const char kUninstallScriptEnd[] = "    printf '%s' \"$kept\"\nfi\n";
 const char kStandardPercentages[] = "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80,90,100";
 const char kCancelled[] = "Installation was cancelled.";
 const char kBusy[] = "Another installation into %1 is in progress. Please wait until it has finished and try again.";
+const char kLockRefused[] = "The lock file %1 of the installation directory was refused: %2.";
 
 } // namespace
 
@@ -408,10 +410,13 @@ private slots:
     void destroyDuringRun_data();
     void destroyDuringRun();
     void startWhileCancelledThreadStillRuns();
+    void stuckWorkerEndsTheProcess();
     void secondRunIntoOneDirectoryIsRefused();
     void concurrentRunsKeepTheRecord();
     void lockFileIsNeverFollowed_data();
     void lockFileIsNeverFollowed();
+    void unopenableLockFile_data();
+    void unopenableLockFile();
     void configurationWaitsForCancelledWorker();
 
 private:
@@ -1306,6 +1311,7 @@ enum class Failure {
     DirectoryUnderFile,
     ApplicationsDirBlocked,
     NoStartupFile,
+    FifoStartupFile,
     UpgradePackageMissing,
     ColonInDirectory
 };
@@ -1337,6 +1343,11 @@ void TestInstallationManager::failures_data()
                                              << "Failed to initialize data source." << "0,5,10" << QString();
     QTest::newRow("no shell start-up file") << int(Failure::NoStartupFile) << "Failed to update environment variables."
                                             << "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80" << QString();
+    // No installation waits for a reader that never comes.
+    QTest::newRow("a FIFO as the only shell start-up file")
+        << int(Failure::FifoStartupFile) << "Failed to update environment variables."
+        << "0,5,10,20,28,32,36,40,55,60,65,70,60,70,75,80"
+        << "Leaving a shell start-up file unchanged that cannot be read: \"%1/.bashrc\" \"not a regular file\"";
     QTest::newRow("directory holding a colon")
         << int(Failure::ColonInDirectory)
         << "The installation directory %1 contains \":\", which the search path (PATH) cannot hold, so it was not "
@@ -1352,7 +1363,11 @@ void TestInstallationManager::failures()
     QFETCH(QString, logLine);
 
     const Failure kind = Failure(failure);
-    prepareHome(kind != Failure::NoStartupFile);
+    prepareHome(kind != Failure::NoStartupFile && kind != Failure::FifoStartupFile);
+    if (kind == Failure::FifoStartupFile) {
+        QCOMPARE(mkfifo(QFile::encodeName(m_home + "/.bashrc").constData(), 0600), 0);
+        logLine = logLine.arg(m_home);
+    }
     QString dir = installDir();
     if (kind == Failure::DirectoryUnderFile) {
         QVERIFY(writeFileWithParents(m_home + "/plainfile", "x"));
@@ -2249,6 +2264,65 @@ void TestInstallationManager::startWhileCancelledThreadStillRuns()
     QVERIFY2(second.success, qPrintable(second.result));
 }
 
+// A cancelled run whose worker never leaves its step (here a tool without a time limit that ends
+// only when the test lets it) does not keep the process alive when its manager goes: the process
+// ends after the bounded wait, with the worker still inside the step, and the directory's lock
+// goes with it. Ending the process is the row's own end, so it runs in a child of its own.
+void TestInstallationManager::stuckWorkerEndsTheProcess()
+{
+    const char kChild[] = "TST_STUCK_WORKER";
+    if (!qEnvironmentVariableIsSet(kChild)) {
+        QTemporaryDir shared(m_scratchBase + "/tst_installationmanager-stuck-XXXXXX");
+        QVERIFY(shared.isValid());
+        const QString dir = shared.filePath("Brackmoor");
+        const QString release = shared.filePath("tool-may-end");
+        const QString ended = shared.filePath("tool-ended");
+        // The tool outlives the child; the directory can go only once the tool has let go of it.
+        const auto letItEnd = qScopeGuard([&] {
+            writeFileWithParents(release, "");
+            if (QFile::exists(shared.filePath("tool-running"))
+                && !QTest::qWaitFor([&ended] { return QFile::exists(ended); }, 30000))
+                qWarning("the stuck tool did not end");
+        });
+        qputenv(kChild, QFile::encodeName(shared.path()));
+        // What the child leaves behind as it ends goes with this directory.
+        qputenv("TMPDIR", QFile::encodeName(shared.path()));
+        const ToolResult child = runTool(QCoreApplication::applicationFilePath(), {"stuckWorkerEndsTheProcess"});
+        qunsetenv(kChild);
+        const QString output = QString::fromUtf8(child.output);
+        QVERIFY2(output.contains("The installation thread has not ended; ending the installer"), qPrintable(output));
+        QVERIFY2(!output.contains("the manager was destroyed"), qPrintable(output));
+        QCOMPARE(child.exitCode, 1);
+        QVERIFY2(QFile::exists(shared.filePath("tool-running")), qPrintable(output));
+        QVERIFY2(!QFile::exists(ended), "the process waited for the tool");
+        InstallLock lock;
+        QCOMPARE(lock.acquire(dir), InstallLock::Result::Held);
+        return;
+    }
+
+    const QString shared = QFile::decodeName(qgetenv(kChild));
+    prepareHome();
+    qputenv("BRACKMOOR_TEST_TOOL_TIME_LIMIT_MS", "600000");
+    writeRecorder(QStringLiteral("gtk-update-icon-cache"), 0,
+                  QStringLiteral("touch %1/tool-running; i=0; while [ ! -e %1/tool-may-end ] && [ $i -lt 2400 ]; do "
+                                 "sleep 0.05; i=$((i+1)); done; touch %1/tool-ended")
+                      .arg(PlatformUtils::shellSingleQuote(shared)));
+    auto manager = std::make_unique<InstallationManager>();
+    configure(*manager, shared + "/Brackmoor", false, false, false);
+    Recording recording;
+    record(manager.get(), this, &recording);
+    cancelHeldRun(*manager, recording, [&shared] {
+        const QDeadlineTimer deadline(30000);
+        while (!QFile::exists(shared + "/tool-running") && !deadline.hasExpired())
+            QThread::msleep(5);
+        return QFile::exists(shared + "/tool-running");
+    });
+    if (QTest::currentTestFailed())
+        return;
+    manager.reset();
+    QFAIL("the manager was destroyed while its worker was still inside its step");
+}
+
 // What a later run of the installer trusts of the record in dir, as "name sha256" lines.
 QStringList trustedRecord(const QString& dir)
 {
@@ -2359,16 +2433,21 @@ void TestInstallationManager::concurrentRunsKeepTheRecord()
 void TestInstallationManager::lockFileIsNeverFollowed_data()
 {
     QTest::addColumn<QString>("planted");
-    QTest::newRow("a link to a missing file") << QStringLiteral("link to missing");
-    QTest::newRow("a link to a file of the user's") << QStringLiteral("link to file");
-    QTest::newRow("a FIFO") << QStringLiteral("fifo");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a link to a missing file") << QStringLiteral("link to missing")
+                                              << QStringLiteral("it is a symbolic link");
+    QTest::newRow("a link to a file of the user's") << QStringLiteral("link to file")
+                                                    << QStringLiteral("it is a symbolic link");
+    QTest::newRow("a FIFO") << QStringLiteral("fifo") << QStringLiteral("it is a FIFO");
+    QTest::newRow("a directory") << QStringLiteral("directory") << QStringLiteral("it is a directory");
 }
 
 // Whatever stands under the lock file's name and is no regular file is refused, never followed or
-// waited on: the run fails before it writes anything.
+// waited on: the run fails before it writes anything, and says which file is wrong and why.
 void TestInstallationManager::lockFileIsNeverFollowed()
 {
     QFETCH(QString, planted);
+    QFETCH(QString, reason);
     prepareHome();
     const QString dir = installDir();
     const QString lock = dir + "/.brackmoor-install.lock";
@@ -2379,6 +2458,8 @@ void TestInstallationManager::lockFileIsNeverFollowed()
         QVERIFY(writeFileWithParents(target, "the user's notes\n"));
     if (planted == "fifo")
         QCOMPARE(mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+    else if (planted == "directory")
+        QVERIFY(QDir().mkpath(lock + "/inside"));
     else
         QVERIFY(QFile::link(target, lock));
     InstallationManager manager;
@@ -2389,13 +2470,87 @@ void TestInstallationManager::lockFileIsNeverFollowed()
     if (QTest::currentTestFailed())
         return;
     QVERIFY(!recording.success);
-    QCOMPARE(recording.result, QStringLiteral("Failed to create installation directories."));
+    QCOMPARE(recording.result, QString(kLockRefused).arg(lock, reason));
     QCOMPARE(recording.percentageText(), QStringLiteral("0,5"));
-    QCOMPARE(tree(dir), QStringList{".brackmoor-install.lock"});
+    const QStringList left = planted == "directory"
+                                 ? QStringList{".brackmoor-install.lock/", ".brackmoor-install.lock/inside/"}
+                                 : QStringList{".brackmoor-install.lock"};
+    QCOMPARE(tree(dir), left);
     if (planted == "link to file")
         QCOMPARE(fileBytes(target), QByteArray("the user's notes\n"));
     else
         QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestInstallationManager::unopenableLockFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message"); // %1: the lock file
+    const QString denied = QString(kLockRefused).arg("%1", "it cannot be opened (Permission denied)");
+    QTest::newRow("the owner's lock file at mode 000") << QStringLiteral("own, mode 000") << denied;
+    QTest::newRow("another user's lock file at mode 0600") << QStringLiteral("other's, mode 0600") << denied;
+    // Nothing of the run can land there, so it goes on without the lock and fails at the copy.
+    QTest::newRow("another user's directory without a lock file")
+        << QStringLiteral("other's directory") << QStringLiteral("Failed to extract installation files.");
+}
+
+// A lock file that exists but cannot be opened refuses the run and names the file; only a
+// directory that takes no new file lets the run go on without its lock. Refusals are seen by an
+// unprivileged user only: root opens every file.
+void TestInstallationManager::unopenableLockFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    const bool othersDir = kind.startsWith("other's");
+    if (geteuid() == 0) {
+        // The other user is root: its directory, or its file in nobody's directory, made here.
+        QTemporaryDir shared(m_scratchBase + "/tst_installationmanager-shared-XXXXXX");
+        QVERIFY(shared.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 0755), 0);
+        const QString dir = shared.path() + "/Brackmoor";
+        QVERIFY(QDir().mkpath(dir));
+        if (kind == "other's, mode 0600") {
+            QVERIFY(writeFileWithParents(dir + "/.brackmoor-install.lock", ""));
+            QCOMPARE(::chmod(QFile::encodeName(dir + "/.brackmoor-install.lock").constData(), 0600), 0);
+            const passwd* nobody = getpwnam("nobody");
+            QVERIFY(nobody);
+            QCOMPARE(::chown(QFile::encodeName(dir).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        qputenv("TST_SHARED_INSTALL_DIR", QFile::encodeName(dir));
+        // The helper makes the child's own directories below TMPDIR, which nobody must reach.
+        qputenv("TMPDIR", QFile::encodeName(m_scratchBase));
+        const bool passed = testsupport::runCurrentRowAsNobody();
+        qunsetenv("TST_SHARED_INSTALL_DIR");
+        QVERIFY(passed);
+        QCOMPARE(tree(dir), kind == "other's, mode 0600" ? QStringList{".brackmoor-install.lock"} : QStringList());
+        return;
+    }
+    prepareHome();
+    const QString dir = othersDir ? QFile::decodeName(qgetenv("TST_SHARED_INSTALL_DIR")) : installDir();
+    QVERIFY(!dir.isEmpty());
+    const QString lock = dir + "/.brackmoor-install.lock";
+    if (kind == "own, mode 000") {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(writeFileWithParents(lock, ""));
+        QCOMPARE(::chmod(QFile::encodeName(lock).constData(), 0), 0);
+    }
+    InstallationManager manager;
+    configure(manager, dir, false, false, false);
+    Recording recording;
+    record(&manager, this, &recording);
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!recording.success);
+    QCOMPARE(recording.result, message.arg(lock));
+    if (kind == "other's directory") {
+        QVERIFY2(countLines("The installation directory takes no new file; going on without its lock:") == 1,
+                 qPrintable(logLines().join('\n')));
+        QCOMPARE(recording.percentageText(), QStringLiteral("0,5,10,20,28,32,36,40"));
+    } else {
+        QCOMPARE(recording.percentageText(), QStringLiteral("0,5"));
+        QCOMPARE(tree(dir), QStringList{".brackmoor-install.lock"});
+    }
 }
 
 // A cancelled run's worker stuck inside a step still reads the configuration; a change made

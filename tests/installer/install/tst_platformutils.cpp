@@ -1,3 +1,4 @@
+#include "common.h"
 #include "platformutils.h"
 #include "replacefile.h"
 #include "testsupport.h"
@@ -268,6 +269,8 @@ private slots:
     void addToPathRefusesColon();
     void addToPathRefusesRelative_data();
     void addToPathRefusesRelative();
+    void addToPathOddFiles_data();
+    void addToPathOddFiles();
 
     void checkWritePermission_data();
     void checkWritePermission();
@@ -1105,6 +1108,77 @@ void TestPlatformUtils::addToPathRefusesRelative()
     QVERIFY(!PlatformUtils::addToPath(dir));
     for (const char* name : {".bashrc", ".profile"})
         QCOMPARE(fileBytes(home() + "/" + name), before);
+}
+
+void TestPlatformUtils::addToPathOddFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("withProfile");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("reason"); // why the file was left unchanged, empty when it was not
+    const QString notRegular = QStringLiteral("not a regular file");
+    const QString tooLarge = QStringLiteral("larger than %1 bytes").arg(kSmallFileLimit);
+    QTest::newRow("a FIFO") << ".bashrc" << "fifo" << false << false << notRegular;
+    QTest::newRow("a FIFO beside a start-up file") << ".bashrc" << "fifo" << true << true << notRegular;
+    QTest::newRow("a link to /dev/zero") << ".zshrc" << "zero" << false << false << notRegular;
+    QTest::newRow("a directory") << ".bashrc" << "directory" << false << false << notRegular;
+    QTest::newRow("one byte past the limit") << ".bashrc" << "past" << false << false << tooLarge;
+    QTest::newRow("at the limit") << ".bashrc" << "at" << false << true << QString();
+    QTest::newRow("a link to a file of the user's") << ".bashrc" << "link" << false << true << QString();
+}
+
+// A start-up file that is no regular file, or one too large to be a start-up file, is never
+// waited on or read whole: it is left as it is, with a log line, like one that cannot be read.
+// Run in a child process of its own, so that one that blocks fails the row instead of the run.
+void TestPlatformUtils::addToPathOddFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, withProfile);
+    QFETCH(bool, result);
+    QFETCH(QString, reason);
+    const QString file = home() + "/" + name;
+    const QString dotfile = path("dotfiles/shellrc");
+    const QByteArray lines = QByteArray("\n") + kComment + "\nexport PATH='/opt/brackmoor':\"$PATH\"\n";
+    const qint64 limit = qint64(kSmallFileLimit);
+    if (kind == "fifo")
+        QCOMPARE(mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    else if (kind == "zero")
+        QVERIFY(QFile::link("/dev/zero", file));
+    else if (kind == "directory")
+        QVERIFY(QDir().mkpath(file));
+    else if (kind == "link")
+        QVERIFY(testsupport::writeFileWithParents(dotfile, "# kept elsewhere\n") && QFile::link(dotfile, file));
+    else
+        QVERIFY(writeFile(file, "# big\n") && QFile::resize(file, kind == "past" ? limit + 1 : limit));
+    if (withProfile)
+        QVERIFY(writeFile(home() + "/.profile", "# profile\n"));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home());
+    const Run helper =
+        run(QCoreApplication::applicationFilePath(), {"--helper", "add-to-path", "/opt/brackmoor"}, env);
+    QVERIFY2(helper.exitCode == 0, helper.err.constData());
+    QCOMPARE(helper.out, QByteArray(result ? "1" : "0"));
+    const QByteArray logLine = "Leaving a shell start-up file unchanged that cannot be read: \"" + QFile::encodeName(file)
+                               + "\" \"" + reason.toUtf8() + "\"\n";
+    QCOMPARE(helper.err.contains(logLine), !reason.isEmpty());
+    if (withProfile)
+        QCOMPARE(fileBytes(home() + "/.profile"), "# profile\n" + lines);
+
+    const QFileInfo after(file);
+    if (kind == "fifo") {
+        QVERIFY(testsupport::mode(file) >= 0 && !after.isFile() && !after.isDir());
+    } else if (kind == "zero") {
+        QCOMPARE(after.symLinkTarget(), QStringLiteral("/dev/zero"));
+    } else if (kind == "link") {
+        QVERIFY(after.isSymLink());
+        QCOMPARE(fileBytes(dotfile), "# kept elsewhere\n" + lines);
+    } else if (kind != "directory") {
+        QCOMPARE(after.size(), kind == "past" ? limit + 1 : limit + lines.size());
+        QVERIFY(fileBytes(file).endsWith(kind == "past" ? QByteArray(1, '\0') : lines));
+    }
 }
 
 void TestPlatformUtils::checkWritePermission_data()
