@@ -1,6 +1,7 @@
 #include "installerdatasource.h"
 
 #include "replacefile.h"
+#include "resourcedigests.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -64,10 +65,17 @@ bool InstallerDataSource::extractFileHashed(const QString& relativePath, const Q
         }
     }
 
-    if (!replaceFile(destPath, bytes, {}, content)) {
+    // The build took the digest of the very file the resource compiler read; a file that all of
+    // these bytes went into holds that content: it is one this process created in a directory it
+    // made, and a short write fails the extraction.
+    const ResourceDigest* digest = content ? resourceDigest(sourcePath) : nullptr;
+    const bool known = digest && digest->size == bytes.size();
+    if (!(known ? replaceFile(destPath, bytes.constData(), bytes.size()) : replaceFile(destPath, bytes, {}, content))) {
         qWarning() << "Failed to open destination file:" << destPath;
         return false;
     }
+    if (known)
+        *content = WrittenContent(digest->size, QByteArray(digest->sha256));
     return true;
 }
 

@@ -71,6 +71,12 @@ WrittenContent::WrittenContent(qint64 size, std::shared_future<QByteArray> sha25
 {
 }
 
+WrittenContent::WrittenContent(qint64 size, QByteArray sha256)
+    : m_size(size)
+    , m_sha256(ready(std::move(sha256)))
+{
+}
+
 QByteArray WrittenContent::sha256() const
 {
     return m_sha256.valid() ? m_sha256.get() : QByteArray();

@@ -34,6 +34,8 @@ class WrittenContent {
 public:
     WrittenContent() = default;
     WrittenContent(qint64 size, std::shared_future<QByteArray> sha256);
+    // A content known before the write, such as the digest the build took of a compiled-in file.
+    WrittenContent(qint64 size, QByteArray sha256);
 
     // False when the writer was not asked for the content or the write failed.
     bool isKnown() const { return m_size >= 0; }
