@@ -9,6 +9,32 @@
 #include <QFileInfo>
 #include <QResource>
 
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+// Linux 5.14; older kernels refuse it, and the pages come in as the write reads them.
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+namespace {
+
+// A stored resource lies in the program's file mapping, whose pages are mapped in one fault at a
+// time as a write reads them; one call maps them all beforehand, from the page cache where they are.
+void mapInAdvance(const uchar* data, qint64 size)
+{
+    const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = std::uintptr_t(data) & ~(page - 1);
+    void* const start = reinterpret_cast<void*>(begin);
+    const std::size_t length = std::size_t(std::uintptr_t(data) + std::uintptr_t(size) - begin);
+    if (::madvise(start, length, MADV_POPULATE_READ) != 0)
+        ::madvise(start, length, MADV_WILLNEED);
+}
+
+} // namespace
+
 bool DataSource::extractFileHashed(const QString& relativePath, const QString& destPath, WrittenContent* /*content*/)
 {
     return extractFile(relativePath, destPath);
@@ -57,6 +83,7 @@ bool InstallerDataSource::extractFileHashed(const QString& relativePath, const Q
     QByteArray bytes;
     if (resource.compressionAlgorithm() == QResource::NoCompression) {
         bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size());
+        mapInAdvance(resource.data(), resource.size());
     } else {
         bytes = resource.uncompressedData();
         if (bytes.size() != resource.uncompressedSize()) {
