@@ -22,8 +22,9 @@ inline const QFile::Permissions kExecutablePermissions = QFile::ReadOwner | QFil
 // never written through. With WhenExisting::Refuse an existing path is kept and the write fails.
 // The file's directory is opened as path names it; below a directory of ours, BelowRoot finds it.
 //
-// Nothing is flushed to disk, and that is why this is not QSaveFile: its commit syncs every file,
-// which made the extraction step three times slower and put it far behind cp.
+// Nothing waits for the disk, and that is why this is not QSaveFile: its commit syncs every file,
+// which made the extraction step three times slower and put it far behind cp. The run syncs once
+// at its end instead, and a large file's write-back starts while it is written.
 bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExisting existing,
                     const std::function<bool(QFileDevice& file)>& fill);
 
