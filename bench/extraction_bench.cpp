@@ -16,7 +16,11 @@
 // compares what each side wrote with the payload. Prints the medians, the ratio and the step's
 // peak memory.
 //
-//   extraction_bench [--rounds N] [--work DIR] [--step PROGRAM]
+//   extraction_bench [--rounds N] [--work DIR] [--temp DIR] [--step PROGRAM]
+//
+// The step's temporary directory lies beside the copies unless --temp names another place: on
+// another file system (a /tmp in memory) the copy into place is a copy, not a second name.
+// --step times another build of the step's program against the same payload.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -224,7 +228,9 @@ int main(int argc, char** argv)
                                                 "temporary directory).", "dir");
     const QCommandLineOption stepOption("step", "The step's program (default: the one built beside this bench).",
                                         "program", QStringLiteral(BRACKMOOR_BENCH_STEP_PROGRAM));
-    parser.addOptions({roundsOption, workOption, stepOption});
+    const QCommandLineOption tempOption("temp", "Where the step's temporary directory goes (default: beside the "
+                                                "copies, on their file system).", "dir");
+    parser.addOptions({roundsOption, workOption, stepOption, tempOption});
     parser.process(app);
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
 
@@ -246,9 +252,15 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString work = scratch.path();
-    // The step's own temporary directory goes where the copies go, so both sides use one file system.
-    QDir().mkpath(work + QStringLiteral("/tmp"));
-    qputenv("TMPDIR", QFile::encodeName(work + QStringLiteral("/tmp")));
+    // The step's own temporary directory goes where the copies go unless asked otherwise, so both
+    // sides use one file system, as they do where /tmp and the home directory share one.
+    QTemporaryDir stepTemp(parser.isSet(tempOption) ? parser.value(tempOption) + QStringLiteral("/bench-tmp-XXXXXX")
+                                                    : work + QStringLiteral("/tmp-XXXXXX"));
+    if (!stepTemp.isValid()) {
+        std::fprintf(stderr, "cannot create the step's temporary directory\n");
+        return 1;
+    }
+    qputenv("TMPDIR", QFile::encodeName(stepTemp.path()));
 
     const QString stepProgram = parser.value(stepOption);
     Bench bench(work, stepProgram);
