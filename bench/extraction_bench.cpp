@@ -22,6 +22,8 @@
 // another file system (a /tmp in memory) the copy into place is a copy, not a second name.
 // --step times another build of the step's program against the same payload.
 
+#include "spawnprogram.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -37,11 +39,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -57,33 +56,19 @@ const QString kPayloadDir = QStringLiteral(BRACKMOOR_BENCH_PAYLOAD_DIR);
 // with output set, what it printed on its standard output.
 bool runProgram(const QString& path, const QStringList& arguments, QByteArray* output = nullptr)
 {
-    std::vector<QByteArray> args{QFile::encodeName(path)};
-    for (const QString& argument : arguments)
-        args.push_back(QFile::encodeName(argument));
-    std::vector<char*> argv;
-    for (QByteArray& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
     int pipeFds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (output) {
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-            return false;
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    }
-    pid_t pid = 0;
-    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    if (output && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+    const pid_t pid = spawnProgram(path, arguments, pipeFds[1]);
     if (output) {
         ::close(pipeFds[1]);
         char buffer[4096];
-        for (ssize_t n; spawned && (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; pid > 0 && (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
             output->append(buffer, int(n));
         ::close(pipeFds[0]);
     }
     int status = 0;
-    return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Reads a file once, so that its pages are in the page cache.
