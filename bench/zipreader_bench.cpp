@@ -11,6 +11,7 @@
 // the reader's goal).
 //
 //   zipreader_bench [rounds]        rounds default to 7
+#include "spawnprogram.h"
 #include "upgradepackagedatasource.h"
 
 #include <QCoreApplication>
@@ -29,11 +30,8 @@
 #include <vector>
 
 #include <malloc.h>
-#include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -169,15 +167,8 @@ qint64 childPeakKb(pid_t pid)
 // a spawned child also counts this process's memory at the spawn), so only untimed runs ask for it.
 bool runProgram(const QString& path, const QStringList& arguments, qint64* peakKb = nullptr)
 {
-    std::vector<QByteArray> args{QFile::encodeName(path)};
-    for (const QString& argument : arguments)
-        args.push_back(QFile::encodeName(argument));
-    std::vector<char*> argv;
-    for (QByteArray& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    const pid_t pid = spawnProgram(path, arguments);
+    if (pid < 0)
         return false;
     int status = 0;
     if (peakKb) {

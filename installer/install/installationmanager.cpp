@@ -1,6 +1,7 @@
 #include "installationmanager.h"
 
 #include "belowroot.h"
+#include "filesync.h"
 #include "installerdatasource.h"
 #include "installlock.h"
 #include "installrecord.h"
@@ -246,6 +247,7 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
     bool success = false;
     QString resultText;
     bool cancelled = false;
+    bool synced = false;
     // Held from the directory's creation until the record's digests are kept.
     InstallLock lock;
     try {
@@ -337,6 +339,11 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
         reportProgress(90, tr("Cleaning up..."));
         cleanup();
 
+        // Nothing is called installed while it may still be lost with the page cache.
+        synced = true;
+        if (!syncInstalledFiles())
+            throw tr("Failed to extract installation files.");
+
         checkpoint();
         reportProgress(100, tr("Installation completed successfully."));
         resultText = tr("Brackmoor has been successfully installed to %1.").arg(m_installDir);
@@ -347,6 +354,9 @@ void InstallationManager::runInstallationSteps(const std::shared_ptr<Run>& run, 
         cancelled = true;
     }
 
+    // A run that ended early has what it wrote on the disk too before its record is trusted.
+    if (!synced)
+        syncInstalledFiles();
     // Once per run, whatever its end, so that a later run of the installer knows the record.
     m_installRecord.keepDigests();
     lock.release();
@@ -677,4 +687,9 @@ void InstallationManager::cleanup()
     for (const QString& file : std::as_const(m_tempFiles))
         QFile::remove(file);
     m_tempFiles.clear();
+}
+
+bool InstallationManager::syncInstalledFiles()
+{
+    return syncFileSystems({m_installDir, PlatformUtils::homeDirectory()});
 }

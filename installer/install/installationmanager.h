@@ -91,6 +91,9 @@ protected:
     bool createStartMenuShortcuts();
     bool addToPath();
     void cleanup();
+    // Writes what the run put into the installation directory and below the home directory back to
+    // the disk; false when a file system reports that some of it could not be stored.
+    bool syncInstalledFiles();
     bool terminateRunningProcesses();
     bool copyDirectory(const QString& sourceDir, const QString& destDir);
 

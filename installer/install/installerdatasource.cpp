@@ -1,12 +1,39 @@
 #include "installerdatasource.h"
 
 #include "replacefile.h"
+#include "resourcedigests.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QResource>
+
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+// Linux 5.14; older kernels refuse it, and the pages come in as the write reads them.
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+namespace {
+
+// A stored resource lies in the program's file mapping, whose pages are mapped in one fault at a
+// time as a write reads them; one call maps them all beforehand, from the page cache where they are.
+void mapInAdvance(const uchar* data, qint64 size)
+{
+    const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = std::uintptr_t(data) & ~(page - 1);
+    void* const start = reinterpret_cast<void*>(begin);
+    const std::size_t length = std::size_t(std::uintptr_t(data) + std::uintptr_t(size) - begin);
+    if (::madvise(start, length, MADV_POPULATE_READ) != 0)
+        ::madvise(start, length, MADV_WILLNEED);
+}
+
+} // namespace
 
 bool DataSource::extractFileHashed(const QString& relativePath, const QString& destPath, WrittenContent* /*content*/)
 {
@@ -56,6 +83,7 @@ bool InstallerDataSource::extractFileHashed(const QString& relativePath, const Q
     QByteArray bytes;
     if (resource.compressionAlgorithm() == QResource::NoCompression) {
         bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size());
+        mapInAdvance(resource.data(), resource.size());
     } else {
         bytes = resource.uncompressedData();
         if (bytes.size() != resource.uncompressedSize()) {
@@ -64,10 +92,17 @@ bool InstallerDataSource::extractFileHashed(const QString& relativePath, const Q
         }
     }
 
-    if (!replaceFile(destPath, bytes, {}, content)) {
+    // The build took the digest of the very file the resource compiler read; a file that all of
+    // these bytes went into holds that content: it is one this process created in a directory it
+    // made, and a short write fails the extraction.
+    const ResourceDigest* digest = content ? resourceDigest(sourcePath) : nullptr;
+    const bool known = digest && digest->size == bytes.size();
+    if (!(known ? replaceFile(destPath, bytes.constData(), bytes.size()) : replaceFile(destPath, bytes, {}, content))) {
         qWarning() << "Failed to open destination file:" << destPath;
         return false;
     }
+    if (known)
+        *content = WrittenContent(digest->size, QByteArray(digest->sha256));
     return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include "sha256.h"
 
-
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -12,10 +12,58 @@
 
 namespace {
 
+// Writes of this size keep the kernel in long runs; single writes of tens of megabytes took longer
+// and now and then several times longer.
 const qint64 kChunk = 1 << 20;
+// Each stretch of this size is handed to the disk as soon as it is written: the disk works while
+// the rest is written, and a sync at the end of the run finds little left to wait for.
+const qint64 kWriteBehind = 8 << 20;
 // Below this size starting a thread costs more than the digest it would take off the write.
 const qint64 kHashBesideFrom = 1 << 20;
-const size_t kMaxKernelCopy = 0x7ffff000;
+
+// Starts the write-back of a large file's stretches as they are written, without waiting for it;
+// a small file is left to the kernel's own timing.
+class WriteBehind {
+public:
+    explicit WriteBehind(int fd) : m_fd(fd) {}
+
+    // The file has been written up to `done`.
+    void wrote(qint64 done)
+    {
+        if (done - m_handed >= kWriteBehind)
+            hand(done);
+    }
+    // The file ends at `done`.
+    void ended(qint64 done)
+    {
+        if (m_handed > 0 && done > m_handed)
+            hand(done);
+    }
+
+private:
+    void hand(qint64 done)
+    {
+        ::sync_file_range(m_fd, m_handed, done - m_handed, SYNC_FILE_RANGE_WRITE);
+        m_handed = done;
+    }
+
+    int m_fd;
+    qint64 m_handed = 0;
+};
+
+bool writeInSlices(QFileDevice& file, const char* data, qint64 size)
+{
+    WriteBehind behind(file.handle());
+    for (qint64 done = 0; done < size;) {
+        const qint64 slice = std::min(kChunk, size - done);
+        if (file.write(data + done, slice) != slice)
+            return false;
+        done += slice;
+        behind.wrote(done);
+    }
+    behind.ended(size);
+    return true;
+}
 
 std::shared_future<QByteArray> ready(QByteArray value)
 {
@@ -30,28 +78,35 @@ enum class KernelCopy { Done, Failed, Unsupported };
 // copied, when the kernel copies neither way between the two.
 KernelCopy copyInKernel(int in, int out)
 {
-    bool copied = false;
+    WriteBehind behind(out);
+    qint64 copied = 0;
     for (;;) {
-        const ssize_t sent = ::copy_file_range(in, nullptr, out, nullptr, kMaxKernelCopy, 0);
-        if (sent == 0)
+        const ssize_t sent = ::copy_file_range(in, nullptr, out, nullptr, size_t(kWriteBehind), 0);
+        if (sent == 0) {
+            behind.ended(copied);
             return KernelCopy::Done;
+        }
         if (sent > 0) {
-            copied = true;
+            copied += sent;
+            behind.wrote(copied);
             continue;
         }
-        if (copied || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
+        if (copied > 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
             return KernelCopy::Failed;
         break;
     }
     for (;;) {
-        const ssize_t sent = ::sendfile(out, in, nullptr, kMaxKernelCopy);
-        if (sent == 0)
+        const ssize_t sent = ::sendfile(out, in, nullptr, size_t(kWriteBehind));
+        if (sent == 0) {
+            behind.ended(copied);
             return KernelCopy::Done;
+        }
         if (sent > 0) {
-            copied = true;
+            copied += sent;
+            behind.wrote(copied);
             continue;
         }
-        if (copied || (errno != EINVAL && errno != ENOSYS))
+        if (copied > 0 || (errno != EINVAL && errno != ENOSYS))
             return KernelCopy::Failed;
         return KernelCopy::Unsupported;
     }
@@ -71,6 +126,12 @@ WrittenContent::WrittenContent(qint64 size, std::shared_future<QByteArray> sha25
 {
 }
 
+WrittenContent::WrittenContent(qint64 size, QByteArray sha256)
+    : m_size(size)
+    , m_sha256(ready(std::move(sha256)))
+{
+}
+
 QByteArray WrittenContent::sha256() const
 {
     return m_sha256.valid() ? m_sha256.get() : QByteArray();
@@ -79,7 +140,7 @@ QByteArray WrittenContent::sha256() const
 bool replaceFile(const QString& path, const char* data, qint64 size, QFile::Permissions permissions)
 {
     return writeWholeFile(path, permissions, WhenExisting::Replace,
-                          [&](QFileDevice& file) { return file.write(data, size) == size; });
+                          [&](QFileDevice& file) { return writeInSlices(file, data, size); });
 }
 
 bool replaceFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions, WrittenContent* content)
@@ -118,13 +179,17 @@ bool copyFile(const QString& sourcePath, const FileAt& dest, WrittenContent* con
                 return copied == KernelCopy::Done;
         }
         QByteArray buffer(int(kChunk), Qt::Uninitialized);
+        WriteBehind behind(out.handle());
         for (;;) {
             const qint64 read = in.read(buffer.data(), buffer.size());
-            if (read <= 0)
+            if (read <= 0) {
+                behind.ended(hash.size());
                 return read == 0;
+            }
             if (out.write(buffer.constData(), read) != read)
                 return false;
             hash.add(buffer.constData(), read);
+            behind.wrote(hash.size());
         }
     });
     if (ok && content)

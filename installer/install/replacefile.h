@@ -22,8 +22,9 @@ inline const QFile::Permissions kExecutablePermissions = QFile::ReadOwner | QFil
 // never written through. With WhenExisting::Refuse an existing path is kept and the write fails.
 // The file's directory is opened as path names it; below a directory of ours, BelowRoot finds it.
 //
-// Nothing is flushed to disk, and that is why this is not QSaveFile: its commit syncs every file,
-// which made the extraction step three times slower and put it far behind cp.
+// Nothing waits for the disk, and that is why this is not QSaveFile: its commit syncs every file,
+// which made the extraction step three times slower and put it far behind cp. The run syncs once
+// at its end instead, and a large file's write-back starts while it is written.
 bool writeWholeFile(const QString& path, QFile::Permissions permissions, WhenExisting existing,
                     const std::function<bool(QFileDevice& file)>& fill);
 
@@ -34,6 +35,8 @@ class WrittenContent {
 public:
     WrittenContent() = default;
     WrittenContent(qint64 size, std::shared_future<QByteArray> sha256);
+    // A content known before the write, such as the digest the build took of a compiled-in file.
+    WrittenContent(qint64 size, QByteArray sha256);
 
     // False when the writer was not asked for the content or the write failed.
     bool isKnown() const { return m_size >= 0; }

@@ -1,3 +1,4 @@
+#include "filesync.h"
 #include "installationmanager.h"
 #include "installerdatasource.h"
 #include "installlock.h"
@@ -358,6 +359,8 @@ private slots:
     void steps();
     void installedFiles_data();
     void installedFiles();
+    void syncBeforeSuccess_data();
+    void syncBeforeSuccess();
     void uninstallScript_data();
     void uninstallScript();
     void uninstallAfterSeveralRuns();
@@ -724,6 +727,103 @@ void TestInstallationManager::installedFiles()
     QCOMPARE(calls(), QStringLiteral("gtk-update-icon-cache -f -t %1/.local/share/icons/hicolor\n"
                                      "update-desktop-database %2\n")
                           .arg(m_home, applicationsDir()));
+}
+
+// ---- what reaches the disk ---------------------------------------------------------------------
+
+enum class SyncCase { Success, LastStepFails, SyncFails };
+
+void TestInstallationManager::syncBeforeSuccess_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("result"); // %1: the installation directory
+    QTest::addColumn<QString>("before"); // the event right before the sync
+    QTest::addColumn<QString>("after");  // the events after it
+
+    QTest::newRow("successful run")
+        << int(SyncCase::Success) << true << "Brackmoor has been successfully installed to %1."
+        << "progress 90 Cleaning up..."
+        << "progress 100 Installation completed successfully.\ncompleted 1 Brackmoor has been successfully installed to %1.";
+    QTest::newRow("last step fails") << int(SyncCase::LastStepFails) << false
+                                     << "Failed to update environment variables."
+                                     << "progress 80 Updating environment variables..."
+                                     << "completed 0 Failed to update environment variables.";
+    QTest::newRow("the disk refuses the write-back")
+        << int(SyncCase::SyncFails) << false << "Failed to extract installation files."
+        << "progress 90 Cleaning up..." << "completed 0 Failed to extract installation files.";
+}
+
+// The run's files go to the disk once, after everything is written and before the record's digest
+// is kept and the result is reported: a power loss right after success leaves no empty program
+// and no record that lists one.
+void TestInstallationManager::syncBeforeSuccess()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, success);
+    QFETCH(QString, result);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+
+    prepareHome(SyncCase(kind) != SyncCase::LastStepFails);
+    const QString dir = installDir();
+    const QString digestPath = InstallRecord::digestPath(dir);
+    InstallationManager manager;
+    configure(manager, dir, true, true, true);
+    Recording recording;
+    record(&manager, this, &recording);
+
+    // What the disk was given at the sync, seen from the worker that syncs.
+    struct AtSync {
+        QMutex mutex;
+        QStringList directories;
+        QStringList missing; // what should have been written before, and was not
+        bool digestKept = false;
+    } atSync;
+    setSyncHook([&](const QString& directory) {
+        QStringList missing;
+        for (const QString& program : kPrograms) {
+            if (fileBytes(dir + '/' + program) != payload(program))
+                missing << program;
+        }
+        QStringList recorded;
+        for (const InstallRecord::File& file : InstallRecord::parse(fileBytes(InstallRecord::path(dir))).files)
+            recorded << file.name;
+        for (const QString& program : kPrograms) {
+            if (!recorded.contains(program))
+                missing << InstallRecord::fileName() + " entry " + program;
+        }
+        if (!QFile::exists(dir + "/uninstall.sh"))
+            missing << "uninstall.sh";
+        {
+            QMutexLocker lock(&atSync.mutex);
+            atSync.directories << directory;
+            atSync.missing << missing;
+            atSync.digestKept = atSync.digestKept || QFile::exists(digestPath);
+        }
+        // Queued in the order of the run's own reports, which the worker queues the same way.
+        QMetaObject::invokeMethod(this, [&recording] { recording.events << "sync"; }, Qt::QueuedConnection);
+        return SyncCase(kind) != SyncCase::SyncFails;
+    });
+    const auto unhook = qScopeGuard([] { setSyncHook({}); });
+    if (SyncCase(kind) == SyncCase::SyncFails)
+        QTest::ignoreMessage(QtWarningMsg, qPrintable("Failed to write the installed files to the disk: \"" + dir + '"'));
+
+    runToEnd(manager, recording);
+    if (QTest::currentTestFailed())
+        return;
+
+    QMutexLocker lock(&atSync.mutex);
+    QCOMPARE(atSync.directories, QStringList{dir});
+    QVERIFY2(atSync.missing.isEmpty(), qPrintable("not written before the sync: " + atSync.missing.join(", ")));
+    QVERIFY2(!atSync.digestKept, qPrintable("the record's digest was kept before the sync: " + digestPath));
+    QVERIFY2(QFile::exists(digestPath), qPrintable("the record's digest was never kept: " + digestPath));
+    QCOMPARE(recording.success, success);
+    QCOMPARE(recording.result, result.replace("%1", dir));
+    const qsizetype at = recording.events.indexOf("sync");
+    QVERIFY2(at > 0, qPrintable(recording.events.join('\n')));
+    QCOMPARE(recording.events.at(at - 1), before);
+    QCOMPARE(recording.events.mid(at + 1).join('\n'), after.replace("%1", dir));
 }
 
 // ---- the uninstall script ----------------------------------------------------------------------

@@ -1,11 +1,13 @@
 #include "installerdatasource.h"
 #include "language.h"
 #include "replacefile.h"
+#include "resourcedigests.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -56,6 +58,8 @@ private slots:
     void extractFile();
     void extractFileHashed_data();
     void extractFileHashed();
+    void buildTimeDigests_data();
+    void buildTimeDigests();
     void extractFileReplacesExisting();
     void extractFileFailures_data();
     void extractFileFailures();
@@ -202,6 +206,32 @@ void TestInstallerDataSource::extractFileHashed()
     QCOMPARE(content.size(), qint64(expected.size()));
     QCOMPARE(content.sha256(), QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex());
     QCOMPARE(entries(m_dir->path()), QStringList{"out"});
+}
+
+void TestInstallerDataSource::buildTimeDigests_data()
+{
+    QTest::addColumn<QString>("path");
+    QDirIterator it(QStringLiteral(":/packagedata"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QTest::newRow(qPrintable(path)) << path;
+    }
+}
+
+// What the build recorded for each compiled-in file is what the file holds, so the record of a
+// file written from it is true without hashing it again.
+void TestInstallerDataSource::buildTimeDigests()
+{
+    QFETCH(QString, path);
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+    const QByteArray bytes = file.readAll();
+    const ResourceDigest* digest = resourceDigest(path);
+    QVERIFY2(digest, qPrintable("no digest recorded for " + path));
+    QCOMPARE(QString::fromLatin1(digest->path), path);
+    QCOMPARE(digest->size, qint64(bytes.size()));
+    QCOMPARE(QByteArray(digest->sha256), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    QVERIFY2(!resourceDigest(path + QStringLiteral(".missing")), qPrintable(path));
 }
 
 void TestInstallerDataSource::extractFileReplacesExisting()
