@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,12 +49,24 @@ void ProcessRunner::setWatch(std::function<bool()> keepGoing)
     m_keepGoing = std::move(keepGoing);
 }
 
+void ProcessRunner::passDescriptor(int fd)
+{
+    m_passedFd = fd;
+}
+
 ProcessRunner::Outcome ProcessRunner::run()
 {
     m_exitCode = -1;
     m_errorString.clear();
     QProcess process;
-    process.setChildProcessModifier([] { ::setsid(); });
+    // Close-on-exec is cleared in the child alone: a program another thread starts meanwhile
+    // never inherits the descriptor.
+    const int passed = m_passedFd;
+    process.setChildProcessModifier([passed] {
+        ::setsid();
+        if (passed >= 0)
+            ::fcntl(passed, F_SETFD, 0);
+    });
     process.setStandardInputFile(QProcess::nullDevice());
     if (m_onLine || m_discardOutput)
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -31,6 +31,9 @@ public:
     void readLines(std::function<void(const QByteArray&)> onLine, qint64 maxLineLength);
     // Asked a few times a second while the program runs; false ends it.
     void setWatch(std::function<bool()> keepGoing);
+    // fd stays open in the program under its own number, for it to open as /proc/self/fd/N; no
+    // other descriptor of this process reaches it.
+    void passDescriptor(int fd);
 
     Outcome run();
     int exitCode() const { return m_exitCode; }
@@ -44,6 +47,7 @@ private:
     std::function<void(const QByteArray&)> m_onLine;
     qint64 m_maxLineLength = 0;
     std::function<bool()> m_keepGoing;
+    int m_passedFd = -1;
     int m_exitCode = -1;
     QString m_errorString;
 };

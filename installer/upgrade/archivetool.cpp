@@ -66,6 +66,12 @@ void addSize(quint64* total, const QByteArray& digits)
         *total += size;
 }
 
+// The package as the tool sees the descriptor it inherits.
+QString descriptorPath(int fd)
+{
+    return QStringLiteral("/proc/self/fd/%1").arg(fd);
+}
+
 // Removes everything in dir except the entry named keep.
 bool clearDirectory(const QString& dir, const QString& keep)
 {
@@ -92,11 +98,12 @@ ArchiveTool::ArchiveTool(Program program, quint64 outputBudget, std::chrono::mil
 {
 }
 
-ArchiveTool::Outcome ArchiveTool::unpack(const QString& packagePath, const QString& destination) const
+ArchiveTool::Outcome ArchiveTool::unpack(int packageFd, const QString& destination) const
 {
     const bool sevenZip = m_program == Program::SevenZip;
+    const QString packagePath = descriptorPath(packageFd);
     quint64 listed = 0;
-    if (const Outcome listing = listedSize(packagePath, &listed); listing != Outcome::Unpacked)
+    if (const Outcome listing = listedSize(packageFd, &listed); listing != Outcome::Unpacked)
         return listing;
     if (listed > m_outputBudget) {
         qWarning() << "Package would unpack past the output budget:" << m_name << listed;
@@ -123,7 +130,7 @@ ArchiveTool::Outcome ArchiveTool::unpack(const QString& packagePath, const QStri
         qWarning() << "Archive tool output passed the budget:" << m_name;
         return false;
     };
-    if (const Outcome ran = run(arguments, nullptr, withinBudget); ran != Outcome::Unpacked)
+    if (const Outcome ran = run(packageFd, arguments, nullptr, withinBudget); ran != Outcome::Unpacked)
         return ran;
     if (!withinBudget())
         return Outcome::PastBudget;
@@ -147,9 +154,10 @@ ArchiveTool::Outcome ArchiveTool::unpack(const QString& packagePath, const QStri
     return Outcome::Unpacked;
 }
 
-ArchiveTool::Outcome ArchiveTool::listedSize(const QString& packagePath, quint64* total) const
+ArchiveTool::Outcome ArchiveTool::listedSize(int packageFd, quint64* total) const
 {
     const bool sevenZip = m_program == Program::SevenZip;
+    const QString packagePath = descriptorPath(packageFd);
     // unzip sums the central directory in its summary line; 7z lists each entry's size after the
     // line of dashes that ends the archive's own properties. "-p" with nothing: no password asked.
     const QStringList arguments = sevenZip ? QStringList{QStringLiteral("l"), QStringLiteral("-slt"),
@@ -174,7 +182,7 @@ ArchiveTool::Outcome ArchiveTool::listedSize(const QString& packagePath, quint64
             listed = true;
         }
     };
-    if (const Outcome ran = run(arguments, onLine, nullptr); ran != Outcome::Unpacked)
+    if (const Outcome ran = run(packageFd, arguments, onLine, nullptr); ran != Outcome::Unpacked)
         return ran;
     if (listed)
         return Outcome::Unpacked;
@@ -184,10 +192,12 @@ ArchiveTool::Outcome ArchiveTool::listedSize(const QString& packagePath, quint64
 
 // The tool gets a session of its own, so it has no terminal to ask for a password on and it ends
 // with everything it started; standard input is closed.
-ArchiveTool::Outcome ArchiveTool::run(const QStringList& arguments, const std::function<void(const QByteArray&)>& onLine,
+ArchiveTool::Outcome ArchiveTool::run(int packageFd, const QStringList& arguments,
+                                      const std::function<void(const QByteArray&)>& onLine,
                                       const std::function<bool()>& withinBudget) const
 {
     ProcessRunner tool(PlatformUtils::program(m_name), arguments, m_timeLimit);
+    tool.passDescriptor(packageFd);
     if (onLine)
         tool.readLines(onLine, kMaxListingLine);
     else

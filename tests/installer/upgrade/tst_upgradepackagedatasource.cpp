@@ -1,3 +1,4 @@
+#include "belowroot.h"
 #include "testsupport.h"
 #include "upgradepackagedatasource.h"
 
@@ -14,6 +15,7 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +248,15 @@ Tree largeTree()
     return tree;
 }
 
+// Another release than standardTree's, with a bkmr of its own.
+Tree otherTree()
+{
+    Tree tree;
+    tree.files = {{QStringLiteral("release.ini"), "[Version]\nNumber=6.6.6\n[Update]\nFiles=bkmr\n"},
+                  {QStringLiteral("bkmr"), QByteArray("other bkmr\n").repeated(40)}};
+    return tree;
+}
+
 qint64 treeBytes(const Tree& tree)
 {
     qint64 total = 0;
@@ -280,6 +291,10 @@ private slots:
     void toolLimits_data();
     void toolLimits();
     void unpackedDirectoryGoesWithTheSource();
+    void readsTheOpenedPackage_data();
+    void readsTheOpenedPackage();
+    void opensThePackageOnce_data();
+    void opensThePackageOnce();
     void nameThatIsNoText();
     void extractFileRefusesUnsafeNames_data();
     void extractFileRefusesUnsafeNames();
@@ -953,6 +968,85 @@ void TestUpgradePackageDataSource::unpackedDirectoryGoesWithTheSource()
         }
     }
     QVERIFY2(!QFileInfo::exists(tempDir), qPrintable(tempDir));
+}
+
+void TestUpgradePackageDataSource::readsTheOpenedPackage_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("packer");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString bzip2 = QRegularExpression::escape(QStringLiteral("不支持的压缩方法: 12"));
+    QTest::newRow("the reader") << "update.zip" << int(Packer::Zip) << QStringList();
+    QTest::newRow("unzip") << "update.zip" << int(Packer::ZipBzip2) << QStringList{bzip2, bzip2};
+    QTest::newRow("7z") << "update.7z" << int(Packer::SevenZip) << QStringList();
+}
+
+// A source made for a package that is open already unpacks that file, whatever is at its path by
+// then: another package, or nothing at all.
+void TestUpgradePackageDataSource::readsTheOpenedPackage()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, packer);
+    QFETCH(QStringList, warnings);
+
+    const QString package = m_scratch->filePath(fileName);
+    const QString otherPackage = m_scratch->filePath(QStringLiteral("other-") + fileName);
+    QVERIFY(pack(Packer(packer), otherTree(), otherPackage));
+    for (const bool somethingThere : {true, false}) {
+        QVERIFY(pack(Packer(packer), standardTree(), package));
+        const auto opened =
+            std::make_shared<const OwnedFd>(::open(QFile::encodeName(package).constData(), O_RDONLY | O_CLOEXEC));
+        QVERIFY(opened->isValid());
+        QVERIFY(QFile::remove(package));
+        if (somethingThere)
+            QVERIFY(QFile::copy(otherPackage, package));
+        ignoreWarnings(warnings);
+        UpgradePackageDataSource source(opened);
+        QVERIFY2(source.initialize(package), somethingThere ? "another package at the path" : "nothing at the path");
+        QCOMPARE(source.version(), QStringLiteral("1.2.3"));
+        QCOMPARE(listing(infoValue(QStringLiteral("m_tempDir:"))), listing(standardTree()));
+    }
+}
+
+void TestUpgradePackageDataSource::opensThePackageOnce_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("packer");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString bzip2 = QRegularExpression::escape(QStringLiteral("不支持的压缩方法: 12"));
+    QTest::newRow("unzip") << "update.zip" << int(Packer::ZipBzip2) << QStringList{bzip2, bzip2};
+    QTest::newRow("7z") << "update.7z" << int(Packer::SevenZip) << QStringList();
+}
+
+// A source that opens the package itself does so once: the reader, the tool's listing and its
+// unpacking all read that file, though the path leads to another package from the listing on.
+void TestUpgradePackageDataSource::opensThePackageOnce()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, packer);
+    QFETCH(QStringList, warnings);
+
+    const QString package = m_scratch->filePath(fileName);
+    QVERIFY(pack(Packer(packer), standardTree(), package));
+    const QString otherPackage = m_scratch->filePath(QStringLiteral("other-") + fileName);
+    QVERIFY(pack(Packer(packer), otherTree(), otherPackage));
+    const QByteArray name = fileName.endsWith(QLatin1String(".7z")) ? "7z" : "unzip";
+    QVERIFY(standIn(m_bin, QString::fromLatin1(name),
+                    "#!/bin/sh\ncp '" + QFile::encodeName(otherPackage) + "' '" + QFile::encodeName(package)
+                        + ".new' && mv '" + QFile::encodeName(package) + ".new' '" + QFile::encodeName(package)
+                        + "' || exit 9\nexec /usr/bin/" + name + " \"$@\"\n"));
+
+    ignoreWarnings(warnings);
+    qputenv("PATH", QFile::encodeName(m_bin) + ':' + m_originalPath);
+    UpgradePackageDataSource source;
+    const bool initialized = source.initialize(package);
+    qputenv("PATH", m_originalPath);
+    QVERIFY(initialized);
+    QCOMPARE(fileBytes(package), fileBytes(otherPackage));
+    QCOMPARE(source.version(), QStringLiteral("1.2.3"));
+    QCOMPARE(listing(infoValue(QStringLiteral("m_tempDir:"))), listing(standardTree()));
 }
 
 QTEST_GUILESS_MAIN(TestUpgradePackageDataSource)
