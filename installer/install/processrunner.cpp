@@ -44,7 +44,7 @@ void ProcessRunner::readLines(std::function<void(const QByteArray&)> onLine, qin
     m_maxLineLength = maxLineLength;
 }
 
-void ProcessRunner::setWatch(std::function<bool()> keepGoing)
+void ProcessRunner::setWatch(std::function<bool(qint64 pid)> keepGoing)
 {
     m_keepGoing = std::move(keepGoing);
 }
@@ -102,7 +102,7 @@ ProcessRunner::Outcome ProcessRunner::run()
             stop(process);
             return Outcome::PastTimeLimit;
         }
-        if (m_keepGoing && !m_keepGoing()) {
+        if (m_keepGoing && !m_keepGoing(process.processId())) {
             stop(process);
             return Outcome::Stopped;
         }

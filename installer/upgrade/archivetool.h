@@ -39,10 +39,10 @@ private:
     // The total size the tool's listing gives for the package's entries.
     Outcome listedSize(int packageFd, quint64* total) const;
     // Each line of standard output goes to onLine (null: the output is discarded); withinBudget
-    // is asked while the tool runs, and false stops it. Unpacked when the tool ran to its end and
+    // is asked, with the tool's process id, while the tool runs, and false stops it. Unpacked when the tool ran to its end and
     // exited with 0.
     Outcome run(int packageFd, const QStringList& arguments, const std::function<void(const QByteArray&)>& onLine,
-                const std::function<bool()>& withinBudget) const;
+                const std::function<bool(qint64 pid)>& withinBudget) const;
 
     Program m_program;
     QString m_name;

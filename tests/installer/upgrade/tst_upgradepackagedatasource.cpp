@@ -826,7 +826,7 @@ void TestUpgradePackageDataSource::archiveTools()
 }
 
 // What a stand-in does once the listing has passed.
-enum class Limit { RealTool, WritesPastBudgetAndWaits, Hangs, ListingHangs, AsksOnStandardInput };
+enum class Limit { RealTool, WritesPastBudgetAndWaits, RewritesWithinBudget, Hangs, ListingHangs, AsksOnStandardInput };
 
 void TestUpgradePackageDataSource::toolLimits_data()
 {
@@ -877,6 +877,10 @@ void TestUpgradePackageDataSource::toolLimits_data()
     QTest::newRow("7z: output past the budget while it runs")
         << "update.7z" << int(Packer::SevenZip) << plain << int(Limit::WritesPastBudgetAndWaits) << qint64(1 << 20)
         << 0 << false << QStringList{outputPastBudget("7z"), failed};
+    // Writing past the budget is no output past it: what the files hold decides.
+    QTest::newRow("unzip: writes past the budget into one file, which stays within it")
+        << "update.zip" << int(Packer::ZipBzip2) << plain << int(Limit::RewritesWithinBudget) << qint64(1 << 20) << 0
+        << true << QStringList();
     // Every run has a time limit.
     QTest::newRow("unzip: unpacking past the time limit") << "update.zip" << int(Packer::ZipBzip2) << plain
                                                           << int(Limit::Hangs) << qint64(0) << 500 << false
@@ -921,6 +925,12 @@ void TestUpgradePackageDataSource::toolLimits()
     case Limit::WritesPastBudgetAndWaits:
         QVERIFY(standIn(m_bin, name, standInPrelude(sevenZip) + "head -c 3000000 /dev/zero > \"$dest/big\"\nsleep 5\n" + marker));
         break;
+    case Limit::RewritesWithinBudget:
+        QVERIFY(standIn(m_bin, name,
+                        standInPrelude(sevenZip) + "/usr/bin/" + name.toLatin1() + " \"$@\" >/dev/null || exit 9\n"
+                            "for i in 1 2 3 4 5 6; do head -c 300000 /dev/zero > \"$dest/scratch\"; sleep 0.2; done\n"
+                            "rm \"$dest/scratch\"\n" + marker));
+        break;
     case Limit::Hangs:
         QVERIFY(standIn(m_bin, name, standInPrelude(sevenZip) + "sleep 30\n" + marker));
         break;
@@ -945,7 +955,10 @@ void TestUpgradePackageDataSource::toolLimits()
     const bool result = source.initialize(package);
     qputenv("PATH", m_originalPath);
     QCOMPARE(result, expected);
-    QVERIFY2(!QFileInfo::exists(ranToTheEnd), "the tool was not stopped");
+    if (Limit(limit) == Limit::RewritesWithinBudget)
+        QVERIFY2(QFileInfo::exists(ranToTheEnd), "the tool was stopped");
+    else
+        QVERIFY2(!QFileInfo::exists(ranToTheEnd), "the tool was not stopped");
     if (expected)
         QCOMPARE(listing(infoValue(QStringLiteral("m_tempDir:"))), listing(tree));
 }
