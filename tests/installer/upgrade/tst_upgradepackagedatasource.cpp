@@ -983,16 +983,28 @@ void TestUpgradePackageDataSource::unpackedDirectoryGoesWithTheSource()
     QVERIFY2(!QFileInfo::exists(tempDir), qPrintable(tempDir));
 }
 
-void TestUpgradePackageDataSource::readsTheOpenedPackage_data()
+namespace {
+
+// The ways a package is unpacked, each with the warnings it brings: the reader, unzip where the
+// reader meets entries it cannot inflate, 7z.
+void addUnpackingRows(bool withReader)
 {
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<int>("packer");
     QTest::addColumn<QStringList>("warnings");
 
     const QString bzip2 = QRegularExpression::escape(QStringLiteral("不支持的压缩方法: 12"));
-    QTest::newRow("the reader") << "update.zip" << int(Packer::Zip) << QStringList();
+    if (withReader)
+        QTest::newRow("the reader") << "update.zip" << int(Packer::Zip) << QStringList();
     QTest::newRow("unzip") << "update.zip" << int(Packer::ZipBzip2) << QStringList{bzip2, bzip2};
     QTest::newRow("7z") << "update.7z" << int(Packer::SevenZip) << QStringList();
+}
+
+} // namespace
+
+void TestUpgradePackageDataSource::readsTheOpenedPackage_data()
+{
+    addUnpackingRows(true);
 }
 
 // A source made for a package that is open already unpacks that file, whatever is at its path by
@@ -1024,13 +1036,7 @@ void TestUpgradePackageDataSource::readsTheOpenedPackage()
 
 void TestUpgradePackageDataSource::opensThePackageOnce_data()
 {
-    QTest::addColumn<QString>("fileName");
-    QTest::addColumn<int>("packer");
-    QTest::addColumn<QStringList>("warnings");
-
-    const QString bzip2 = QRegularExpression::escape(QStringLiteral("不支持的压缩方法: 12"));
-    QTest::newRow("unzip") << "update.zip" << int(Packer::ZipBzip2) << QStringList{bzip2, bzip2};
-    QTest::newRow("7z") << "update.7z" << int(Packer::SevenZip) << QStringList();
+    addUnpackingRows(false);
 }
 
 // A source that opens the package itself does so once: the reader, the tool's listing and its
