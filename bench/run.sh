@@ -6,7 +6,7 @@ build_dir=${BRACKMOOR_BENCH_BUILD_DIR:-$source_dir/build-bench}
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_SANITIZE= \
   -DBRACKMOOR_BUILD_TESTS=OFF -DBRACKMOOR_BUILD_BENCH=ON >/dev/null
-benches=(extraction_bench startup_bench ipc_bench zipreader_bench)
+benches=(extraction_bench startup_bench ipc_bench zipreader_bench archivetool_bench)
 cmake --build "$build_dir" -j"$(nproc)" --target "${benches[@]}"
 for bench in "${benches[@]}"; do
   echo "== $bench"

@@ -106,6 +106,8 @@ void InstallerWindow::onDownloadFinished(const QString& packagePath)
 {
     UpdateDownload* download = std::exchange(m_download, nullptr);
     std::shared_ptr<QTemporaryDir> dir = download->takeDirectory();
+    // The file that was verified, open: the run unpacks it, never what the path leads to by then.
+    std::shared_ptr<const OwnedFd> package = download->takePackage();
     download->deleteLater();
 
     setStatusText(tr("Download completed. Starting upgrade..."), true);
@@ -114,10 +116,10 @@ void InstallerWindow::onDownloadFinished(const QString& packagePath)
     // as the announced version, over an older one.
     const QString announced = m_updateChecker->latestVersion();
     const auto refusal = std::make_shared<AnnouncedUpdateSource::Refusal>();
-    m_installationManager->setDataSourceFactory([announced, refusal](bool upgrade) -> DataSource* {
+    m_installationManager->setDataSourceFactory([announced, refusal, package](bool upgrade) -> DataSource* {
         if (!upgrade)
             return new InstallerDataSource;
-        return new AnnouncedUpdateSource(std::make_unique<UpgradePackageDataSource>(), announced, refusal);
+        return new AnnouncedUpdateSource(std::make_unique<UpgradePackageDataSource>(package), announced, refusal);
     });
     m_updateRefusal = refusal;
     m_installationManager->setUpgradeMode(true);

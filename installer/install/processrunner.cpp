@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,9 +44,14 @@ void ProcessRunner::readLines(std::function<void(const QByteArray&)> onLine, qin
     m_maxLineLength = maxLineLength;
 }
 
-void ProcessRunner::setWatch(std::function<bool()> keepGoing)
+void ProcessRunner::setWatch(std::function<bool(qint64 pid)> keepGoing)
 {
     m_keepGoing = std::move(keepGoing);
+}
+
+void ProcessRunner::passDescriptor(int fd)
+{
+    m_passedFd = fd;
 }
 
 ProcessRunner::Outcome ProcessRunner::run()
@@ -53,7 +59,14 @@ ProcessRunner::Outcome ProcessRunner::run()
     m_exitCode = -1;
     m_errorString.clear();
     QProcess process;
-    process.setChildProcessModifier([] { ::setsid(); });
+    // Close-on-exec is cleared in the child alone: a program another thread starts meanwhile
+    // never inherits the descriptor.
+    const int passed = m_passedFd;
+    process.setChildProcessModifier([passed] {
+        ::setsid();
+        if (passed >= 0)
+            ::fcntl(passed, F_SETFD, 0);
+    });
     process.setStandardInputFile(QProcess::nullDevice());
     if (m_onLine || m_discardOutput)
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -89,7 +102,7 @@ ProcessRunner::Outcome ProcessRunner::run()
             stop(process);
             return Outcome::PastTimeLimit;
         }
-        if (m_keepGoing && !m_keepGoing()) {
+        if (m_keepGoing && !m_keepGoing(process.processId())) {
             stop(process);
             return Outcome::Stopped;
         }

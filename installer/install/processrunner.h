@@ -29,8 +29,11 @@ public:
     // Each line of standard output, its line feed included, and what follows the last one;
     // a line that grows past maxLineLength ends the program.
     void readLines(std::function<void(const QByteArray&)> onLine, qint64 maxLineLength);
-    // Asked a few times a second while the program runs; false ends it.
-    void setWatch(std::function<bool()> keepGoing);
+    // Asked a few times a second, with the program's process id, while it runs; false ends it.
+    void setWatch(std::function<bool(qint64 pid)> keepGoing);
+    // fd stays open in the program under its own number, for it to open as /proc/self/fd/N; no
+    // other descriptor of this process reaches it.
+    void passDescriptor(int fd);
 
     Outcome run();
     int exitCode() const { return m_exitCode; }
@@ -43,7 +46,8 @@ private:
     bool m_discardOutput = false;
     std::function<void(const QByteArray&)> m_onLine;
     qint64 m_maxLineLength = 0;
-    std::function<bool()> m_keepGoing;
+    std::function<bool(qint64 pid)> m_keepGoing;
+    int m_passedFd = -1;
     int m_exitCode = -1;
     QString m_errorString;
 };

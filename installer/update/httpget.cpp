@@ -22,6 +22,14 @@ namespace {
 // Compiled into the installer's resources next to the images.
 const char kModuleResource[] = ":/modules/brackmoor-network.so";
 
+#ifdef BRACKMOOR_TEST_SEAMS
+std::function<void(const QByteArray&)>& moduleWrittenHook()
+{
+    static std::function<void(const QByteArray&)> hook;
+    return hook;
+}
+#endif
+
 struct LoadedModule {
     CreateHttpSessionFunction create = nullptr;
     QString error;
@@ -44,9 +52,12 @@ bool writeAll(int fd, const QByteArray& bytes, QString* error)
     return true;
 }
 
-// Never unloaded: replies may still be on their way to deletion when a session goes.
-void* openModule(const QByteArray& path, QString* error)
+// Loads the file open as fd, through the descriptor itself: no name is looked up again between
+// writing the bytes and mapping them. Never unloaded: replies may still be on their way to
+// deletion when a session goes.
+void* openModule(int fd, QString* error)
 {
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
     void* handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         *error = QString::fromLocal8Bit(dlerror());
@@ -67,7 +78,7 @@ void* loadFromMemoryFile(const QByteArray& bytes, QString* error)
     }
     void* handle = nullptr;
     if (writeAll(fd, bytes, error))
-        handle = openModule("/proc/self/fd/" + QByteArray::number(fd), error);
+        handle = openModule(fd, error);
     ::close(fd);
     return handle;
 }
@@ -80,7 +91,9 @@ QString temporaryDirectory()
 }
 
 // Where executable memory files are refused: a file in a directory of this process's own, removed
-// as soon as the loader has mapped it.
+// as soon as the loader has mapped it. It is loaded through the descriptor that wrote it: in a
+// shared temporary directory without the sticky bit another user can rename the directory aside
+// and put a library of their own at the same path.
 void* loadFromPrivateFile(const QByteArray& bytes, QString* error)
 {
     QByteArray dir = QFile::encodeName(temporaryDirectory()) + "/brackmoor-network.XXXXXX";
@@ -95,9 +108,13 @@ void* loadFromPrivateFile(const QByteArray& bytes, QString* error)
         *error = systemError("open");
     } else {
         const bool written = writeAll(fd, bytes, error);
-        ::close(fd);
+#ifdef BRACKMOOR_TEST_SEAMS
+        if (written && moduleWrittenHook())
+            moduleWrittenHook()(path);
+#endif
         if (written)
-            handle = openModule(path, error);
+            handle = openModule(fd, error);
+        ::close(fd);
         ::unlink(path.constData());
     }
     ::rmdir(dir.constData());
@@ -130,6 +147,13 @@ LoadedModule loadModule()
 }
 
 } // namespace
+
+#ifdef BRACKMOOR_TEST_SEAMS
+void setModuleWrittenHook(std::function<void(const QByteArray&)> hook)
+{
+    moduleWrittenHook() = std::move(hook);
+}
+#endif
 
 std::unique_ptr<HttpSession> openHttpSession(QString* error)
 {

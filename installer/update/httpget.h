@@ -61,6 +61,11 @@ public:
 // cannot be loaded.
 std::unique_ptr<HttpSession> openHttpSession(QString* error);
 
+// Test builds only (BRACKMOOR_TEST_SEAMS): called with the path of the file the module was
+// written to, where executable memory files are refused, once the file holds it and before it is
+// loaded, so that a test can change what the path leads to by then. An empty hook ends it.
+void setModuleWrittenHook(std::function<void(const QByteArray& path)> hook);
+
 // What the network module exports, unmangled; openHttpSession looks it up by this name.
 using CreateHttpSessionFunction = HttpSession* (*)();
 inline constexpr char kCreateHttpSessionSymbol[] = "brackmoorCreateHttpSession";

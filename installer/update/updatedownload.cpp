@@ -1,5 +1,6 @@
 #include "updatedownload.h"
 
+#include "belowroot.h"
 #include "httpget.h"
 #include "packageverifier.h"
 
@@ -8,6 +9,10 @@
 #include <QFile>
 #include <QLocale>
 #include <QTemporaryDir>
+
+#include <cerrno>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -86,6 +91,11 @@ std::shared_ptr<QTemporaryDir> UpdateDownload::takeDirectory()
     return std::move(m_dir);
 }
 
+std::shared_ptr<const OwnedFd> UpdateDownload::takePackage()
+{
+    return std::move(m_package);
+}
+
 void UpdateDownload::kill()
 {
     // Aborted unheard: nobody is to hear about a download that was ended.
@@ -119,9 +129,10 @@ void UpdateDownload::start()
     }
     m_dir = std::move(dir);
     m_packagePath = m_dir->path() + QLatin1String(kPackageFileName);
-    // The body goes to the file as it arrives: memory holds a buffer of it, never the whole.
+    // The body goes to the file as it arrives: memory holds a buffer of it, never the whole. A new
+    // file only: whatever already sits at the name, a link included, is not written through.
     m_file = std::make_unique<QFile>(m_packagePath);
-    if (!m_file->open(QIODevice::WriteOnly)) {
+    if (!m_file->open(QIODevice::ReadWrite | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner)) {
         const QString error = m_file->errorString();
         m_file.reset();
         fail(saveFailedStatus(), saveFailedMessage(error));
@@ -197,7 +208,7 @@ void UpdateDownload::onPackageFinished()
         fail(status, message);
         return;
     }
-    file->close();
+    m_file = std::move(file);
 
     // The signature lies beside the package: the same address, ".sig" added to its path. The path
     // goes back in encoded as it came, or its escapes would be escaped a second time.
@@ -217,6 +228,8 @@ void UpdateDownload::onPackageFinished()
 void UpdateDownload::onSignatureFinished()
 {
     const std::unique_ptr<HttpGet> reply = std::move(m_reply);
+    // Whatever the outcome, nothing more is written.
+    const std::unique_ptr<QFile> written = std::move(m_file);
     if (m_signatureOversized) {
         refuse(QCoreApplication::translate("InstallerWindow", "the signature is not a valid Ed25519 signature"));
     } else if (stalled(*reply)) {
@@ -226,19 +239,28 @@ void UpdateDownload::onSignatureFinished()
         refuse(QCoreApplication::translate("InstallerWindow", "its signature could not be downloaded (%1)")
                    .arg(reply->errorString()));
     } else {
-        verify(reply->readAll());
+        verify(*written, reply->readAll());
     }
 }
 
-void UpdateDownload::verify(const QByteArray& signature)
+void UpdateDownload::verify(const QFile& written, const QByteArray& signature)
 {
-    // What is checked is what the manager will read: the saved file, not the reply.
-    QFile file(m_packagePath);
+    // What is checked is what the manager will read: the saved file, not the reply, through a
+    // descriptor of the writer's own that goes on to the unpacking.
+    const int fd = ::fcntl(written.handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        fail(saveFailedStatus(), saveFailedMessage(qt_error_string(errno)));
+        return;
+    }
+    auto package = std::make_shared<const OwnedFd>(fd);
+    QFile file;
+    file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
     switch (PackageVerifier::verifyFile(file, signature, m_publicKey)) {
     case PackageVerifier::Result::UnreadablePackage:
         fail(saveFailedStatus(), saveFailedMessage(file.errorString()));
         return;
     case PackageVerifier::Result::Verified:
+        m_package = std::move(package);
         emit finished(m_packagePath);
         return;
     case PackageVerifier::Result::NoKey:

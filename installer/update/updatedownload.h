@@ -10,12 +10,15 @@
 
 class HttpGet;
 class HttpSession;
+class OwnedFd;
 class QFile;
 class QTemporaryDir;
 
 // Fetches an upgrade package over HTTPS into a temporary directory, then its detached signature,
-// and verifies the saved file against the public key. One job per download; it reports once, by
-// finished or by failed, unless it is killed first.
+// and verifies the saved file against the public key. The file is written, verified and handed on
+// through the one descriptor that created it, never reopened by its name, which another user may
+// have made lead elsewhere by then. One job per download; it reports once, by finished or by
+// failed, unless it is killed first.
 class UpdateDownload : public QObject {
     Q_OBJECT
 
@@ -36,13 +39,17 @@ public:
     // The directory that holds the saved package, handed to whoever keeps it from now on; null when
     // nothing was saved.
     std::shared_ptr<QTemporaryDir> takeDirectory();
+    // The saved package as verified: a descriptor of the very file that was checked, for whoever
+    // unpacks it; null unless finished was emitted.
+    std::shared_ptr<const OwnedFd> takePackage();
 
     static constexpr std::chrono::milliseconds kTransferTimeout{60000};
 
 signals:
     // 20 to 60 while the size of the package is known.
     void progress(int percent);
-    // The package is saved and verified.
+    // The package is saved and verified; its name is for messages and its suffix only, the
+    // package itself is takePackage().
     void finished(const QString& packagePath);
     // status goes to the status line, message to the "Download Error" box; no box when it is empty.
     void failed(const QString& status, const QString& message);
@@ -50,7 +57,7 @@ signals:
 private:
     void onPackageFinished();
     void onSignatureFinished();
-    void verify(const QByteArray& signature);
+    void verify(const QFile& written, const QByteArray& signature);
     // The first reason to end the package's transfer is the one reported.
     void endPackage(const QString& status, const QString& message);
     void fail(const QString& status, const QString& message);
@@ -63,7 +70,9 @@ private:
     QByteArray m_publicKey;
     std::shared_ptr<QTemporaryDir> m_dir;
     QString m_packagePath;
+    // Created by this job, open from the first byte until the verification is done.
     std::unique_ptr<QFile> m_file;
+    std::shared_ptr<const OwnedFd> m_package;
     std::unique_ptr<HttpSession> m_network;
     // The transfer in progress; it goes before its session.
     std::unique_ptr<HttpGet> m_reply;

@@ -30,18 +30,19 @@ public:
 
     ArchiveTool(Program program, quint64 outputBudget, std::chrono::milliseconds timeLimit);
 
-    // Lists packagePath and, when the listing fits the budget, unpacks it. Every outcome but
-    // Unpacked and NotPlaced leaves the destination as it was.
-    Outcome unpack(const QString& packagePath, const QString& destination) const;
+    // Lists the package open as packageFd and, when the listing fits the budget, unpacks it. The
+    // tool reads that open file (as /proc/self/fd/N), never a name that may lead elsewhere by now.
+    // Every outcome but Unpacked and NotPlaced leaves the destination as it was.
+    Outcome unpack(int packageFd, const QString& destination) const;
 
 private:
     // The total size the tool's listing gives for the package's entries.
-    Outcome listedSize(const QString& packagePath, quint64* total) const;
+    Outcome listedSize(int packageFd, quint64* total) const;
     // Each line of standard output goes to onLine (null: the output is discarded); withinBudget
-    // is asked while the tool runs, and false stops it. Unpacked when the tool ran to its end and
+    // is asked, with the tool's process id, while the tool runs, and false stops it. Unpacked when the tool ran to its end and
     // exited with 0.
-    Outcome run(const QStringList& arguments, const std::function<void(const QByteArray&)>& onLine,
-                const std::function<bool()>& withinBudget) const;
+    Outcome run(int packageFd, const QStringList& arguments, const std::function<void(const QByteArray&)>& onLine,
+                const std::function<bool(qint64 pid)>& withinBudget) const;
 
     Program m_program;
     QString m_name;

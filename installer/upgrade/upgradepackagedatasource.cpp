@@ -9,6 +9,10 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <cerrno>
+
+#include <fcntl.h>
+
 namespace {
 
 // A part that is not a decimal number, or beyond 32 bits, reads as 0.
@@ -17,9 +21,22 @@ int versionPart(const QString& part)
     return part.toInt(nullptr, 10);
 }
 
+#ifdef BRACKMOOR_TEST_SEAMS
+std::function<void(const QString&)>& unpackHook()
+{
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+#endif
+
 } // namespace
 
 UpgradePackageDataSource::UpgradePackageDataSource() = default;
+
+UpgradePackageDataSource::UpgradePackageDataSource(std::shared_ptr<const OwnedFd> package)
+    : m_package(std::move(package))
+{
+}
 
 UpgradePackageDataSource::~UpgradePackageDataSource() = default;
 
@@ -39,6 +56,10 @@ bool UpgradePackageDataSource::initialize(const QString& packagePath)
         qWarning() << "Failed to create temporary directory";
         return false;
     }
+#ifdef BRACKMOOR_TEST_SEAMS
+    if (unpackHook())
+        unpackHook()(packagePath);
+#endif
     if (!extractPackage(packagePath)) {
         qWarning() << "Failed to extract upgrade package:" << packagePath;
         return false;
@@ -101,16 +122,29 @@ bool UpgradePackageDataSource::parseIniFile(const QString& iniPath)
 
 bool UpgradePackageDataSource::extractPackage(const QString& packagePath)
 {
-    if (!QFileInfo::exists(packagePath)) {
+    if (!m_package && !QFileInfo::exists(packagePath)) {
         qWarning() << "Package file does not exist:" << packagePath;
         return false;
     }
     const QString destination = m_tempDir.path();
     const QString kind = QFileInfo(packagePath).suffix().toLower();
+    if (kind != QLatin1String("zip") && kind != QLatin1String("7z")) {
+        qWarning() << "Unsupported package format:" << kind;
+        return false;
+    }
+    if (!m_package) {
+        const QByteArray path = QFile::encodeName(packagePath);
+        m_package = std::make_shared<const OwnedFd>(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+        if (!m_package->isValid()) {
+            qWarning() << "Failed to open upgrade package:" << packagePath << qt_error_string(errno);
+            return false;
+        }
+    }
+    const int package = m_package->get();
 
     if (kind == QLatin1String("zip")) {
         bool nameNotText = false;
-        if (ZipArchive::extractAll(packagePath, destination, m_outputBudget, &nameNotText))
+        if (ZipArchive::extractAll(package, destination, m_outputBudget, &nameNotText))
             return true;
         // A tool would read such a name its own way (unzip makes "__" of a NUL) and unpack the rest.
         if (nameNotText) {
@@ -118,18 +152,15 @@ bool UpgradePackageDataSource::extractPackage(const QString& packagePath)
             return false;
         }
         qDebug() << "zlib解压失败，尝试使用外部工具";
-        return unpackWithTool(ArchiveTool::Program::Unzip, packagePath);
+        return unpackWithTool(ArchiveTool::Program::Unzip, package);
     }
-    if (kind == QLatin1String("7z"))
-        return unpackWithTool(ArchiveTool::Program::SevenZip, packagePath);
-    qWarning() << "Unsupported package format:" << kind;
-    return false;
+    return unpackWithTool(ArchiveTool::Program::SevenZip, package);
 }
 
-bool UpgradePackageDataSource::unpackWithTool(ArchiveTool::Program program, const QString& packagePath) const
+bool UpgradePackageDataSource::unpackWithTool(ArchiveTool::Program program, int packageFd) const
 {
     const ArchiveTool tool(program, m_outputBudget, m_toolTimeLimit);
-    return tool.unpack(packagePath, m_tempDir.path()) == ArchiveTool::Outcome::Unpacked;
+    return tool.unpack(packageFd, m_tempDir.path()) == ArchiveTool::Outcome::Unpacked;
 }
 
 bool UpgradePackageDataSource::extractZipFile(const QString& zipPath, const QString& targetDir, quint64 outputBudget)
@@ -142,6 +173,13 @@ bool UpgradePackageDataSource::extractSingleFile(const QByteArray& compressedDat
 {
     return ZipArchive::inflateFile(compressedData, compressedSize, uncompressedSize, outputPath);
 }
+
+#ifdef BRACKMOOR_TEST_SEAMS
+void UpgradePackageDataSource::setUnpackHook(std::function<void(const QString&)> hook)
+{
+    unpackHook() = std::move(hook);
+}
+#endif
 
 QStringList UpgradePackageDataSource::files() const
 {

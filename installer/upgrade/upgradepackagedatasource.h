@@ -10,6 +10,10 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+
+class OwnedFd;
 
 // The data source of upgrade mode: a ZIP or 7z package, unpacked completely into a private
 // temporary directory, whose INI manifest names the version, the release notes and the files an
@@ -18,7 +22,8 @@
 //
 // ZIP packages are read by the package's own reader (ziparchive.h); when it fails, "unzip"
 // unpacks the package instead. The archive tools (archivetool.h) are held to the reader's output
-// budget and to a time limit.
+// budget and to a time limit. The package is opened once, and the reader and the tools all read
+// that one open file: a name that leads elsewhere by the time a tool starts changes nothing.
 class UpgradePackageDataSource : public DataSource {
 public:
     // What one archive may unpack in total; an entry past it fails like a corrupt one.
@@ -28,6 +33,9 @@ public:
     static constexpr std::chrono::milliseconds kToolTimeLimit{120000};
 
     UpgradePackageDataSource();
+    // For a package its maker has opened (and verified): initialize reads that file, never the
+    // path it is given, whose suffix then only tells the kind and which names it in messages.
+    explicit UpgradePackageDataSource(std::shared_ptr<const OwnedFd> package);
     ~UpgradePackageDataSource() override;
 
     // What the reader and the tools may unpack in total (kZipOutputBudget unless changed), and how
@@ -51,11 +59,16 @@ public:
     static bool extractSingleFile(const QByteArray& compressedData, quint32 compressedSize,
                                   quint32 uncompressedSize, const QString& outputPath);
 
+    // Test builds only (BRACKMOOR_TEST_SEAMS): called with the package path as initialize begins,
+    // before anything of the package is read, so that a test can change what the path leads to
+    // by then. An empty hook ends it.
+    static void setUnpackHook(std::function<void(const QString& packagePath)> hook);
+
 private:
     bool extractPackage(const QString& packagePath);
     bool parseIniFile(const QString& iniPath);
     // Unpacks with an archive tool into m_tempDir, held to this source's budget and time limit.
-    bool unpackWithTool(ArchiveTool::Program program, const QString& packagePath) const;
+    bool unpackWithTool(ArchiveTool::Program program, int packageFd) const;
 
     QTemporaryDir m_tempDir;
     QStringList m_files;
@@ -65,4 +78,6 @@ private:
     QString m_packageRoot;
     quint64 m_outputBudget = kZipOutputBudget;
     std::chrono::milliseconds m_toolTimeLimit = kToolTimeLimit;
+    // The package, opened once; null until initialize opens it, unless it was handed over.
+    std::shared_ptr<const OwnedFd> m_package;
 };

@@ -826,8 +826,14 @@ bool extractAll(const QString& zipPath, const QString& targetDir, quint64 output
         qWarning() << "无法打开ZIP文件:" << zipPath;
         return false;
     }
-    const ArchiveFile archive(zipFile.handle());
-    const qint64 size = zipFile.size();
+    return extractAll(zipFile.handle(), targetDir, outputBudget, nameNotText);
+}
+
+bool extractAll(int zipFd, const QString& targetDir, quint64 outputBudget, bool* nameNotText)
+{
+    const ArchiveFile archive(zipFd);
+    struct stat st;
+    const qint64 size = ::fstat(zipFd, &st) == 0 ? qint64(st.st_size) : 0;
 
     if (!ensureDirectory(targetDir)) {
         qWarning() << "无法创建目标目录:" << targetDir;

@@ -29,6 +29,8 @@ namespace ZipArchive {
 // its names judged as those of any failed archive.
 bool extractAll(const QString& zipPath, const QString& targetDir, quint64 outputBudget,
                 bool* nameNotText = nullptr);
+// The same for an archive already open as zipFd, read only through that descriptor.
+bool extractAll(int zipFd, const QString& targetDir, quint64 outputBudget, bool* nameNotText = nullptr);
 
 // Inflates one raw deflate entry (at most compressedSize bytes of compressedData) into
 // outputPath. True only when the stream ended having produced exactly uncompressedSize bytes and

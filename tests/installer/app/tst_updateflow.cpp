@@ -6,6 +6,7 @@
 #include "installerwindow.h"
 #include "testsupport.h"
 #include "updatechecker.h"
+#include "upgradepackagedatasource.h"
 
 #include <QApplication>
 #include <QDir>
@@ -29,7 +30,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -87,6 +91,8 @@ public:
 
     QHash<QByteArray, Route> routes;
     QList<QByteArray> requests; // "GET /path"
+    // Called with each request's path before it is answered.
+    std::function<void(const QByteArray& path)> onRequest;
     int connections = 0;
 
 private:
@@ -115,6 +121,8 @@ private:
         buffer.clear();
         const QByteArray path = requestLine.value(1);
         requests << requestLine.value(0) + ' ' + path;
+        if (onRequest)
+            onRequest(path);
         const Route route = routes.value(path, Route{404, "no such page"});
         QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + (route.status == 200 ? " OK" : " Not Found");
         head += "\r\nContent-Type: application/octet-stream\r\n";
@@ -170,7 +178,7 @@ private:
 enum class Serve { Signed, ByteChanged, OtherKey, NoSignature, ShortSignature, HugeSignature, NoKeyBuiltIn,
                    HttpAddress, PackageMissing, NoUpdate, CheckFails, MarkupTexts, PackageTooLarge,
                    PackageTooLargeNoLength, PackageStalls, SignatureStalls, CheckStalls, OlderPackage,
-                   OtherVersionAnnounced, InstalledSinceCheck };
+                   OtherVersionAnnounced, InstalledSinceCheck, SignedForTheTool };
 
 // The time-out of the rows where something stops arriving.
 constexpr std::chrono::milliseconds kShortTimeout{2000};
@@ -199,6 +207,8 @@ private slots:
     void networkTextsStayPlain();
     void packageVersionRefused_data();
     void packageVersionRefused();
+    void swappedAfterVerification_data();
+    void swappedAfterVerification();
 
 private:
     // The directories below TMPDIR that hold a downloaded package.
@@ -221,6 +231,11 @@ private:
     QByteArray m_olderPackage;
     QByteArray m_olderSignature;
     QByteArray m_otherSignature;
+    // The same release with bzip2 entries, which the built-in reader leaves to unzip, signed.
+    QByteArray m_toolPackage;
+    QByteArray m_toolSignature;
+    // Another user's package, unsigned, that claims to be the announced release.
+    QString m_foreignPackage;
     QByteArray m_publicKey;
     std::unique_ptr<HttpServer> m_https;
     std::unique_ptr<HttpServer> m_http;
@@ -266,6 +281,18 @@ void TestUpdateFlow::initTestCase()
     }
     m_package = fileBytes(package);
     m_signature = fileBytes(keys + "/signer.sig");
+    const QString toolPackage = m_scratch.filePath(QStringLiteral("tool.zip"));
+    QVERIFY(runTool(zip, {"-q", "-X", "-r", "-Z", "bzip2", toolPackage, "."}, tree));
+    QVERIFY(runTool(openssl, {"pkeyutl", "-sign", "-rawin", "-inkey", keys + "/signer.pem", "-in", toolPackage, "-out",
+                              keys + "/tool.sig"}));
+    m_toolPackage = fileBytes(toolPackage);
+    m_toolSignature = fileBytes(keys + "/tool.sig");
+
+    const QString foreignTree = m_scratch.filePath(QStringLiteral("foreign-tree"));
+    QVERIFY(writeFileWithParents(foreignTree + "/release.ini", "[Version]\nNumber=1.0.1\n[Update]\nFiles=bkmr\n"));
+    QVERIFY(writeFileWithParents(foreignTree + "/bkmr", "#!/bin/sh\n# foreign bkmr\n"));
+    m_foreignPackage = m_scratch.filePath(QStringLiteral("foreign.zip"));
+    QVERIFY(runTool(zip, {"-q", "-X", "-r", m_foreignPackage, "."}, foreignTree));
 
     // An older release, correctly signed: what a lying description could offer as the new one.
     const QString olderTree = m_scratch.filePath(QStringLiteral("older-tree"));
@@ -302,6 +329,8 @@ void TestUpdateFlow::initTestCase()
         QVERIFY(writeFileWithParents(m_bin + QLatin1Char('/') + QLatin1String(tool), body,
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
+    // The real unzip, for packages the built-in reader leaves to it.
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/unzip"), m_bin + QStringLiteral("/unzip")));
     qputenv("PATH", QFile::encodeName(m_bin));
     qputenv("BRACKMOOR_TEST_SYSTEM_ROOT", QFile::encodeName(m_scratch.filePath(QStringLiteral("root"))));
 }
@@ -325,6 +354,7 @@ void TestUpdateFlow::init()
 
     m_https->routes.clear();
     m_https->requests.clear();
+    m_https->onRequest = nullptr;
     m_http->requests.clear();
     m_http->connections = 0;
     m_reports.clear();
@@ -333,6 +363,7 @@ void TestUpdateFlow::init()
 
 void TestUpdateFlow::cleanup()
 {
+    UpgradePackageDataSource::setUnpackHook({});
     QFile::remove(m_hold);
     m_answerer.reset();
 }
@@ -389,6 +420,10 @@ std::unique_ptr<InstallerWindow> TestUpdateFlow::prepareWindow(Serve serve, cons
         break;
     case Serve::OtherVersionAnnounced:
         latest = "9.9.9";
+        break;
+    case Serve::SignedForTheTool:
+        package = m_toolPackage;
+        signature = m_toolSignature;
         break;
     default:
         break;
@@ -750,6 +785,78 @@ void TestUpdateFlow::packageVersionRefused()
     QCOMPARE(fileBytes(installDir() + "/bkmr"), QByteArray(kOldBkmr));
     QCOMPARE(fileBytes(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
     // The run has ended: its package goes with it.
+    QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 1000);
+}
+
+// How another user in a shared temporary directory without the sticky bit gets their own package
+// unpacked once the real one has been verified.
+enum class Swap {
+    // The name is given to the other package once verification is done.
+    RenamedOver,
+    // Before verification the download's directory is renamed aside and one of the other user's put
+    // in its place, with a link to the real package under the package's name; once verification
+    // is done the link leads to the other package.
+    DirectoryAndLink,
+};
+
+void TestUpdateFlow::swappedAfterVerification_data()
+{
+    QTest::addColumn<int>("serve");
+    QTest::addColumn<int>("swap");
+
+    QTest::newRow("reader: the package renamed over") << int(Serve::Signed) << int(Swap::RenamedOver);
+    QTest::newRow("reader: the directory swapped, the link exchanged") << int(Serve::Signed)
+                                                                      << int(Swap::DirectoryAndLink);
+    QTest::newRow("unzip: the directory swapped, the link exchanged") << int(Serve::SignedForTheTool)
+                                                                     << int(Swap::DirectoryAndLink);
+}
+
+// What is unpacked and installed is the file that was verified, whatever its name leads to later.
+void TestUpdateFlow::swappedAfterVerification()
+{
+    QFETCH(int, serve);
+    QFETCH(int, swap);
+
+    auto window = prepareWindow(Serve(serve));
+    QSignalSpy completed(window->m_installationManager, &InstallationManager::installationCompleted);
+    QString aside;
+    if (Swap(swap) == Swap::DirectoryAndLink) {
+        // The signature is asked for once the package is saved; it is verified once it has come.
+        m_https->onRequest = [&](const QByteArray& path) {
+            if (!path.endsWith(".sig"))
+                return;
+            const QStringList found = downloadDirectories();
+            QCOMPARE(found.size(), 1);
+            const QString dir = m_tmp + QLatin1Char('/') + found.first();
+            aside = dir + QStringLiteral(".aside");
+            QVERIFY(QDir().rename(dir, aside));
+            QVERIFY(QDir().mkdir(dir));
+            QVERIFY(QFile::link(aside + QStringLiteral("/update.zip"), dir + QStringLiteral("/update.zip")));
+        };
+    }
+    // What the package's name leads to once the other user is done, read as the run begins to unpack.
+    QByteArray atTheName;
+    UpgradePackageDataSource::setUnpackHook([&](const QString& packagePath) {
+        const QByteArray name = QFile::encodeName(packagePath);
+        const QByteArray replacement = name + ".new";
+        if (Swap(swap) == Swap::RenamedOver) {
+            QFile::copy(m_foreignPackage, QFile::decodeName(replacement));
+        } else {
+            ::symlink(QFile::encodeName(m_foreignPackage).constData(), replacement.constData());
+        }
+        ::rename(replacement.constData(), name.constData());
+        atTheName = fileBytes(packagePath);
+    });
+
+    window->onCheckForUpdatesClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, 60000);
+    QCOMPARE(atTheName, fileBytes(m_foreignPackage));
+    // What was installed is the verified package.
+    QVERIFY2(completed.at(0).at(0).toBool(), qPrintable(completed.at(0).at(1).toString()));
+    QCOMPARE(fileBytes(installDir() + "/bkmr"), QByteArray("#!/bin/sh\n# new bkmr\n").repeated(2000));
+    QCOMPARE(fileBytes(installDir() + "/Brackmoor"), QByteArray(kOldBrackmoor));
+    if (!aside.isEmpty())
+        QVERIFY(QDir(aside).removeRecursively());
     QTRY_COMPARE_WITH_TIMEOUT(downloadDirectories(), QStringList(), 1000);
 }
 

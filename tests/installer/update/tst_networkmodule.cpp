@@ -2,6 +2,8 @@
 // PID namespace of the test's own): it still loads, and when it cannot, the reason is named.
 #include "httpget.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -44,9 +46,12 @@ class TestNetworkModule : public QObject {
 private slots:
     void loadsWhereMemoryFilesAreRefused();
     void namesWhyItCannotLoad();
-    // Run only as the children of the two above, inside the namespace.
+    void loadsTheBytesWritten_data();
+    void loadsTheBytesWritten();
+    // Run only as the children of the three above, inside the namespace.
     void childLoads();
     void childFailsWithReasons();
+    void childLoadsTheBytesWritten();
 
 private:
     // Runs function of this program in a new PID namespace whose memory files may not be executable.
@@ -93,6 +98,27 @@ void TestNetworkModule::namesWhyItCannotLoad()
     runInRefusingNamespace("childFailsWithReasons", environment);
 }
 
+void TestNetworkModule::loadsTheBytesWritten_data()
+{
+    QTest::addColumn<QString>("swap");
+
+    QTest::newRow("the file renamed over") << QStringLiteral("file");
+    QTest::newRow("the directory renamed aside and another put in its place") << QStringLiteral("directory");
+}
+
+// What is loaded is the module the installer wrote, whatever its file's name leads to by the time
+// it is loaded: another user's library put there never runs.
+void TestNetworkModule::loadsTheBytesWritten()
+{
+    QFETCH(QString, swap);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("TMPDIR"), tmp.path());
+    environment.insert(QStringLiteral("BRACKMOOR_NETWORK_MODULE_SWAP"), swap);
+    runInRefusingNamespace("childLoadsTheBytesWritten", environment);
+}
+
 void TestNetworkModule::childLoads()
 {
     if (!isChild())
@@ -113,6 +139,32 @@ void TestNetworkModule::childFailsWithReasons()
     QVERIFY2(error.startsWith(QStringLiteral("the network module cannot be loaded: from a memory file: ")), qPrintable(error));
     QVERIFY2(error.contains(QStringLiteral("memfd_create: ")), qPrintable(error));
     QVERIFY2(error.contains(QDir::tempPath() + QStringLiteral(": mkdtemp: ")), qPrintable(error));
+}
+
+void TestNetworkModule::childLoadsTheBytesWritten()
+{
+    if (!isChild())
+        QSKIP("runs only as the child of loadsTheBytesWritten");
+    QVERIFY(executableMemoryFilesRefused());
+    const QString foreign = QStringLiteral(BRACKMOOR_FOREIGN_MODULE);
+    const bool swapDirectory = qEnvironmentVariable("BRACKMOOR_NETWORK_MODULE_SWAP") == QLatin1String("directory");
+    QString written;
+    setModuleWrittenHook([&](const QByteArray& path) {
+        written = QFile::decodeName(path);
+        const QString dir = QFileInfo(written).absolutePath();
+        if (swapDirectory) {
+            QVERIFY(QDir().rename(dir, dir + QStringLiteral(".aside")));
+            QVERIFY(QDir().mkdir(dir));
+        }
+        QVERIFY(QFile::copy(foreign, written + QStringLiteral(".new")));
+        QCOMPARE(::rename(QFile::encodeName(written + QStringLiteral(".new")).constData(), path.constData()), 0);
+    });
+    QString error;
+    std::unique_ptr<HttpSession> session = openHttpSession(&error);
+    setModuleWrittenHook({});
+    QVERIFY2(!written.isEmpty(), "the module was not written to a file");
+    QVERIFY2(!qEnvironmentVariableIsSet("BRACKMOOR_FOREIGN_MODULE_LOADED"), "the other library was loaded");
+    QVERIFY2(session, qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestNetworkModule)

@@ -1,3 +1,4 @@
+#include "belowroot.h"
 #include "testsupport.h"
 #include "upgradepackagedatasource.h"
 
@@ -14,6 +15,7 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +248,15 @@ Tree largeTree()
     return tree;
 }
 
+// Another release than standardTree's, with a bkmr of its own.
+Tree otherTree()
+{
+    Tree tree;
+    tree.files = {{QStringLiteral("release.ini"), "[Version]\nNumber=6.6.6\n[Update]\nFiles=bkmr\n"},
+                  {QStringLiteral("bkmr"), QByteArray("other bkmr\n").repeated(40)}};
+    return tree;
+}
+
 qint64 treeBytes(const Tree& tree)
 {
     qint64 total = 0;
@@ -280,6 +291,10 @@ private slots:
     void toolLimits_data();
     void toolLimits();
     void unpackedDirectoryGoesWithTheSource();
+    void readsTheOpenedPackage_data();
+    void readsTheOpenedPackage();
+    void opensThePackageOnce_data();
+    void opensThePackageOnce();
     void nameThatIsNoText_data();
     void nameThatIsNoText();
     void extractFileRefusesUnsafeNames_data();
@@ -812,7 +827,7 @@ void TestUpgradePackageDataSource::archiveTools()
 }
 
 // What a stand-in does once the listing has passed.
-enum class Limit { RealTool, WritesPastBudgetAndWaits, Hangs, ListingHangs, AsksOnStandardInput };
+enum class Limit { RealTool, WritesPastBudgetAndWaits, RewritesWithinBudget, Hangs, ListingHangs, AsksOnStandardInput };
 
 void TestUpgradePackageDataSource::toolLimits_data()
 {
@@ -863,6 +878,10 @@ void TestUpgradePackageDataSource::toolLimits_data()
     QTest::newRow("7z: output past the budget while it runs")
         << "update.7z" << int(Packer::SevenZip) << plain << int(Limit::WritesPastBudgetAndWaits) << qint64(1 << 20)
         << 0 << false << QStringList{outputPastBudget("7z"), failed};
+    // Writing past the budget is no output past it: what the files hold decides.
+    QTest::newRow("unzip: writes past the budget into one file, which stays within it")
+        << "update.zip" << int(Packer::ZipBzip2) << plain << int(Limit::RewritesWithinBudget) << qint64(1 << 20) << 0
+        << true << QStringList();
     // Every run has a time limit.
     QTest::newRow("unzip: unpacking past the time limit") << "update.zip" << int(Packer::ZipBzip2) << plain
                                                           << int(Limit::Hangs) << qint64(0) << 500 << false
@@ -907,6 +926,12 @@ void TestUpgradePackageDataSource::toolLimits()
     case Limit::WritesPastBudgetAndWaits:
         QVERIFY(standIn(m_bin, name, standInPrelude(sevenZip) + "head -c 3000000 /dev/zero > \"$dest/big\"\nsleep 5\n" + marker));
         break;
+    case Limit::RewritesWithinBudget:
+        QVERIFY(standIn(m_bin, name,
+                        standInPrelude(sevenZip) + "/usr/bin/" + name.toLatin1() + " \"$@\" >/dev/null || exit 9\n"
+                            "for i in 1 2 3 4 5 6; do head -c 300000 /dev/zero > \"$dest/scratch\"; sleep 0.2; done\n"
+                            "rm \"$dest/scratch\"\n" + marker));
+        break;
     case Limit::Hangs:
         QVERIFY(standIn(m_bin, name, standInPrelude(sevenZip) + "sleep 30\n" + marker));
         break;
@@ -931,7 +956,10 @@ void TestUpgradePackageDataSource::toolLimits()
     const bool result = source.initialize(package);
     qputenv("PATH", m_originalPath);
     QCOMPARE(result, expected);
-    QVERIFY2(!QFileInfo::exists(ranToTheEnd), "the tool was not stopped");
+    if (Limit(limit) == Limit::RewritesWithinBudget)
+        QVERIFY2(QFileInfo::exists(ranToTheEnd), "the tool was stopped");
+    else
+        QVERIFY2(!QFileInfo::exists(ranToTheEnd), "the tool was not stopped");
     if (expected)
         QCOMPARE(listing(infoValue(QStringLiteral("m_tempDir:"))), listing(tree));
 }
@@ -954,6 +982,91 @@ void TestUpgradePackageDataSource::unpackedDirectoryGoesWithTheSource()
         }
     }
     QVERIFY2(!QFileInfo::exists(tempDir), qPrintable(tempDir));
+}
+
+namespace {
+
+// The ways a package is unpacked, each with the warnings it brings: the reader, unzip where the
+// reader meets entries it cannot inflate, 7z.
+void addUnpackingRows(bool withReader)
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("packer");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString bzip2 = QRegularExpression::escape(QStringLiteral("不支持的压缩方法: 12"));
+    if (withReader)
+        QTest::newRow("the reader") << "update.zip" << int(Packer::Zip) << QStringList();
+    QTest::newRow("unzip") << "update.zip" << int(Packer::ZipBzip2) << QStringList{bzip2, bzip2};
+    QTest::newRow("7z") << "update.7z" << int(Packer::SevenZip) << QStringList();
+}
+
+} // namespace
+
+void TestUpgradePackageDataSource::readsTheOpenedPackage_data()
+{
+    addUnpackingRows(true);
+}
+
+// A source made for a package that is open already unpacks that file, whatever is at its path by
+// then: another package, or nothing at all.
+void TestUpgradePackageDataSource::readsTheOpenedPackage()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, packer);
+    QFETCH(QStringList, warnings);
+
+    const QString package = m_scratch->filePath(fileName);
+    const QString otherPackage = m_scratch->filePath(QStringLiteral("other-") + fileName);
+    QVERIFY(pack(Packer(packer), otherTree(), otherPackage));
+    for (const bool somethingThere : {true, false}) {
+        QVERIFY(pack(Packer(packer), standardTree(), package));
+        const auto opened =
+            std::make_shared<const OwnedFd>(::open(QFile::encodeName(package).constData(), O_RDONLY | O_CLOEXEC));
+        QVERIFY(opened->isValid());
+        QVERIFY(QFile::remove(package));
+        if (somethingThere)
+            QVERIFY(QFile::copy(otherPackage, package));
+        ignoreWarnings(warnings);
+        UpgradePackageDataSource source(opened);
+        QVERIFY2(source.initialize(package), somethingThere ? "another package at the path" : "nothing at the path");
+        QCOMPARE(source.version(), QStringLiteral("1.2.3"));
+        QCOMPARE(listing(infoValue(QStringLiteral("m_tempDir:"))), listing(standardTree()));
+    }
+}
+
+void TestUpgradePackageDataSource::opensThePackageOnce_data()
+{
+    addUnpackingRows(false);
+}
+
+// A source that opens the package itself does so once: the reader, the tool's listing and its
+// unpacking all read that file, though the path leads to another package from the listing on.
+void TestUpgradePackageDataSource::opensThePackageOnce()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, packer);
+    QFETCH(QStringList, warnings);
+
+    const QString package = m_scratch->filePath(fileName);
+    QVERIFY(pack(Packer(packer), standardTree(), package));
+    const QString otherPackage = m_scratch->filePath(QStringLiteral("other-") + fileName);
+    QVERIFY(pack(Packer(packer), otherTree(), otherPackage));
+    const QByteArray name = fileName.endsWith(QLatin1String(".7z")) ? "7z" : "unzip";
+    QVERIFY(standIn(m_bin, QString::fromLatin1(name),
+                    "#!/bin/sh\ncp '" + QFile::encodeName(otherPackage) + "' '" + QFile::encodeName(package)
+                        + ".new' && mv '" + QFile::encodeName(package) + ".new' '" + QFile::encodeName(package)
+                        + "' || exit 9\nexec /usr/bin/" + name + " \"$@\"\n"));
+
+    ignoreWarnings(warnings);
+    qputenv("PATH", QFile::encodeName(m_bin) + ':' + m_originalPath);
+    UpgradePackageDataSource source;
+    const bool initialized = source.initialize(package);
+    qputenv("PATH", m_originalPath);
+    QVERIFY(initialized);
+    QCOMPARE(fileBytes(package), fileBytes(otherPackage));
+    QCOMPARE(source.version(), QStringLiteral("1.2.3"));
+    QCOMPARE(listing(infoValue(QStringLiteral("m_tempDir:"))), listing(standardTree()));
 }
 
 QTEST_GUILESS_MAIN(TestUpgradePackageDataSource)
