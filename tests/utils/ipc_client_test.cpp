@@ -315,6 +315,73 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
+// A stream send waits for its peer as long as the peer takes bytes, and fails, closing the
+// stream, once the peer has taken none for the send time-out; the send of sendAndWait within the
+// exchange's time-out. A reader slower than the send is served.
+struct SendCase {
+    const char* name;
+    bool reads;       // the peer reads, 64 kB every 20 ms; otherwise it reads nothing
+    bool exchange;    // sendAndWait with a time-out of 300 ms; otherwise send
+    size_t bytes;
+    bool ok;
+    bool stalled;     // failed as one to a peer that takes nothing
+    std::string line; // logged, when not empty
+};
+
+void PrintTo(const SendCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StreamSends : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(StreamSends, WaitWhileThePeerTakesBytes)
+{
+    const SendCase& c = GetParam();
+    TempDir dir;
+    LogCapture log;
+    const std::string path = dir.path("server");
+    const int listener = listenUnix(path);
+    ASSERT_GE(listener, 0);
+    IpcClient client("cli", path, SOCK_STREAM, true);
+    ASSERT_TRUE(client.connect());
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buffer(64 * 1024);
+        while (c.reads && !done) {
+            pollfd waitFor{peer, POLLIN, 0};
+            if (poll(&waitFor, 1, 50) == 1 && recv(peer, buffer.data(), buffer.size(), 0) <= 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::vector<uint8_t> data(c.bytes, 'd');
+    std::vector<uint8_t> reply;
+    const bool ok = c.exchange ? client.sendAndWait(data, reply, 300, "") : client.send(data, "");
+    done = true;
+    reader.join();
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(client.sendStalled(), c.stalled);
+    EXPECT_EQ(client.descriptor() >= 0, c.ok) << "a stalled send closes its stream";
+    if (!c.line.empty()) {
+        EXPECT_TRUE(log.has(c.line)) << log.all();
+    }
+    close(peer);
+    close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamSends,
+    ::testing::Values(
+        SendCase{"ToAReaderSlowerThanTheSend", true, false, 4u << 20, true, false, ""},
+        SendCase{"ToAPeerThatReadsNothing", false, false, 4u << 20, false, true,
+                 "<cli>IpcClient : send not taken for 500 ms, connection closed!"},
+        SendCase{"OfAnExchangeBeyondItsTimeOut", false, true, 4u << 20, false, false,
+                 "<cli>IpcClient : send not taken within the time-out, connection closed!"}),
+    [](const ::testing::TestParamInfo<SendCase>& info) { return info.param.name; });
+
 TEST(IpcClientStream, SecondConnectFailsAndLeavesTheClientClosed)
 {
     TempDir dir;
