@@ -1,8 +1,8 @@
 #include "IpcClient.h"
 
 #include "IpcAddress.h"
-#include "IpcFrameReader.h"
 #include "IpcPeer.h"
+#include "IpcReplyReader.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -419,8 +419,7 @@ bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_
     if (!sendBytes(data.data(), data.size(), path, deadline))
         return false;
     const bool stream = socketType == SOCK_STREAM;
-    IpcFrameReader frames(maxReplyBytes);
-    bool answered = false;
+    IpcReplyReader replies(maxReplyBytes, nulMayFollow);
     for (;;) {
         // poll, unlike select, takes any descriptor number; an interrupted wait goes on for the rest.
         pollfd waitFor{socketFd, POLLIN, 0};
@@ -449,6 +448,12 @@ bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_
         if (got <= 0) {
             if (got < 0 && errno == EINTR)
                 continue;
+            if (got == 0 && stream && replies.closed()) {
+                // A peer that ends its reply by closing the connection.
+                reply.swap(replies.reply());
+                close();
+                return true;
+            }
             IPC_CLIENT_LOG(ERROR) << "IpcClient : recv error! rc:" << got;
             if (stream)
                 close();
@@ -458,20 +463,17 @@ bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_
             reply.assign(buffer, buffer + got);
             return true;
         }
-        // What follows the reply's NUL in the same receive is ignored.
-        const bool whole = frames.feed(buffer, static_cast<size_t>(got), [&](std::string_view message) {
-            if (answered)
-                return;
-            reply.assign(message.begin(), message.end());
-            reply.push_back(0);
-            answered = true;
-        });
-        if (answered)
+        switch (replies.feed(buffer, static_cast<size_t>(got))) {
+        case IpcReplyReader::State::whole:
+            reply.swap(replies.reply());
+            nulMayFollow = replies.endedWithoutNul();
             return true;
-        if (!whole) {
+        case IpcReplyReader::State::tooLong:
             IPC_CLIENT_LOG(ERROR) << "IpcClient : reply longer than " << maxReplyBytes << " bytes!";
             close();
             return false;
+        case IpcReplyReader::State::incomplete:
+            break;
         }
     }
 }
@@ -529,5 +531,6 @@ bool IpcClient::close()
     ::close(socketFd);
     socketFd = -1;
     peerFixed = false;
+    nulMayFollow = false;
     return true;
 }

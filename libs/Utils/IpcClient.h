@@ -57,9 +57,10 @@ public:
     size_t sendDatagrams(const char* bytes, size_t begin, const size_t* ends, size_t count);
     // Sends, then waits for one reply, both within timeoutMs: one datagram, or on a stream the bytes
     // up to and with the first NUL, however many receives they take (what follows the NUL in the
-    // same receive is ignored). A time-out is no failure: the result is true and reply stays as it
-    // was. A stream left in the middle of a request or a reply (a time-out, a peer that closed or
-    // failed, a reply beyond maxReplyBytes) is closed, so that no reply ever answers another
+    // same receive is ignored); from a peer that sends no NUL, an object, array or string once it is
+    // whole, or what came before the peer closed. A time-out is no failure: the result is true and
+    // reply stays as it was. A stream left in the middle of a request or a reply (a time-out, a peer
+    // that failed, a reply beyond maxReplyBytes) is closed, so that no reply ever answers another
     // request; the owner connects anew.
     bool sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, int timeoutMs,
                      const std::string& path);
@@ -113,4 +114,6 @@ private:
     bool verbose;
     // A datagram socket connected to `address`.
     bool peerFixed = false;
+    // The last reply on this stream ended without its NUL, which may still come.
+    bool nulMayFollow = false;
 };

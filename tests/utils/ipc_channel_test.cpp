@@ -1124,7 +1124,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadReplyCase{"CutFrameThenMore", "{\"r\":" + framed("") + "{\"r\":2}", true, false},
                       BadReplyCase{"InTwoHalves", "{\"re\":\x01\"bad\"}" + framed(""), false, true},
                       BadReplyCase{"BytesAfterTheNul", framed("{\"re\":\"bad\"}") + "{\"more\":", false, true},
-                      BadReplyCase{"NoNul", "{\"re\":\"bad\"}", false, false},
+                      BadReplyCase{"ObjectWithoutNul", "{\"re\":\"bad\"}", false, true},
+                      BadReplyCase{"ObjectWithoutNulInTwoHalves", "{\"re\":\x01\"b}a\\\"d\"}", false, true},
+                      BadReplyCase{"ObjectWithoutNulThenGarbage", "{\"re\":\"bad\"}xx", true, false},
+                      BadReplyCase{"NumberWithoutNul", "42", false, false},
                       BadReplyCase{"EmptyFrame", framed(""), true, false}),
     [](const ::testing::TestParamInfo<BadReplyCase>& info) { return info.param.name; });
 
