@@ -412,9 +412,13 @@ bool IpcServer::serveConnection(int fd)
         const size_t end = message.find_last_not_of(' ');
         queue.add({std::string(message.substr(begin, end - begin + 1)), verdict});
     };
-    IpcFrameReader& frames = requestFrames.try_emplace(fd, maxRequestBytes).first->second;
+    IpcFrameReader& frames = requestFrames.try_emplace(fd, maxRequestBytes, &unfinished).first->second;
     if (!frames.feed(buffer, size, take)) {
-        IPC_SERVER_LOG(INFO) << "IpcServer : request too long, connection closed! clientid:" << fd;
+        if (frames.overBudget())
+            IPC_SERVER_LOG(INFO) << "IpcServer : unfinished requests beyond " << maxUnfinishedBytes
+                                 << " bytes in all, connection closed! clientid:" << fd;
+        else
+            IPC_SERVER_LOG(INFO) << "IpcServer : request too long, connection closed! clientid:" << fd;
         return false;
     }
     if (log && firstNul)
