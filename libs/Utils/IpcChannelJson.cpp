@@ -24,8 +24,6 @@ const char* const unknownClientId = "unknow";
 constexpr size_t keptFrameBytes = 64 * 1024;
 // A peer's own listener takes a connection at once or is not worth waiting for.
 constexpr int backChannelConnectTimeoutMs = 500;
-// A push may come from the server's own thread (a handler), which serves no one else meanwhile.
-constexpr int backChannelSendTimeoutMs = 500;
 
 using Clock = std::chrono::steady_clock;
 
@@ -585,7 +583,6 @@ std::string IpcChannelJson::onServerMessage(const std::vector<uint8_t>& requestB
         if (!stream) {
             reply = addRemoteClient(clientId, std::move(peerClient), true);
         } else {
-            peerClient->setSendTimeout(backChannelSendTimeoutMs);
             // The server's loop waits for the connect beside its other peers; called from anywhere
             // else, this call waits for it.
             std::unique_ptr<IpcServerTask> connecting

@@ -1,8 +1,8 @@
 #include "IpcClient.h"
 
 #include "IpcAddress.h"
-#include "IpcFrameReader.h"
 #include "IpcPeer.h"
+#include "IpcReplyReader.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -354,55 +354,56 @@ bool IpcClient::send(const std::vector<uint8_t>& data, const std::string& path)
     return sendBytes(data.data(), data.size(), path);
 }
 
-bool IpcClient::sendBytes(const void* data, size_t size, const std::string& path)
+bool IpcClient::sendBytes(const void* data, size_t size, const std::string& path,
+                          std::optional<Clock::time_point> deadline)
 {
     if (socketFd == -1)
         return false;
     IPC_CLIENT_LOG(INFO) << "IpcClient : socket:" << socketFd;
     if (socketType != SOCK_STREAM)
         return sendDatagram(data, size, path);
-    return sendStream(data, size);
+    return sendStream(data, size, deadline);
 }
 
-bool IpcClient::sendStream(const void* data, size_t size)
+bool IpcClient::sendStream(const void* data, size_t size, std::optional<Clock::time_point> deadline)
 {
     stalled = false;
-    if (sendTimeoutMs < 0) {
-        // MSG_NOSIGNAL: a peer that has gone gives an error here, never SIGPIPE.
-        const ssize_t rc = ::send(socketFd, data, size, MSG_NOSIGNAL);
-        if (rc <= 0) {
-            IPC_CLIENT_LOG(INFO) << "IpcClient : send error! rc:" << rc;
-            return false;
-        }
-        return true;
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs);
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t done = 0;
-    while (done < size) {
+    auto due = deadline ? *deadline : Clock::now() + std::chrono::milliseconds(sendTimeoutMs);
+    // A send of nothing goes to the system as well, which reports it as a failure.
+    do {
+        // MSG_NOSIGNAL: a peer that has gone gives an error here, never SIGPIPE.
         const ssize_t rc = ::send(socketFd, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (rc > 0) {
             done += static_cast<size_t>(rc);
+            // A peer that keeps reading keeps its connection, however long the message.
+            if (!deadline)
+                due = Clock::now() + std::chrono::milliseconds(sendTimeoutMs);
             continue;
         }
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int left = millisecondsLeft(deadline);
-            if (left > 0) {
+            if (const int left = millisecondsLeft(due); left > 0) {
                 pollfd waitFor{socketFd, POLLOUT, 0};
                 poll(&waitFor, 1, left);
                 continue;
             }
-            stalled = true;
-            IPC_CLIENT_LOG(WARNING) << "IpcClient : send not taken within " << sendTimeoutMs
-                                    << " ms, connection closed!";
+            // An exchange that ran out of its own time takes its stream along, as its reply would;
+            // only a peer that took nothing for a while is one that takes nothing.
+            stalled = !deadline;
+            if (deadline)
+                IPC_CLIENT_LOG(WARNING) << "IpcClient : send not taken within the time-out, connection closed!";
+            else
+                IPC_CLIENT_LOG(WARNING) << "IpcClient : send not taken for " << sendTimeoutMs
+                                        << " ms, connection closed!";
             close();
             return false;
         }
         IPC_CLIENT_LOG(INFO) << "IpcClient : send error! rc:" << rc;
         return false;
-    }
+    } while (done < size);
     return true;
 }
 
@@ -414,12 +415,11 @@ bool IpcClient::send(const std::string& text, const std::string& path)
 bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, int timeoutMs,
                             const std::string& path)
 {
-    if (!send(data, path))
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    if (!sendBytes(data.data(), data.size(), path, deadline))
         return false;
     const bool stream = socketType == SOCK_STREAM;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    IpcFrameReader frames(maxReplyBytes);
-    bool answered = false;
+    IpcReplyReader replies(maxReplyBytes, nulMayFollow);
     for (;;) {
         // poll, unlike select, takes any descriptor number; an interrupted wait goes on for the rest.
         pollfd waitFor{socketFd, POLLIN, 0};
@@ -448,6 +448,12 @@ bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_
         if (got <= 0) {
             if (got < 0 && errno == EINTR)
                 continue;
+            if (got == 0 && stream && replies.closed()) {
+                // A peer that ends its reply by closing the connection.
+                reply.swap(replies.reply());
+                close();
+                return true;
+            }
             IPC_CLIENT_LOG(ERROR) << "IpcClient : recv error! rc:" << got;
             if (stream)
                 close();
@@ -457,20 +463,17 @@ bool IpcClient::sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_
             reply.assign(buffer, buffer + got);
             return true;
         }
-        // What follows the reply's NUL in the same receive is ignored.
-        const bool whole = frames.feed(buffer, static_cast<size_t>(got), [&](std::string_view message) {
-            if (answered)
-                return;
-            reply.assign(message.begin(), message.end());
-            reply.push_back(0);
-            answered = true;
-        });
-        if (answered)
+        switch (replies.feed(buffer, static_cast<size_t>(got))) {
+        case IpcReplyReader::State::whole:
+            reply.swap(replies.reply());
+            nulMayFollow = replies.endedWithoutNul();
             return true;
-        if (!whole) {
+        case IpcReplyReader::State::tooLong:
             IPC_CLIENT_LOG(ERROR) << "IpcClient : reply longer than " << maxReplyBytes << " bytes!";
             close();
             return false;
+        case IpcReplyReader::State::incomplete:
+            break;
         }
     }
 }
@@ -528,5 +531,6 @@ bool IpcClient::close()
     ::close(socketFd);
     socketFd = -1;
     peerFixed = false;
+    nulMayFollow = false;
     return true;
 }

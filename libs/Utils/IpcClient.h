@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +40,12 @@ public:
     short connectEvents() const { return connectWait.tcp ? POLLOUT : 0; }
     std::chrono::steady_clock::time_point connectDue() const { return connectWait.due; }
 
-    // A stream send that its peer does not take whole within timeoutMs fails and closes the
-    // connection, so that no part of a message passes for the whole; negative (the default): a
-    // send waits as long as the peer makes it.
-    void setSendTimeout(int timeoutMs) { sendTimeoutMs = timeoutMs; }
-    // Whether the last send failed that way: the peer takes nothing.
+    // A stream send waits for its peer as long as the peer takes bytes; once it has taken none for
+    // timeoutMs (defaultSendTimeoutMs), the send fails and closes the connection, so that no part
+    // of a message passes for the whole. The send of sendAndWait is bounded by its time-out instead.
+    static constexpr int defaultSendTimeoutMs = 500;
+    void setSendTimeout(int timeoutMs) { sendTimeoutMs = std::max(timeoutMs, 0); }
+    // Whether the last send failed that way, not for a time-out of sendAndWait: the peer takes nothing.
     bool sendStalled() const { return stalled; }
 
     // For datagrams a non-empty path replaces the address as destination; a stream ignores it. A
@@ -52,12 +55,13 @@ public:
     // Datagrams to the address, end to end in bytes from begin, the i-th ending at ends[i]: as many
     // as the receiver takes at once, in order; returns how many went.
     size_t sendDatagrams(const char* bytes, size_t begin, const size_t* ends, size_t count);
-    // Sends, then waits up to timeoutMs for one reply: one datagram, or on a stream the bytes up to
-    // and with the first NUL, however many receives they take (what follows the NUL in the same
-    // receive is ignored). A time-out is no failure: the result is true and reply stays as it was. A
-    // stream left in the middle of a reply (a time-out, a peer that closed or failed, a reply beyond
-    // maxReplyBytes) is closed, so that no reply ever answers another request; the owner connects
-    // anew.
+    // Sends, then waits for one reply, both within timeoutMs: one datagram, or on a stream the bytes
+    // up to and with the first NUL, however many receives they take (what follows the NUL in the
+    // same receive is ignored); from a peer that sends no NUL, an object, array or string once it is
+    // whole, or what came before the peer closed. A time-out is no failure: the result is true and
+    // reply stays as it was. A stream left in the middle of a request or a reply (a time-out, a peer
+    // that failed, a reply beyond maxReplyBytes) is closed, so that no reply ever answers another
+    // request; the owner connects anew.
     bool sendAndWait(const std::vector<uint8_t>& data, std::vector<uint8_t>& reply, int timeoutMs,
                      const std::string& path);
     bool sendAndWait(const std::string& message, std::string& reply, int timeoutMs,
@@ -81,12 +85,15 @@ private:
     // Checks the peer of a connect that ended with error (0: connected), logs, closes on failure.
     bool finishConnect(int error, bool tcp);
     Progress connectStep(int error);
-    bool sendBytes(const void* data, size_t size, const std::string& path);
+    // A stream send is bounded by deadline when one is given, otherwise by sendTimeoutMs without
+    // progress.
+    bool sendBytes(const void* data, size_t size, const std::string& path,
+                   std::optional<Clock::time_point> deadline = std::nullopt);
     bool sendDatagram(const void* data, size_t size, const std::string& path);
     // Runs transmit on the socket connected to the address, connecting it first when needed.
     template <typename Transmit>
     ssize_t sendToAddress(const sockaddr_un& target, Transmit transmit);
-    bool sendStream(const void* data, size_t size);
+    bool sendStream(const void* data, size_t size, std::optional<Clock::time_point> deadline);
 
     // The connect under way in beginConnect and continueConnect.
     struct ConnectWait {
@@ -97,7 +104,7 @@ private:
         Clock::time_point deadline;
         Clock::time_point due;
     } connectWait;
-    int sendTimeoutMs = -1;
+    int sendTimeoutMs = defaultSendTimeoutMs;
     bool stalled = false;
 
     int socketFd = -1;
@@ -107,4 +114,6 @@ private:
     bool verbose;
     // A datagram socket connected to `address`.
     bool peerFixed = false;
+    // The last reply on this stream ended without its NUL, which may still come.
+    bool nulMayFollow = false;
 };

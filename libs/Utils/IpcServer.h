@@ -53,6 +53,9 @@ public:
 
     // The longest request a stream connection may send; a longer one closes the connection.
     static constexpr size_t maxRequestBytes = 1u << 20;
+    // What all connections together may hold of requests still arriving; a connection whose request
+    // would pass it is closed.
+    static constexpr size_t maxUnfinishedBytes = 64u << 20;
 
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
@@ -70,6 +73,9 @@ public:
     // has ended (a datagram reply to the address the handler returns), and a stream connection's
     // later requests wait for it. False, task left as it was, when called anywhere else.
     bool defer(std::unique_ptr<IpcServerTask>& task);
+
+    // Bytes of requests still arriving that the server holds for all its connections.
+    size_t unfinishedBytes() const { return unfinished.used(); }
 
 private:
     int replyWait = 1000;
@@ -127,6 +133,7 @@ private:
     // waits for descriptors to free up.
     std::map<int, IpcReplyQueue> replies;
     std::map<int, IpcMessageLog> messageLogs;
+    IpcFrameBudget unfinished{maxUnfinishedBytes};
     std::map<int, IpcFrameReader> requestFrames;
     // Loop thread only: the deferred reply that a connection waits for, with its request's verdict,
     // and the deferred datagram replies with their addresses.

@@ -813,6 +813,55 @@ TEST_P(StalledBackChannels, AreDroppedWithoutHoldingAnyone)
         close(f);
 }
 
+// A GUI that reads its back-channel steadily, though slower than a large push comes: it gets every
+// push whole and stays. The wait of a push used to bound the whole message: such a push failed
+// part-way after its 500 ms, and the GUI was dropped as one that takes nothing.
+TEST(IpcChannelBackChannels, AReaderSlowerThanThePushGetsItWholeAndStays)
+{
+    constexpr size_t large = 2u << 20;
+    // At most this much each time, every 20 ms: the push takes over a second.
+    constexpr size_t readAtOnce = 32 * 1024;
+    TempDir dir;
+    LogCapture log;
+    const std::string own = dir.path("own");
+    const std::string vscode = dir.path("vscode.sock");
+    const int listener = listenUnix(vscode);
+    ASSERT_GE(listener, 0);
+    IpcChannelJson channel("s", own, SOCK_STREAM, "", 0, true, 100);
+    const int fd = connectUnix(own);
+    ASSERT_EQ(ask(fd, "{\"message_type\":\"CONNECT\",\"client_id\":\"" + vscode + "\"}"), okFrom(own));
+    const int gui = accept(listener, nullptr, nullptr);
+    ASSERT_GE(gui, 0);
+    auto received = std::async(std::launch::async, [gui] {
+        std::string got;
+        std::vector<char> buffer(readAtOnce);
+        for (long nuls = 0; nuls < 2;) {
+            pollfd waitFor{gui, POLLIN, 0};
+            if (poll(&waitFor, 1, 10000) != 1)
+                break;
+            const ssize_t n = recv(gui, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            got.append(buffer.data(), static_cast<size_t>(n));
+            nuls += std::count(buffer.begin(), buffer.begin() + n, '\0');
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return got;
+    });
+    json push = {{"message_type", "PUSH"}, {"text", std::string(large, 'p')}};
+    json small = {{"message_type", "PUSH"}, {"text", "0123456789"}};
+    EXPECT_TRUE(channel.sendToClient(push, vscode)) << "a push to a GUI that reads";
+    EXPECT_TRUE(channel.sendToClient(small, vscode)) << "the push after it";
+    const std::string got = received.get();
+    const std::string expected = framed(push.dump()) + framed(small.dump());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the pushes differ from what was sent, first at byte "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+    EXPECT_FALSE(log.has("IpcChannelJson : remote client takes nothing")) << log.all();
+    for (const int f : {fd, gui, listener})
+        close(f);
+}
+
 // A back-channel whose send fails: dropped when its peer is gone for good, kept otherwise.
 struct VanishedCase {
     const char* name;
@@ -879,6 +928,125 @@ INSTANTIATE_TEST_SUITE_P(
                       VanishedCase{"StreamPeerClosedItsFileLeft", true, 1, true},
                       VanishedCase{"StreamNeverConnectedItsFileLeft", true, 2, false}),
     [](const ::testing::TestParamInfo<VanishedCase>& info) { return std::string(info.param.name); });
+
+// A remote server that answered CONNECT and then stopped: it reads nothing more and takes no
+// further connection, though the kernel still queues one.
+class StoppedService {
+public:
+    explicit StoppedService(bool tcp, const TempDir& dir) : tcp(tcp), path(dir.path("remote"))
+    {
+        listener = tcp ? listenTcp(port) : listenUnix(path);
+        worker = std::thread([this] {
+            pollfd waitFor{listener, POLLIN, 0};
+            if (poll(&waitFor, 1, 3000) != 1)
+                return;
+            const int fd = accept(listener, nullptr, nullptr);
+            // Its buffer stays as small as this, however much waits.
+            const int small = 64 * 1024;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            if (receive(fd, 3000) == framed(connectFromUnknow))
+                sendAll(fd, framed(R"({"message_type":"STRING_RESPONSE","text":"ok"})"));
+            connection = fd;
+        });
+    }
+    ~StoppedService()
+    {
+        release();
+        close(listener);
+    }
+    std::string address() const { return tcp ? std::to_string(port) : path; }
+    // Closes the connection: a send that still waits for it then fails.
+    void release()
+    {
+        if (worker.joinable())
+            worker.join();
+        if (connection >= 0)
+            close(connection);
+        connection = -1;
+    }
+
+private:
+    bool tcp;
+    std::string path;
+    int port = 0;
+    int listener = -1;
+    std::atomic<int> connection{-1};
+    std::thread worker;
+};
+
+enum class Call { write, sendString, request };
+
+struct StoppedServiceCase {
+    const char* name;
+    bool tcp;
+    Call call;
+    size_t bytes; // of each message
+    int calls;
+};
+
+void PrintTo(const StoppedServiceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StoppedServices : public ::testing::TestWithParam<StoppedServiceCase> {};
+
+// Sends to a remote server that has stopped reading: the send that finds no room for a while (a
+// request's within its own time-out) fails its call and costs the stream, the calls after it fail
+// at once while the channel connects again in the background, and the channel goes at once. They
+// used to block for good once the socket buffer was full, holding the client's lock, every other
+// caller and the destructor.
+TEST_P(StoppedServices, FailTheirCallsSoonAndHoldNoOne)
+{
+    const StoppedServiceCase& c = GetParam();
+    TempDir dir;
+    StoppedService service(c.tcp, dir);
+    auto channel = std::make_unique<IpcChannelJson>("c", "", 0, service.address(), SOCK_STREAM, false, 50, 300);
+    ASSERT_TRUE(channel->isConnected());
+    const std::string text(c.bytes, 't');
+    std::atomic<int> sent{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> firstFailure{-1};
+    auto series = std::async(std::launch::async, [&] {
+        for (int i = 0; i < c.calls; ++i) {
+            bool ok = false;
+            if (c.call == Call::write) {
+                json message = {{"message_type", "NOTE"}, {"text", text}};
+                ok = channel->write(message);
+            } else if (c.call == Call::sendString) {
+                ok = channel->sendString("NOTE", text);
+            } else {
+                json message = {{"message_type", "ASK"}, {"text", text}};
+                json reply;
+                ok = channel->request(message, reply, 300);
+            }
+            if (ok)
+                ++sent;
+            else if (failed++ == 0)
+                firstFailure = i;
+        }
+    });
+    // Generous: making the messages alone takes seconds under ThreadSanitizer.
+    const bool ended = series.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still sending to a server that reads nothing after " << sent << " sends";
+    if (!ended)
+        service.release();
+    series.get();
+    EXPECT_GE(firstFailure.load(), 0) << "every send to a server that reads nothing succeeded";
+    EXPECT_EQ(sent.load(), std::max(firstFailure.load(), 0)) << "a send after the failed one succeeded";
+    EXPECT_EQ(sent + failed, c.calls);
+    EXPECT_FALSE(channel->isConnected());
+    EXPECT_TRUE(destroyedWithin(channel, 3000, [&] { service.release(); })) << "the stop waits for a send";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoppedServices,
+    ::testing::Values(StoppedServiceCase{"UnixLargeWrites", false, Call::write, 1u << 20, 3},
+                      StoppedServiceCase{"UnixManySmallStrings", false, Call::sendString, 2048, 10000},
+                      StoppedServiceCase{"UnixLargeRequests", false, Call::request, 1u << 20, 3},
+                      StoppedServiceCase{"TcpLargeStrings", true, Call::sendString, 8u << 20, 2},
+                      StoppedServiceCase{"TcpManySmallStrings", true, Call::sendString, 2048, 10000}),
+    [](const ::testing::TestParamInfo<StoppedServiceCase>& info) { return std::string(info.param.name); });
 
 // ---- request and its replies ----
 
@@ -956,7 +1124,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadReplyCase{"CutFrameThenMore", "{\"r\":" + framed("") + "{\"r\":2}", true, false},
                       BadReplyCase{"InTwoHalves", "{\"re\":\x01\"bad\"}" + framed(""), false, true},
                       BadReplyCase{"BytesAfterTheNul", framed("{\"re\":\"bad\"}") + "{\"more\":", false, true},
-                      BadReplyCase{"NoNul", "{\"re\":\"bad\"}", false, false},
+                      BadReplyCase{"ObjectWithoutNul", "{\"re\":\"bad\"}", false, true},
+                      BadReplyCase{"ObjectWithoutNulInTwoHalves", "{\"re\":\x01\"b}a\\\"d\"}", false, true},
+                      BadReplyCase{"ObjectWithoutNulThenGarbage", "{\"re\":\"bad\"}xx", true, false},
+                      BadReplyCase{"NumberWithoutNul", "42", false, false},
                       BadReplyCase{"EmptyFrame", framed(""), true, false}),
     [](const ::testing::TestParamInfo<BadReplyCase>& info) { return info.param.name; });
 

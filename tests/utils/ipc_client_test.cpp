@@ -308,12 +308,129 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\"a\":\"b\"}" + std::string(1, '\0'), true},
         ReplyCase{"MoreBytesAfterTheNul", {"{}" + std::string(1, '\0') + "{\"next\""}, false, 3000, true,
                   "{}" + std::string(1, '\0'), true},
-        ReplyCase{"PeerClosesMidFrame", {"{\"a\":"}, true, 3000, false, "kept", false},
+        // A peer that sends no NUL: an object, an array or a string ends where it is whole,
+        // however the receives cut it; any other value at the peer's close.
+        ReplyCase{"ObjectWithoutNul", {"{\"a\":1}"}, false, 3000, true, "{\"a\":1}", true},
+        ReplyCase{"ObjectWithoutNulInPieces", {" {\"a\":{\"b\":", "\"}\\\\\\\"{\"", "}}\n"}, false, 3000, true,
+                  " {\"a\":{\"b\":\"}\\\\\\\"{\"}}\n", true},
+        ReplyCase{"ArrayOfObjectsWithoutNul", {"[{\"a\":1},", "{\"b\":[2]}]"}, false, 3000, true,
+                  "[{\"a\":1},{\"b\":[2]}]", true},
+        ReplyCase{"StringWithoutNulItsEscapeCut", {"\"x}\\", "\"]\""}, false, 3000, true, "\"x}\\\"]\"", true},
+        ReplyCase{"ObjectWithoutNulThenMore", {"{\"a\":1}x{"}, false, 3000, true, "{\"a\":1}x{", true},
+        ReplyCase{"NumberWithoutNulAtTheClose", {"42"}, true, 3000, true, "42", false},
+        ReplyCase{"NumberWithoutNulNoClose", {"42"}, false, 200, true, "kept", false},
+        ReplyCase{"ObjectUnfinishedAtTheClose", {"{\"a\":"}, true, 3000, true, "{\"a\":", false},
+        ReplyCase{"ObjectUnfinishedWithinTheTimeOut", {"{\"a\":[1}"}, false, 200, true, "kept", false},
         ReplyCase{"PeerClosesWithoutAByte", {}, true, 3000, false, "kept", false},
-        ReplyCase{"NoNulWithinTheTimeOut", {"{\"a\":1}"}, false, 200, true, "kept", false},
+        ReplyCase{"PeerClosesAfterWhiteSpace", {" \n"}, true, 3000, false, "kept", false},
         ReplyCase{"BeyondTheCap", {std::string(IpcClient::maxReplyBytes + 1, 'r')}, false, 10000, false, "kept",
                   false}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+// A stream send waits for its peer as long as the peer takes bytes, and fails, closing the
+// stream, once the peer has taken none for the send time-out; the send of sendAndWait within the
+// exchange's time-out. A reader slower than the send is served.
+struct SendCase {
+    const char* name;
+    bool reads;       // the peer reads, 64 kB every 20 ms; otherwise it reads nothing
+    bool exchange;    // sendAndWait with a time-out of 300 ms; otherwise send
+    size_t bytes;
+    bool ok;
+    bool stalled;     // failed as one to a peer that takes nothing
+    std::string line; // logged, when not empty
+};
+
+void PrintTo(const SendCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StreamSends : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(StreamSends, WaitWhileThePeerTakesBytes)
+{
+    const SendCase& c = GetParam();
+    TempDir dir;
+    LogCapture log;
+    const std::string path = dir.path("server");
+    const int listener = listenUnix(path);
+    ASSERT_GE(listener, 0);
+    IpcClient client("cli", path, SOCK_STREAM, true);
+    ASSERT_TRUE(client.connect());
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buffer(64 * 1024);
+        while (c.reads && !done) {
+            pollfd waitFor{peer, POLLIN, 0};
+            if (poll(&waitFor, 1, 50) == 1 && recv(peer, buffer.data(), buffer.size(), 0) <= 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::vector<uint8_t> data(c.bytes, 'd');
+    std::vector<uint8_t> reply;
+    const bool ok = c.exchange ? client.sendAndWait(data, reply, 300, "") : client.send(data, "");
+    done = true;
+    reader.join();
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(client.sendStalled(), c.stalled);
+    EXPECT_EQ(client.descriptor() >= 0, c.ok) << "a stalled send closes its stream";
+    if (!c.line.empty()) {
+        EXPECT_TRUE(log.has(c.line)) << log.all();
+    }
+    close(peer);
+    close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamSends,
+    ::testing::Values(
+        SendCase{"ToAReaderSlowerThanTheSend", true, false, 4u << 20, true, false, ""},
+        SendCase{"ToAPeerThatReadsNothing", false, false, 4u << 20, false, true,
+                 "<cli>IpcClient : send not taken for 500 ms, connection closed!"},
+        SendCase{"OfAnExchangeBeyondItsTimeOut", false, true, 4u << 20, false, false,
+                 "<cli>IpcClient : send not taken within the time-out, connection closed!"}),
+    [](const ::testing::TestParamInfo<SendCase>& info) { return info.param.name; });
+
+// A peer whose NUL comes after its reply was taken as whole: the NUL belongs to that reply, and the
+// next request gets its own reply, whether that one comes with a NUL or without.
+TEST(IpcClientStream, ANulThatComesAfterAWholeReplyIsNotTheNextReply)
+{
+    TempDir dir;
+    const std::string path = dir.path("server");
+    const int listener = listenUnix(path);
+    ASSERT_GE(listener, 0);
+    IpcClient client("t", path, SOCK_STREAM, false);
+    ASSERT_TRUE(client.connect());
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    // Each part of the answer in a receive of its own.
+    const auto exchange = [&](const std::string& request, const std::vector<std::string>& parts) {
+        std::vector<uint8_t> reply;
+        std::thread answer([&] {
+            receive(peer, 3000);
+            for (size_t i = 0; i < parts.size(); ++i)
+                if (!sendAll(peer, parts[i]) || (i + 1 < parts.size() && !readByPeer(peer)))
+                    break;
+        });
+        const bool ok = client.sendAndWait(std::vector<uint8_t>(request.begin(), request.end()), reply, 3000, "");
+        answer.join();
+        EXPECT_TRUE(ok) << request;
+        return std::string(reply.begin(), reply.end());
+    };
+    EXPECT_EQ(exchange(framed("1"), {"{\"a\":1}"}), "{\"a\":1}");
+    // The NUL of the reply before comes late, after white space.
+    EXPECT_EQ(exchange(framed("2"), {" \n", framed(""), framed("{\"b\":2}")}), framed("{\"b\":2}"));
+    EXPECT_EQ(exchange(framed("3"), {"[3]"}), "[3]");
+    EXPECT_EQ(exchange(framed("4"), {"{\"d\":4}"}), "{\"d\":4}") << "no NUL came after the one before";
+    EXPECT_EQ(exchange(framed("5"), {framed("{\"e\":5}")}), framed("{\"e\":5}"));
+    EXPECT_EQ(exchange(framed("6"), {framed("")}), framed("")) << "an empty reply of its own";
+    EXPECT_GE(client.descriptor(), 0);
+    close(peer);
+    close(listener);
+}
 
 TEST(IpcClientStream, SecondConnectFailsAndLeavesTheClientClosed)
 {

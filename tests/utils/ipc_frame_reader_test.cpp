@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,43 @@ TEST(FrameReaderMemory, ResetGivesBackWhatWasKept)
     const std::string next = nul("y");
     ASSERT_TRUE(reader.feed(next.data(), next.size(), [&](std::string_view message) { got.emplace_back(message); }));
     EXPECT_EQ(got, std::vector<std::string>{"y"}) << "nothing of the message before the reset is left";
+}
+
+// Readers that share a budget keep no more than it of their messages still arriving, all together;
+// what a message held goes back when it ends, when its reader is reset and when the reader goes.
+TEST(FrameReaderBudget, SharedByAllItsReaders)
+{
+    IpcFrameBudget budget(6);
+    const auto none = [](std::string_view) {};
+    auto first = std::make_unique<IpcFrameReader>(100, &budget);
+    IpcFrameReader second(100, &budget);
+    ASSERT_TRUE(first->feed("abcd", 4, none));
+    EXPECT_EQ(budget.used(), 4u);
+    EXPECT_FALSE(second.feed("xyz", 3, none)) << "beyond the budget";
+    EXPECT_TRUE(second.overBudget());
+    EXPECT_EQ(second.pending(), 0u);
+    EXPECT_EQ(budget.used(), 4u);
+    ASSERT_TRUE(second.feed("xy", 2, none)) << "a new message within what is left";
+    EXPECT_FALSE(second.overBudget());
+    EXPECT_EQ(budget.used(), 6u);
+    std::vector<std::string> got;
+    const std::string end = nul("ef") + "g";
+    ASSERT_TRUE(first->feed(end.data(), end.size(), [&](std::string_view message) { got.emplace_back(message); }))
+        << "the end of a message always fits";
+    EXPECT_EQ(got, std::vector<std::string>{"abcdef"});
+    EXPECT_EQ(budget.used(), 3u) << "what the ended message held has come back";
+    EXPECT_FALSE(first->feed("hijk", 4, none));
+    EXPECT_TRUE(first->overBudget());
+    EXPECT_EQ(budget.used(), 2u);
+    ASSERT_TRUE(first->feed("hi", 2, none));
+    EXPECT_EQ(budget.used(), 4u);
+    first.reset();
+    EXPECT_EQ(budget.used(), 2u) << "a reader that goes gives back what it kept";
+    second.reset();
+    EXPECT_EQ(budget.used(), 0u);
+    IpcFrameReader small(4, &budget);
+    EXPECT_FALSE(small.feed("abcde", 5, none));
+    EXPECT_FALSE(small.overBudget()) << "beyond its own cap, not the budget";
 }
 
 } // namespace

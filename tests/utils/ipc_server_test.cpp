@@ -1061,6 +1061,53 @@ TEST_P(IpcServerRequests, OneAsLongAsTheCapArrivesWholeALongerOneClosesItsConnec
     close(beyond);
 }
 
+// What all connections hold of requests still arriving has a bound of its own: the connection
+// whose request would pass it is closed, the others go on and are served, and what each held goes
+// back as its request ends. A thousand connections used to hold up to 1 MiB each.
+TEST_P(IpcServerRequests, UnfinishedOnesAreBoundedInAll)
+{
+    constexpr size_t each = IpcServer::maxRequestBytes;
+    constexpr size_t filling = IpcServer::maxUnfinishedBytes / each;
+    Endpoint at(GetParam());
+    LogCapture log;
+    IpcServer server("srv", at.address(), SOCK_STREAM, true);
+    server.setHandler([](const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) -> std::string {
+        const std::string answer = std::to_string(request.size());
+        reply.assign(answer.begin(), answer.end());
+        reply.push_back(0);
+        return {};
+    });
+    ASSERT_TRUE(server.start());
+    const std::string part(each, 'u');
+    std::vector<int> fds;
+    for (size_t i = 0; i < filling; ++i) {
+        fds.push_back(at.connect());
+        ASSERT_TRUE(sendAll(fds.back(), part)) << "connection " << i;
+        ASSERT_TRUE(waitUntil([&] { return server.unfinishedBytes() == (i + 1) * each; }, 10000))
+            << "connection " << i << ": the server holds " << server.unfinishedBytes();
+    }
+    const int beyond = at.connect();
+    ASSERT_TRUE(sendAll(beyond, "{"));
+    EXPECT_TRUE(closedByPeer(beyond, 5000)) << "a request that passes the bound keeps its connection";
+    EXPECT_TRUE(log.waitFor("<srv> IpcServer : unfinished requests beyond 67108864 bytes in all, connection "
+                            "closed! clientid:"))
+        << brief(log);
+    EXPECT_EQ(server.unfinishedBytes(), filling * each);
+    // A request that ends gives back what it held, and so does a connection that closes.
+    ASSERT_TRUE(sendAll(fds[0], nul("")));
+    EXPECT_EQ(receive(fds[0], 5000), nul(std::to_string(each)));
+    EXPECT_EQ(server.unfinishedBytes(), (filling - 1) * each);
+    const int next = at.connect();
+    ASSERT_TRUE(sendAll(next, nul(part)));
+    EXPECT_EQ(receive(next, 5000), nul(std::to_string(each))) << "a connection in the room that came free";
+    for (const int fd : fds)
+        close(fd);
+    EXPECT_TRUE(waitUntil([&] { return server.unfinishedBytes() == 0; }, 5000))
+        << "held after every connection closed: " << server.unfinishedBytes();
+    close(next);
+    close(beyond);
+}
+
 // What a server holds for connections whose messages are still arriving: the bytes of each message
 // and little more, whether it logs or not; all of it goes back when the connections go.
 struct HeldCase {

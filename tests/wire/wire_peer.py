@@ -126,6 +126,12 @@ def server(path):
             mode = message.get("text1", "")
             if mode == "after":
                 conn.sendall(body + b"\x00" + b'{"late":')
+            elif mode == "bare":
+                # Peers that end their replies with no NUL at all.
+                conn.sendall(body)
+            elif mode == "split":
+                conn.sendall(body)
+                conn.sendall(b"\x00")
             else:
                 conn.sendall(body + b"\x00")
         elif kind == "MENU_ITEMS_REQ":

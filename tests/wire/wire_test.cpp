@@ -125,7 +125,7 @@ TEST(Wire, ChannelAsClientOfAnIndependentServer)
     EXPECT_EQ(peer.line(),
               "NOTE {\"client_id\":\"unknow\",\"message_type\":\"NOTE\",\"n\":-1,\"text\":\"\xe4\xb8\xad\xe6\x96\x87 \\\"q\\\"\"}");
 
-    for (const std::string mode : {"plain", "after"}) {
+    for (const std::string mode : {"plain", "after", "bare", "split", "bare", "plain"}) {
         json request = {{"message_type", "ECHO"}, {"text", mode}, {"text1", mode}};
         json reply;
         ASSERT_TRUE(channel.request(request, reply, 3000)) << mode;
