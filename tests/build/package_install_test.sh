@@ -32,8 +32,13 @@ fi
 headers=() missing=0
 for header in "$source_dir"/libs/Utils/*.h; do
     name=$(basename "$header")
-    headers+=("$name")
     checks=$((checks + 1))
+    # A unit's private header (…Internal.h) is the library's own business.
+    if [[ $name == *Internal.h ]]; then
+        [ ! -e "$prefix/include/BrackmoorUtils/$name" ] || fail "the private header $name is installed"
+        continue
+    fi
+    headers+=("$name")
     if ! cmp -s "$header" "$prefix/include/BrackmoorUtils/$name"; then
         fail "the library's header $name is not installed as $prefix/include/BrackmoorUtils/$name"
         missing=$((missing + 1))
