@@ -96,7 +96,8 @@ int createBeside(const std::string& target, std::string& temporary, std::string&
 }
 
 // Writes the whole file anew beside the old one and renames it into place, so that a full disk or
-// a crash leaves the old settings whole. A file there that is not a regular one is never replaced.
+// a crash leaves the old settings whole. A file there that is not a regular one is never replaced,
+// nor one past the read bound: it was read as no settings, and a save would keep only the new key.
 bool writeIni(const BrackmoorSettings::Ini& ini, const std::string& path, std::string& why)
 {
     const std::string target = saveTarget(path, why);
@@ -106,6 +107,10 @@ bool writeIni(const BrackmoorSettings::Ini& ini, const std::string& path, std::s
     const bool exists = ::lstat(target.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode)) {
         why = "not a regular file";
+        return false;
+    }
+    if (exists && static_cast<uintmax_t>(old.st_size) > kSmallFileLimit) {
+        why = "larger than " + std::to_string(kSmallFileLimit) + " bytes, so it was not read";
         return false;
     }
     std::string temporary;

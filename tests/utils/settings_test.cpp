@@ -261,16 +261,26 @@ TEST_F(SettingsTest, FifoInPlaceOfTheFileIsNeitherReadNorWritten)
 }
 
 // The settings file is read whole, so one past the bound of a small file (a runaway file, a link to
-// a huge one) reads as no settings, as an unreadable one does; one at the bound is read.
-TEST_F(SettingsTest, FileOverTheReadLimitReadsAsNoSettings)
+// a huge one) reads as no settings, as an unreadable one does; one at the bound is read. What was
+// not read is never saved over: a save would keep only the new key.
+TEST_F(SettingsTest, FileOverTheReadLimitReadsAsNoSettingsAndIsKept)
 {
     const std::string head = "[General]\nSLanguage = 1\n";
     for (const size_t size : {kSmallFileLimit, kSmallFileLimit + 1}) {
         SCOPED_TRACE("a settings file of " + std::to_string(size) + " bytes");
-        writeAll(iniPath, head + "; " + std::string(size - head.size() - 3, 'x') + "\n");
+        const std::string contents = head + "; " + std::string(size - head.size() - 3, 'x') + "\n";
+        writeAll(iniPath, contents);
         ASSERT_EQ(fs::file_size(iniPath), size);
-        const std::string expected = size <= kSmallFileLimit ? "1" : "0";
-        inChild([expected] { EXPECT_EQ(BrackmoorSettings::instance().getValue(SLanguage, "0"), expected); });
+        const bool readable = size <= kSmallFileLimit;
+        inChild([readable] {
+            EXPECT_EQ(BrackmoorSettings::instance().getValue(SLanguage, "0"), readable ? "1" : "0");
+            EXPECT_EQ(BrackmoorSettings::instance().setValue(STheme, "dark"), readable);
+        });
+        if (!readable) {
+            const std::string after = readAll(iniPath);
+            EXPECT_TRUE(after == contents) << "the unread file was saved over: " << iniPath << " now holds "
+                                           << after.size() << " bytes, beginning " << after.substr(0, 40);
+        }
     }
 }
 
